@@ -1,0 +1,32 @@
+# broker_add_test(NAME <name> SOURCES <files...> LIBS <targets...>)
+#
+# One GoogleTest executable; each TEST becomes its own CTest test. The
+# message-library leak check fixture lives in kivo_msg_testing.
+function(broker_add_test)
+    cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+    add_executable(${T_NAME} ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+    gtest_discover_tests(${T_NAME}
+        DISCOVERY_TIMEOUT 120
+        PROPERTIES TIMEOUT 300)
+endfunction()
+
+# Code that goes into the loadable module: hidden by default, so that the
+# module exports exactly what it marks for export.
+function(broker_hidden_visibility target)
+    set_target_properties(${target} PROPERTIES
+        CXX_VISIBILITY_PRESET hidden
+        C_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# broker_add_benchmark(NAME <name> SOURCES <files...> LIBS <targets...>)
+# Only in builds configured with BROKER_BENCHMARKS; not run by CTest.
+function(broker_add_benchmark)
+    if(NOT BROKER_BENCHMARKS)
+        return()
+    endif()
+    cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+    add_executable(${B_NAME} ${B_SOURCES})
+    target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark_main Threads::Threads)
+endfunction()

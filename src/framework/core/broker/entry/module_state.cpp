@@ -1,0 +1,7 @@
+#include "framework/core/broker/entry/module_state.h"
+
+namespace broker {
+
+ModuleState g_module;
+
+}  // namespace broker
