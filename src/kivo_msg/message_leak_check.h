@@ -1,0 +1,38 @@
+// Leak check for tests that create messages.
+//
+// MessageLeakCheck is a GoogleTest fixture whose TearDown waits (polling, up
+// to 10 seconds, since asynchronous delivery threads may still be releasing
+// their shares) until no message and no share of the message library is
+// alive, and fails the test with both counts when that does not happen.
+// Fixtures that cannot derive from it call ExpectNoLiveMessages() from their
+// own TearDown, after they have released everything they own.
+//
+// Threads: call from the test's main thread. The counters it reads are
+// process-wide, so tests in one binary must not overlap (GoogleTest runs them
+// one after another).
+#ifndef KIVO_MSG_MESSAGE_LEAK_CHECK_H_
+#define KIVO_MSG_MESSAGE_LEAK_CHECK_H_
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+namespace kivo_msg {
+namespace testing {
+
+// Waits up to `timeout_ms` for zero live messages and zero live shares.
+// Returns true when both reached 0; otherwise stores the last counts seen.
+bool WaitForNoLiveMessages(uint32_t timeout_ms, uint32_t* live_messages, uint32_t* live_shares);
+
+// Adds a non-fatal failure naming both counts unless everything is released
+// within 10 seconds.
+void ExpectNoLiveMessages();
+
+class MessageLeakCheck : public ::testing::Test {
+  protected:
+    void TearDown() override { ExpectNoLiveMessages(); }
+};
+
+}  // namespace testing
+}  // namespace kivo_msg
+
+#endif  // KIVO_MSG_MESSAGE_LEAK_CHECK_H_
