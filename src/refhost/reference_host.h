@@ -53,6 +53,8 @@ constexpr uint32_t kHostNullHandle = 0xE0FE0003u;
 constexpr uint32_t kHostNoTarget = 0xE0FE0004u;
 // A handler threw; the exception was caught in the host.
 constexpr uint32_t kHostHandlerFailed = 0xE0FE0005u;
+// The host itself failed (out of memory); nothing was called.
+constexpr uint32_t kHostInternalError = 0xE0FE0006u;
 
 // An in-process interface: receives (command, input, output) of each
 // SendCommand on one of its handles and returns the result of the slot.
@@ -196,7 +198,8 @@ class ReferenceHost {
     // Empties the log; handle tracking and the balance stay as they are.
     void ClearCalls();
     // Waits until `predicate` holds for the log (checked at once and after
-    // every recorded call); false when `timeout` passes first.
+    // every recorded call); false when `timeout` passes first. The predicate
+    // runs under the host's lock and must not call the host.
     bool WaitForCalls(const std::function<bool(const std::vector<CallRecord>&)>& predicate,
                       std::chrono::milliseconds timeout) const;
     // Waits until the log holds at least `count` SendCommand records with
@@ -246,10 +249,13 @@ class RecordingSubscriber {
     Handler AsHandler() const;
     void SetAction(Action action);
 
+    // Every delivery in order of arrival, those still running included.
     std::vector<Delivery> Deliveries() const;
     std::vector<uint32_t> Commands() const;
+    // Deliveries that have returned (their action included).
     size_t Count() const;
     bool WaitForCount(size_t count, std::chrono::milliseconds timeout) const;
+    // Forgets every delivery; only while none is running.
     void Clear();
 
   private:

@@ -1,0 +1,123 @@
+// LoadedModule: one module library opened with dlopen, its exports resolved.
+#include <dlfcn.h>
+
+#include <string>
+#include <vector>
+
+#include "refhost/reference_host.h"
+
+namespace refhost {
+
+namespace {
+
+template <typename Fn>
+void Resolve(void* library, const char* name, Fn* out, std::vector<std::string>* missing) {
+    dlerror();
+    void* symbol = dlsym(library, name);
+    if (symbol == nullptr) {
+        missing->push_back(name);
+        return;
+    }
+    *out = reinterpret_cast<Fn>(symbol);
+}
+
+}  // namespace
+
+std::shared_ptr<LoadedModule> LoadedModule::Open(const std::string& path, std::string* error) {
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* why = dlerror();
+        if (error != nullptr) {
+            *error =
+                "cannot load module '" + path + "': " + (why != nullptr ? why : "unknown error");
+        }
+        return nullptr;
+    }
+
+    std::shared_ptr<LoadedModule> module(new LoadedModule());
+    module->path_ = path;
+    std::vector<std::string> missing;
+    Resolve(library, "Plugin_Interface_Initialize", &module->initialize_, &missing);
+    Resolve(library, "Plugin_Interface_PostInitialize", &module->postInitialize_, &missing);
+    Resolve(library, "Plugin_Interface_PreUninitialize", &module->preUninitialize_, &missing);
+    Resolve(library, "Plugin_Interface_Uninitialize", &module->uninitialize_, &missing);
+    Resolve(library, "Plugin_Interface_OnNotify", &module->onNotify_, &missing);
+    Resolve(library, "Plugin_Interface_QueryInterface", &module->queryInterface_, &missing);
+    Resolve(library, "Plugin_Interface_Release", &module->release_, &missing);
+    Resolve(library, "Plugin_Interface_GetModuleID", &module->getModuleId_, &missing);
+    Resolve(library, "Plugin_Interface_GetModuleVersion", &module->getModuleVersion_, &missing);
+    Resolve(library, "Plugin_Interface_CallFunc", &module->callFunc_, &missing);
+    if (!missing.empty()) {
+        dlclose(library);
+        if (error != nullptr) {
+            std::string names;
+            for (const std::string& name : missing) {
+                names += (names.empty() ? "" : ", ") + name;
+            }
+            *error = "module '" + path + "' lacks the export" + (missing.size() > 1 ? "s " : " ") +
+                     names;
+        }
+        return nullptr;
+    }
+    module->library_ = library;
+    module->moduleId_ = module->getModuleId_();
+    return module;
+}
+
+LoadedModule::~LoadedModule() {
+    if (library_ == nullptr) {
+        return;
+    }
+    // A module left initialised still runs threads out of its code; stop
+    // them before the code goes away.
+    if (initialized_) {
+        Uninitialize();
+    }
+    dlclose(library_);
+}
+
+uint32_t LoadedModule::Initialize(HostServicesTable* table) {
+    initialized_ = true;
+    return initialize_(table);
+}
+
+uint32_t LoadedModule::PostInitialize() {
+    return postInitialize_();
+}
+
+uint32_t LoadedModule::PreUninitialize() {
+    return preUninitialize_();
+}
+
+uint32_t LoadedModule::Uninitialize() {
+    uint32_t result = uninitialize_();
+    initialized_ = false;
+    return result;
+}
+
+uint32_t LoadedModule::OnNotify(uint32_t type, void* unused, KIVO_DataHandleWrapper* reply) {
+    return onNotify_(type, unused, reply);
+}
+
+ICommonPluginInterface* LoadedModule::QueryInterface(uint32_t interfaceId) {
+    return queryInterface_(interfaceId);
+}
+
+void LoadedModule::Release(ICommonPluginInterface* target) {
+    release_(target);
+}
+
+uint32_t LoadedModule::GetModuleID() {
+    return getModuleId_();
+}
+
+ModuleVersion* LoadedModule::GetModuleVersion(ModuleVersion* out) {
+    return getModuleVersion_(out);
+}
+
+uint32_t LoadedModule::CallFunc(ICommonPluginInterface* target, uint32_t command, void* payload,
+                                uintptr_t extra) {
+    return callFunc_(target, command, payload, extra);
+}
+
+}  // namespace refhost
