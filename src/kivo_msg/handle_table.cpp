@@ -1,0 +1,154 @@
+#include "kivo_msg/handle_table.h"
+
+#include <chrono>
+#include <new>
+#include <random>
+
+namespace kivo_msg {
+namespace detail {
+namespace {
+
+uint64_t Mix64(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return x;
+}
+
+uint64_t MakeSecret() {
+    uint64_t seed = 0;
+    try {
+        std::random_device device;
+        seed = (static_cast<uint64_t>(device()) << 32) ^ device();
+    } catch (...) {
+        // No entropy source: fall back to the clock and the address space.
+    }
+    static int anchor;
+    seed ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    seed ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&anchor)) << 16;
+    return Mix64(seed);
+}
+
+}  // namespace
+
+HandleTable& HandleTable::Instance() {
+    // Never destroyed: shares may still be released by threads running at
+    // process exit, and chunks must outlive every handle that names them.
+    static HandleTable* const table = new HandleTable;
+    return *table;
+}
+
+HandleTable::HandleTable() : secret_(MakeSecret()), liveShares_(0), nextShard_(0) {
+    for (Shard& shard : shards_) {
+        for (std::atomic<Slot*>& chunk : shard.chunks)
+            chunk.store(nullptr, std::memory_order_relaxed);
+    }
+}
+
+uint32_t HandleTable::CheckWord(uint32_t index, uint32_t generation) const noexcept {
+    const uint64_t mixed = Mix64(((static_cast<uint64_t>(index) << 32) | generation) ^ secret_);
+    const uint32_t check = static_cast<uint32_t>(mixed ^ (mixed >> 32));
+    return check != 0 ? check : 0x9E3779B9u;
+}
+
+HandleTable::Slot* HandleTable::Find(uint32_t index) const noexcept {
+    const uint32_t local = index / kShards;
+    const uint32_t chunk = local / kChunkSlots;
+    if (chunk >= kChunksPerShard) return nullptr;
+    Slot* slots = shards_[index % kShards].chunks[chunk].load(std::memory_order_acquire);
+    return slots == nullptr ? nullptr : &slots[local % kChunkSlots];
+}
+
+uint32_t HandleTable::TakeSlot(uint32_t shardIndex) noexcept {
+    Shard& shard = shards_[shardIndex];
+    std::lock_guard<std::mutex> guard(shard.freeLock);
+    uint32_t local = shard.freeHead;
+    if (local != kNoSlot) {
+        Slot* slot = Find(local * kShards + shardIndex);
+        shard.freeHead = slot->nextFree;
+        slot->nextFree = kNoSlot;
+    } else {
+        if (shard.used >= kChunkSlots * kChunksPerShard) return kNoSlot;
+        local = shard.used;
+        const uint32_t chunk = local / kChunkSlots;
+        if (shard.chunks[chunk].load(std::memory_order_relaxed) == nullptr) {
+            Slot* slots = new (std::nothrow) Slot[kChunkSlots];
+            if (slots == nullptr) return kNoSlot;
+            shard.chunks[chunk].store(slots, std::memory_order_release);
+        }
+        ++shard.used;
+    }
+    return local * kShards + shardIndex;
+}
+
+void HandleTable::FreeSlot(uint32_t index, Slot* slot) noexcept {
+    Shard& shard = shards_[index % kShards];
+    std::lock_guard<std::mutex> guard(shard.freeLock);
+    slot->nextFree = shard.freeHead;
+    shard.freeHead = index / kShards;
+}
+
+KIVO_MsgStatus HandleTable::Insert(Message* message, KIVO_DataHandle* out) noexcept {
+    static thread_local const uint32_t myShard =
+        nextShard_.fetch_add(1, std::memory_order_relaxed) % kShards;
+    const uint32_t index = TakeSlot(myShard);
+    if (index == kNoSlot) return KIVO_MSG_E_NO_MEMORY;
+    Slot* slot = Find(index);
+    // Counted before the share can be named, so that the counters never dip
+    // below the true number.
+    message->ShareAdded();
+    liveShares_.fetch_add(1, std::memory_order_relaxed);
+    uint32_t generation;
+    uint32_t check;
+    {
+        std::lock_guard<std::mutex> guard(slot->lock);
+        generation = slot->generation;
+        check = CheckWord(index, generation);
+        slot->check = check;
+        slot->message = message;
+    }
+    out->words[0] = index;
+    out->words[1] = generation;
+    out->words[2] = check;
+    return KIVO_MSG_OK;
+}
+
+Message* HandleTable::Acquire(const KIVO_DataHandle& handle) noexcept {
+    if (handle.words[2] == 0) return nullptr;
+    Slot* slot = Find(handle.words[0]);
+    if (slot == nullptr) return nullptr;
+    std::lock_guard<std::mutex> guard(slot->lock);
+    if (slot->message == nullptr || slot->generation != handle.words[1] ||
+        slot->check != handle.words[2]) {
+        return nullptr;
+    }
+    slot->message->AddRef();
+    return slot->message;
+}
+
+Message* HandleTable::Remove(const KIVO_DataHandle& handle) noexcept {
+    if (handle.words[2] == 0) return nullptr;
+    Slot* slot = Find(handle.words[0]);
+    if (slot == nullptr) return nullptr;
+    Message* message;
+    {
+        std::lock_guard<std::mutex> guard(slot->lock);
+        if (slot->message == nullptr || slot->generation != handle.words[1] ||
+            slot->check != handle.words[2]) {
+            return nullptr;
+        }
+        message = slot->message;
+        slot->message = nullptr;
+        slot->check = 0;
+        if (++slot->generation == 0) slot->generation = 1;
+    }
+    message->ShareRemoved();
+    liveShares_.fetch_sub(1, std::memory_order_release);
+    FreeSlot(handle.words[0], slot);
+    return message;
+}
+
+}  // namespace detail
+}  // namespace kivo_msg

@@ -1,0 +1,106 @@
+// Message: the library's object behind every data handle.
+//
+// A message holds its type, an ordered list of puts (numbers and UTF-16
+// strings under tags, each tag's values readable by index) and an ordered
+// list of nested child messages. It is reference counted: every share in the
+// handle table, every nesting into a parent and every short-lived lookup
+// holds one reference; the last Release deletes it and releases the children
+// it nests. Nesting never forms a cycle (PutData checks under NestLock()), so
+// counting alone frees everything.
+//
+// Threads: every member may be called from any thread on a message the caller
+// holds a reference to. Puts and reads are serialised by the message's own
+// lock. The list of children changes only under NestLock() and the message's
+// lock; lock order: NestLock() before any message lock, and no two message
+// locks are ever held at once.
+#ifndef KIVO_MSG_MESSAGE_H_
+#define KIVO_MSG_MESSAGE_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kivo_msg/kivo_msg.h"
+#include "kivo_msg/kivo_msg_inspect.h"
+
+namespace kivo_msg {
+namespace detail {
+
+struct Put {
+    uint32_t tag;
+    PutKind kind;
+    uint32_t value;       // number bits; 0 for a string
+    std::u16string text;  // strings only
+};
+
+class Message {
+  public:
+    // A new message with one reference, owned by the caller.
+    explicit Message(uint32_t type);
+    ~Message();
+    Message(const Message&) = delete;
+    Message& operator=(const Message&) = delete;
+
+    uint32_t Type() const { return type_; }
+    uint64_t Id() const { return id_; }
+
+    void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+    // Drops one reference; the last one deletes the message and, without
+    // recursion, every child that it held the last reference to. Null is
+    // accepted. Never throws.
+    static void Release(Message* message) noexcept;
+
+    // Share counting for inspection; the handle table keeps it in step.
+    void ShareAdded() { shares_.fetch_add(1, std::memory_order_relaxed); }
+    void ShareRemoved() { shares_.fetch_sub(1, std::memory_order_relaxed); }
+    uint32_t Shares() const { return shares_.load(std::memory_order_relaxed); }
+
+    // Appends one put. Throw std::bad_alloc and leave the message unchanged.
+    void PutNumber(uint32_t tag, PutKind kind, uint32_t value);
+    void PutString(uint32_t tag, std::u16string text);
+
+    KIVO_MsgStatus GetUInt32At(uint32_t tag, uint32_t index, uint32_t* out) const;
+    KIVO_MsgStatus GetSizeOf(uint32_t tag, uint32_t* out) const;
+
+    // Caller holds NestLock(). True when `target` is this message or one of
+    // its descendants.
+    bool Reaches(const Message* target) const;
+    // Caller holds NestLock() and has checked that `child` does not reach
+    // this message. Takes a reference to `child` for the nesting. Throws
+    // std::bad_alloc and leaves everything unchanged.
+    void AddChild(Message* child);
+
+    // Copies the puts, the type and the id into `out`, and the children into
+    // `children` with one new reference each, which the caller releases.
+    void CopyTo(MessageSnapshot* out, std::vector<Message*>* children) const;
+
+    // Serialises every change to any message's children, and the cycle check
+    // that comes before it.
+    static std::mutex& NestLock();
+
+  private:
+    void AppendLocked(Put put);
+
+    const uint32_t type_;
+    const uint64_t id_;
+    std::atomic<uint32_t> refs_;    // atomic, no lock
+    std::atomic<uint32_t> shares_;  // atomic, no lock; for inspection only
+    mutable std::mutex lock_;       // this message's lock
+    std::vector<Put> puts_;         // guarded by lock_
+    std::unordered_map<uint32_t, std::vector<uint32_t>>
+        byTag_;                       // guarded by lock_: indices into puts_
+    std::vector<Message*> children_;  // written under NestLock() and lock_; read under either
+    Message* nextDying_ = nullptr;    // used only by Release on a message nobody else references
+};
+
+// Messages alive in the process.
+uint32_t LiveMessages();
+
+}  // namespace detail
+}  // namespace kivo_msg
+
+#endif  // KIVO_MSG_MESSAGE_H_
