@@ -1,16 +1,107 @@
-// The scheduler thread, immediate runs and enumeration of the task table.
-#if __has_include("framework/core/broker/pool/pool.h")
+// The scheduler thread, run-now requests and the enumeration of the task
+// table. The thread sleeps on {stop event, timer}; each timer expiry is one
+// scan of the table under the exclusive task lock (ScanTasks).
+#include <stdint.h>
+
+#include <algorithm>
+#include <boost/thread/locks.hpp>
+#include <exception>
+
 #include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/pool/task_job.h"
 
 namespace broker {
 
-unsigned TaskManagerImp::SchedulerThreadProc(void*) {
-    return 0;
+namespace {
+
+int64_t CurrentFileTime() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) |
+                                now.dwLowDateTime);
 }
 
-void TaskManagerImp::RunTasksNow(const std::set<uint32_t>&) {}
+}  // namespace
 
-void TaskManagerImp::EnumerateTasks(KIVO_TaskCallback, uintptr_t) {}
+unsigned TaskManagerImp::SchedulerThreadProc(void* core) {
+    TaskManagerImp* self = static_cast<TaskManagerImp*>(core);
+    if (self == nullptr) return 0;
+    for (;;) {
+        // The lowest signalled index is reported: a stop wins over an expiry.
+        const DWORD woken = WaitForMultipleObjects(2, self->waitHandles, FALSE, INFINITE);
+        if (woken != WAIT_OBJECT_0 + 1) return 0;  // the stop event, or a failed wait
+        self->ScanTasks();
+    }
+}
+
+void TaskManagerImp::ScanTasks() {
+    boost::unique_lock<boost::shared_mutex> lock(taskLock);
+
+    // Timed entries are due up to the time the timer was armed to, but never
+    // past the present: a registration may have moved nextDueTime to an
+    // earlier time that has not come yet after the timer fired and before
+    // this scan got the lock. Entries due between nextDueTime and now are
+    // left for the wake-up that re-arming to their (past) time causes at
+    // once. A run-now wake-up (nextDueTime 0) runs timed entries only when
+    // they are listed.
+    const int64_t now = CurrentFileTime();
+    const bool timed = nextDueTime != 0;
+    const int64_t limit = std::min(nextDueTime, now);
+    const bool runNowServed = runNowPending;
+
+    int64_t minimum = 0;
+    bool postingFailed = false;
+    size_t index = 0;
+    while (index < tasks.size()) {
+        const KIVO_TaskEntry& entry = tasks[index];
+        const bool due = (timed && entry.task.dueTime <= limit) ||
+                         (runNowServed && runNow.count(entry.task.commandId) != 0);
+        if (due && !postingFailed) {
+            try {
+                pool->schedule(pool::MakeTaskJob(this, entry.task, entry.runArgument));
+            } catch (const std::exception&) {
+                // Nothing was queued. This entry and the later ones stay.
+                postingFailed = true;
+            }
+            if (!postingFailed) {
+                // The later entries move down and keep their order.
+                tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(index));
+                continue;
+            }
+        }
+        if (minimum == 0 || entry.task.dueTime < minimum) minimum = entry.task.dueTime;
+        ++index;
+    }
+
+    if (postingFailed) {
+        // Try again shortly. A pending run-now request stays pending, so its
+        // listed entries are tried again too (and timed registrations leave
+        // this arming alone while it is pending).
+        nextDueTime = now + kTaskJobRetryDelay;
+        ArmTimer(nextDueTime);
+        return;
+    }
+
+    nextDueTime = minimum;  // 0 exactly when the table is empty
+    runNow.clear();
+    runNowPending = false;
+    if (minimum != 0) ArmTimer(minimum);
+}
+
+void TaskManagerImp::RunTasksNow(const std::set<uint32_t>& ids) {
+    boost::unique_lock<boost::shared_mutex> lock(taskLock);
+    runNow.insert(ids.begin(), ids.end());
+    runNowPending = true;
+    nextDueTime = 0;
+    ArmTimer(0);  // long past: the timer is signalled at once
+}
+
+void TaskManagerImp::EnumerateTasks(KIVO_TaskCallback callback, uintptr_t context) {
+    if (callback == nullptr) return;
+    boost::shared_lock<boost::shared_mutex> lock(taskLock);
+    for (KIVO_TaskEntry& entry : tasks) {
+        if (!callback(&entry, context)) break;
+    }
+}
 
 }  // namespace broker
-#endif

@@ -93,7 +93,40 @@ private:
     std::unique_ptr<pool::pool_handle> pool;
     boost::shared_mutex taskLock;
     std::set<uint32_t> runNow;  // guarded by taskLock
+
+    // --- Task scheduling (task_registration.cpp, scheduler_thread.cpp) ---
+    //
+    // nextDueTime is the absolute time to which the timer was last armed for
+    // stored tasks, 0 when no timed wake-up is armed. A run-now request is
+    // kept apart from it: while runNowPending is set the timer is armed to
+    // fire at once, and a timed registration appends its entry without
+    // touching the timer (re-arming would cancel that wake-up); the scan that
+    // serves the request re-arms to the earliest stored due time. A scan runs
+    // the entries due by min(nextDueTime, now) and, while a request is
+    // pending, the entries whose command ID is in runNow; no entry runs
+    // before its due time unless a request lists its command ID.
+
+    // A run-now request (also one with an empty set) that no scan has served
+    // yet. guarded by taskLock
+    bool runNowPending = false;
+
+    // One wake-up of the scheduler thread: takes taskLock exclusively, posts
+    // the due entries in table order and re-arms the timer. A job that cannot
+    // be built or posted ends the posting; that entry and the later ones stay
+    // in the table, a pending run-now request stays pending, and the timer is
+    // re-armed kTaskJobRetryDelay ahead so they are tried again.
+    void ScanTasks();
+    // Arms the timer, one-shot, to the absolute file time `dueTime` (0: at
+    // once). The caller holds taskLock exclusively.
+    void ArmTimer(int64_t dueTime);
+    // The current system time plus the magnitude of `delay` (a negative due
+    // time), as an absolute file time; saturates instead of overflowing.
+    static int64_t AbsoluteDueTime(int64_t delay);
 };
+
+// How far ahead the scheduler thread retries a scan whose posting failed,
+// in 100-ns units (100 ms).
+constexpr int64_t kTaskJobRetryDelay = 100 * 10000;
 
 }  // namespace broker
 

@@ -1,10 +1,72 @@
-// Task registration: TaskManagerImp::ScheduleTask.
-#if __has_include("framework/core/broker/pool/pool.h")
+// Task registration: ScheduleTask and the helpers it shares with the
+// scheduler thread. A task due at once goes straight to the worker pool; a
+// timed task is copied into the task table, and the timer is armed when the
+// task is the earliest one or nothing is armed.
+#include <stdint.h>
+
+#include <boost/thread/locks.hpp>
+#include <exception>
+
 #include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/pool/task_job.h"
 
 namespace broker {
 
-void TaskManagerImp::ScheduleTask(KIVO_Task*, uintptr_t) {}
+int64_t TaskManagerImp::AbsoluteDueTime(int64_t delay) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const int64_t current =
+        static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+    // The magnitude, also of the most negative delay.
+    const uint64_t magnitude =
+        delay < 0 ? 0u - static_cast<uint64_t>(delay) : static_cast<uint64_t>(delay);
+    if (current < 0 || magnitude > static_cast<uint64_t>(INT64_MAX - current)) return INT64_MAX;
+    return current + static_cast<int64_t>(magnitude);
+}
+
+void TaskManagerImp::ArmTimer(int64_t dueTime) {
+    LARGE_INTEGER due;
+    due.QuadPart = dueTime;
+    // Without a scheduler thread there is no timer; the call is refused then.
+    SetWaitableTimer(waitHandles[1], &due, 0, nullptr, nullptr, FALSE);
+}
+
+void TaskManagerImp::ScheduleTask(KIVO_Task* task, uintptr_t runArgument) {
+    if (task == nullptr) return;
+
+    if (task->dueTime != 0) {
+        // A delay becomes the absolute time it ends at, in the caller's record too.
+        if (task->dueTime < 0) task->dueTime = AbsoluteDueTime(task->dueTime);
+        const int64_t due = task->dueTime;
+
+        boost::unique_lock<boost::shared_mutex> lock(taskLock);
+        tasks.emplace_back(*task, runArgument);
+        // A pending run-now wake-up re-arms the timer itself once it has run.
+        if (!runNowPending && (nextDueTime == 0 || due < nextDueTime)) {
+            nextDueTime = due;
+            ArmTimer(due);
+        }
+        return;
+    }
+
+    // Due at once: no lock of the core, straight to the pool.
+    if (!task->HasAttachedMessage()) {
+        pool->schedule(pool::MakeTaskJob(this, *task, runArgument));
+        return;
+    }
+    // The run releases the attached message, so the job gets a share of its
+    // own and the caller keeps its reference. The copy's handle is emptied
+    // before the share is taken into it.
+    KIVO_Task own(*task);
+    own.attachedHandle() = KIVO_DataHandle{};
+    KIVO_Msg_ShareDataHandle(task->attachedHandle(), &own.attachedHandle());
+    try {
+        pool->schedule(pool::MakeTaskJob(this, own, runArgument));
+    } catch (...) {
+        // No job took the share: release it here.
+        KIVO_Msg_DestroyDataHandle(&own.attachedHandle());
+        throw;
+    }
+}
 
 }  // namespace broker
-#endif
