@@ -1,0 +1,31 @@
+// TaskManager: construction, destruction and identity of interface 41.
+#include "framework/core/broker/interfaces/task_manager.h"
+
+#include "broker/ids.h"
+#include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/entry/module_identity.h"
+
+namespace broker {
+
+TaskManager::TaskManager() : imp(new TaskManagerImp()) {}
+
+TaskManager::~TaskManager() {
+    if (imp != nullptr) {
+        delete imp;  // through the core's virtual destructor
+        imp = nullptr;
+    }
+}
+
+uint32_t TaskManager::GetModuleID() {
+    return kModuleId;
+}
+
+uint32_t TaskManager::GetInterfaceID() {
+    return kTaskManagerInterfaceId;
+}
+
+ModuleVersion* TaskManager::GetModuleVersion(ModuleVersion* out) {
+    return FillModuleVersion(out);
+}
+
+}  // namespace broker
