@@ -172,7 +172,17 @@ ReferenceHost::ReferenceHost() : impl_(new Impl()) {
 }
 
 ReferenceHost::~ReferenceHost() {
-    UnloadAllModules();
+    std::map<uint32_t, std::shared_ptr<LoadedModule>> modules;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        modules.swap(impl_->modules);
+    }
+    for (auto& entry : modules) {
+        if (entry.second->initialized()) {
+            entry.second->Uninitialize();
+        }
+    }
+    modules.clear();
     delete impl_;
 }
 

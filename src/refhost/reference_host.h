@@ -10,13 +10,15 @@
 // GetInterface was matched by exactly one ReleaseInterface (`IsBalanced`,
 // `BalanceReport`).
 //
-// Ownership: the host owns its registered handlers and its loaded modules.
-// A handle keeps its target alive from GetInterface to ReleaseInterface, so a
-// handler that is unregistered, or a module that is unloaded, while a handle
-// on it is still out stays valid for that handle (a module's library is closed
-// when the last handle on it is released). The host must outlive every module
-// that holds its table: destroy or unload modules first (the destructor does
-// so itself).
+// Ownership: the host owns its registered handlers and holds its loaded
+// modules. A handle keeps its target alive from GetInterface to
+// ReleaseInterface, so a handler that is unregistered, or a module that is
+// unloaded, while a handle on it is still out stays valid for that handle. A
+// module's library is closed when the last reference to it goes (the host's,
+// a handle's, a caller's), after an Uninitialize if it is still initialised.
+// The host must outlive every module that uses its table: its destructor
+// uninitialises the modules that it loaded; a module opened elsewhere and
+// given this table must be uninitialised before the host goes.
 //
 // Threads: every member function and every table slot may be called from any
 // thread at once. The host never holds its own lock while it calls a handler
@@ -113,6 +115,8 @@ class LoadedModule {
     const std::string& path() const { return path_; }
     // Plugin_Interface_GetModuleID as read once at load.
     uint32_t moduleId() const { return moduleId_; }
+    // Initialize was called through this object and Uninitialize was not.
+    bool initialized() const { return initialized_; }
 
     uint32_t Initialize(HostServicesTable* table);
     uint32_t PostInitialize();
@@ -151,7 +155,9 @@ class LoadedModule {
 class ReferenceHost {
   public:
     ReferenceHost();
-    // Unloads every module (see LoadedModule), then frees the handlers.
+    // Uninitialises every module that it loaded and that is still
+    // initialised (also one that someone else still holds, as it would go on
+    // using this host's table), unloads them, then frees the handlers.
     ~ReferenceHost();
     ReferenceHost(const ReferenceHost&) = delete;
     ReferenceHost& operator=(const ReferenceHost&) = delete;

@@ -492,6 +492,20 @@ TEST_F(ReferenceHostModuleTest, RefusesASecondModuleWithTheSameId) {
     EXPECT_EQ(host_.Module(kTestPluginModuleId), module_);
 }
 
+TEST(ReferenceHostLoadTest, DestroyedHostUninitialisesItsModulesFirst) {
+    std::shared_ptr<LoadedModule> module;
+    {
+        ReferenceHost host;
+        module = host.LoadModule(REFHOST_TEST_PLUGIN_PATH);
+        ASSERT_NE(module, nullptr);
+        module->Initialize(host.Table());
+        EXPECT_TRUE(module->initialized());
+    }
+    // The module no longer holds the table of the host that is gone.
+    EXPECT_FALSE(module->initialized());
+    EXPECT_EQ(module->QueryInterface(kTestPluginInterfaceId), nullptr);
+}
+
 TEST(ReferenceHostLoadTest, ReportsModulesThatCannotBeUsed) {
     ReferenceHost host;
     std::string error;
