@@ -40,7 +40,7 @@ HandleTable& HandleTable::Instance() {
     return *table;
 }
 
-HandleTable::HandleTable() : secret_(MakeSecret()), liveShares_(0), nextShard_(0) {
+HandleTable::HandleTable() : secret_(MakeSecret()), nextShard_(0) {
     for (Shard& shard : shards_) {
         for (std::atomic<Slot*>& chunk : shard.chunks)
             chunk.store(nullptr, std::memory_order_relaxed);
@@ -80,6 +80,7 @@ uint32_t HandleTable::TakeSlot(uint32_t shardIndex) noexcept {
         }
         ++shard.used;
     }
+    ++shard.live;
     return local * kShards + shardIndex;
 }
 
@@ -88,6 +89,16 @@ void HandleTable::FreeSlot(uint32_t index, Slot* slot) noexcept {
     std::lock_guard<std::mutex> guard(shard.freeLock);
     slot->nextFree = shard.freeHead;
     shard.freeHead = index / kShards;
+    --shard.live;
+}
+
+uint32_t HandleTable::LiveShares() noexcept {
+    uint32_t total = 0;
+    for (Shard& shard : shards_) {
+        std::lock_guard<std::mutex> guard(shard.freeLock);
+        total += shard.live;
+    }
+    return total;
 }
 
 KIVO_MsgStatus HandleTable::Insert(Message* message, KIVO_DataHandle* out) noexcept {
@@ -96,10 +107,9 @@ KIVO_MsgStatus HandleTable::Insert(Message* message, KIVO_DataHandle* out) noexc
     const uint32_t index = TakeSlot(myShard);
     if (index == kNoSlot) return KIVO_MSG_E_NO_MEMORY;
     Slot* slot = Find(index);
-    // Counted before the share can be named, so that the counters never dip
+    // Counted before the share can be named, so that the count never dips
     // below the true number.
     message->ShareAdded();
-    liveShares_.fetch_add(1, std::memory_order_relaxed);
     uint32_t generation;
     uint32_t check;
     {
@@ -120,10 +130,7 @@ Message* HandleTable::Acquire(const KIVO_DataHandle& handle) noexcept {
     Slot* slot = Find(handle.words[0]);
     if (slot == nullptr) return nullptr;
     std::lock_guard<std::mutex> guard(slot->lock);
-    if (slot->message == nullptr || slot->generation != handle.words[1] ||
-        slot->check != handle.words[2]) {
-        return nullptr;
-    }
+    if (!Names(*slot, handle)) return nullptr;
     slot->message->AddRef();
     return slot->message;
 }
@@ -135,17 +142,13 @@ Message* HandleTable::Remove(const KIVO_DataHandle& handle) noexcept {
     Message* message;
     {
         std::lock_guard<std::mutex> guard(slot->lock);
-        if (slot->message == nullptr || slot->generation != handle.words[1] ||
-            slot->check != handle.words[2]) {
-            return nullptr;
-        }
+        if (!Names(*slot, handle)) return nullptr;
         message = slot->message;
         slot->message = nullptr;
         slot->check = 0;
         if (++slot->generation == 0) slot->generation = 1;
     }
     message->ShareRemoved();
-    liveShares_.fetch_sub(1, std::memory_order_release);
     FreeSlot(handle.words[0], slot);
     return message;
 }

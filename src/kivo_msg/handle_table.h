@@ -12,8 +12,9 @@
 // shard it was assigned, so neither lookup nor sharing has a global lock.
 //
 // Threads: every member may be called from any thread. Locks: a shard's
-// freeLock and a slot's lock are never held together, and no message lock is
-// taken under either.
+// freeLock and a slot's lock are never held together; a message's lock may be
+// taken under a slot's lock (WithMessage), never the other way round, and no
+// table lock is taken under a message lock.
 #ifndef KIVO_MSG_HANDLE_TABLE_H_
 #define KIVO_MSG_HANDLE_TABLE_H_
 
@@ -42,11 +43,26 @@ class HandleTable {
     // or null when the handle is not a live share.
     Message* Acquire(const KIVO_DataHandle& handle) noexcept;
 
+    // Runs `body(message)` on the message that `handle` names, under the
+    // share's slot lock (which keeps the share, and so the message, alive)
+    // and without taking a reference. Returns KIVO_MSG_E_BAD_HANDLE when the
+    // handle is not a live share, else what `body` returns. `body` may take
+    // the message's lock and may throw; it must not call into the table.
+    template <typename Body>
+    KIVO_MsgStatus WithMessage(const KIVO_DataHandle& handle, Body&& body) {
+        Slot* slot = handle.words[2] == 0 ? nullptr : Find(handle.words[0]);
+        if (slot == nullptr) return KIVO_MSG_E_BAD_HANDLE;
+        std::lock_guard<std::mutex> guard(slot->lock);
+        if (!Names(*slot, handle)) return KIVO_MSG_E_BAD_HANDLE;
+        return body(*slot->message);
+    }
+
     // Ends the share `handle` names and returns its message with the share's
     // reference, which the caller releases; null when it is not a live share.
     Message* Remove(const KIVO_DataHandle& handle) noexcept;
 
-    uint32_t LiveShares() const { return liveShares_.load(std::memory_order_acquire); }
+    // Filled slots, summed over the shards.
+    uint32_t LiveShares() noexcept;
 
   private:
     static constexpr uint32_t kShards = 16;
@@ -66,19 +82,24 @@ class HandleTable {
         std::mutex freeLock;
         uint32_t freeHead = kNoSlot;  // guarded by freeLock: local index
         uint32_t used = 0;            // guarded by freeLock: slots handed out from chunks
+        uint32_t live = 0;            // guarded by freeLock: slots taken and not yet freed
         // Written once each under freeLock; read without lock (acquire).
         std::atomic<Slot*> chunks[kChunksPerShard];
     };
 
     HandleTable();
+    // Caller holds slot.lock. True when `handle` names the share in `slot`.
+    static bool Names(const Slot& slot, const KIVO_DataHandle& handle) noexcept {
+        return slot.message != nullptr && slot.generation == handle.words[1] &&
+               slot.check == handle.words[2];
+    }
     Slot* Find(uint32_t index) const noexcept;
     uint32_t CheckWord(uint32_t index, uint32_t generation) const noexcept;
     uint32_t TakeSlot(uint32_t shard) noexcept;  // a global index, or kNoSlot
     void FreeSlot(uint32_t index, Slot* slot) noexcept;
 
-    const uint64_t secret_;             // set once at construction
-    std::atomic<uint32_t> liveShares_;  // atomic, no lock
-    std::atomic<uint32_t> nextShard_;   // atomic, no lock: hands threads their shard
+    const uint64_t secret_;            // set once at construction
+    std::atomic<uint32_t> nextShard_;  // atomic, no lock: hands threads their shard
     Shard shards_[kShards];
 };
 

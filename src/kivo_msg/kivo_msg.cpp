@@ -11,6 +11,8 @@
 #include "kivo_msg/handle_table.h"
 #include "kivo_msg/message.h"
 
+static_assert(sizeof(KIVO_DataHandle) == 12, "a data handle is three 32-bit words");
+
 namespace kivo_msg {
 namespace detail {
 namespace {
@@ -48,10 +50,10 @@ KIVO_MsgStatus Guarded(Body&& body) noexcept {
 
 KIVO_MsgStatus PutNumber(KIVO_DataHandle handle, uint32_t tag, PutKind kind, uint32_t value) {
     return Guarded([&] {
-        MessageRef message = Lookup(handle);
-        if (!message) return KIVO_MSG_E_BAD_HANDLE;
-        message->PutNumber(tag, kind, value);
-        return KIVO_MSG_OK;
+        return HandleTable::Instance().WithMessage(handle, [&](Message& message) {
+            message.PutNumber(tag, kind, value);
+            return KIVO_MSG_OK;
+        });
     });
 }
 
@@ -120,12 +122,12 @@ KIVO_MSG_API KIVO_MsgStatus KIVO_Msg_PutWString(KIVO_DataHandle handle, uint32_t
                                                 const KIVO_WChar* text, uint32_t length) {
     if (text == nullptr && length != 0) return KIVO_MSG_E_NULL_ARGUMENT;
     return kivo_msg::detail::Guarded([&] {
-        MessageRef message = kivo_msg::detail::Lookup(handle);
-        if (!message) return KIVO_MSG_E_BAD_HANDLE;
         std::u16string copy;
         if (length != 0) copy.assign(text, length);
-        message->PutString(tag, std::move(copy));
-        return KIVO_MSG_OK;
+        return HandleTable::Instance().WithMessage(handle, [&](Message& message) {
+            message.PutString(tag, std::move(copy));
+            return KIVO_MSG_OK;
+        });
     });
 }
 
@@ -147,9 +149,8 @@ KIVO_MSG_API KIVO_MsgStatus KIVO_Msg_GetUInt32At(KIVO_DataHandle handle, uint32_
                                                  uint32_t index, uint32_t* out) {
     if (out == nullptr) return KIVO_MSG_E_NULL_ARGUMENT;
     return kivo_msg::detail::Guarded([&] {
-        MessageRef message = kivo_msg::detail::Lookup(handle);
-        if (!message) return KIVO_MSG_E_BAD_HANDLE;
-        return message->GetUInt32At(tag, index, out);
+        return HandleTable::Instance().WithMessage(
+            handle, [&](const Message& message) { return message.GetUInt32At(tag, index, out); });
     });
 }
 
@@ -157,9 +158,8 @@ KIVO_MSG_API KIVO_MsgStatus KIVO_Msg_GetSizeOf(KIVO_DataHandle handle, uint32_t 
                                                uint32_t* out) {
     if (out == nullptr) return KIVO_MSG_E_NULL_ARGUMENT;
     return kivo_msg::detail::Guarded([&] {
-        MessageRef message = kivo_msg::detail::Lookup(handle);
-        if (!message) return KIVO_MSG_E_BAD_HANDLE;
-        return message->GetSizeOf(tag, out);
+        return HandleTable::Instance().WithMessage(
+            handle, [&](const Message& message) { return message.GetSizeOf(tag, out); });
     });
 }
 

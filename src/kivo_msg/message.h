@@ -9,10 +9,12 @@
 // counting alone frees everything.
 //
 // Threads: every member may be called from any thread on a message the caller
-// holds a reference to. Puts and reads are serialised by the message's own
-// lock. The list of children changes only under NestLock() and the message's
-// lock; lock order: NestLock() before any message lock, and no two message
-// locks are ever held at once.
+// holds a reference to, or whose share's slot lock it holds (the share's
+// reference then keeps it alive). Puts and reads are serialised by the
+// message's own lock. The list of children changes only under NestLock() and the message's
+// lock. Lock order: NestLock() before any message lock, a slot lock of the
+// handle table before a message lock; no two message locks are ever held at
+// once.
 #ifndef KIVO_MSG_MESSAGE_H_
 #define KIVO_MSG_MESSAGE_H_
 
