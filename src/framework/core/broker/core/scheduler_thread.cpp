@@ -23,19 +23,24 @@ int64_t CurrentFileTime() {
 
 }  // namespace
 
-unsigned TaskManagerImp::SchedulerThreadProc(void* core) {
-    TaskManagerImp* self = static_cast<TaskManagerImp*>(core);
-    if (self == nullptr) return 0;
+unsigned TaskManagerImp::SchedulerThreadProc(void* block) {
+    // The block only: the core may be gone while this thread still runs.
+    SchedulerState* state = static_cast<SchedulerState*>(block);
+    if (state == nullptr) return 0;
     for (;;) {
         // The lowest signalled index is reported: a stop wins over an expiry.
-        const DWORD woken = WaitForMultipleObjects(2, self->waitHandles, FALSE, INFINITE);
+        const DWORD woken = WaitForMultipleObjects(2, state->waitHandles, FALSE, INFINITE);
         if (woken != WAIT_OBJECT_0 + 1) return 0;  // the stop event, or a failed wait
-        self->ScanTasks();
+        if (void (*hook)() = testing::schedulerWakeHook.load(std::memory_order_acquire)) hook();
+        ScanTasks(*state);
     }
 }
 
-void TaskManagerImp::ScanTasks() {
-    boost::unique_lock<boost::shared_mutex> lock(taskLock);
+void TaskManagerImp::ScanTasks(SchedulerState& state) {
+    boost::unique_lock<boost::shared_mutex> lock(state.taskLock);
+    std::vector<KIVO_TaskEntry>& tasks = state.tasks;
+    std::set<uint32_t>& runNow = state.runNow;
+    int64_t& nextDueTime = state.nextDueTime;
 
     // Timed entries are due up to the time the timer was armed to, but never
     // past the present: a registration may have moved nextDueTime to an
@@ -47,7 +52,7 @@ void TaskManagerImp::ScanTasks() {
     const int64_t now = CurrentFileTime();
     const bool timed = nextDueTime != 0;
     const int64_t limit = std::min(nextDueTime, now);
-    const bool runNowServed = runNowPending;
+    const bool runNowServed = state.runNowPending;
 
     int64_t minimum = 0;
     bool postingFailed = false;
@@ -57,8 +62,13 @@ void TaskManagerImp::ScanTasks() {
         const bool due = (timed && entry.task.dueTime <= limit) ||
                          (runNowServed && runNow.count(entry.task.commandId) != 0);
         if (due && !postingFailed) {
+            // The job names the core as its owner; this thread never uses it.
             try {
-                pool->schedule(pool::MakeTaskJob(this, entry.task, entry.runArgument));
+                // False once the core's destruction has taken the pool away:
+                // nothing was queued, and the entry stays to be freed with
+                // the table.
+                postingFailed =
+                    !state.Post(pool::MakeTaskJob(state.owner, entry.task, entry.runArgument));
             } catch (const std::exception&) {
                 // Nothing was queued. This entry and the later ones stay.
                 postingFailed = true;
@@ -78,14 +88,14 @@ void TaskManagerImp::ScanTasks() {
         // listed entries are tried again too (and timed registrations leave
         // this arming alone while it is pending).
         nextDueTime = now + kTaskJobRetryDelay;
-        ArmTimer(nextDueTime);
+        ArmTimer(state, nextDueTime);
         return;
     }
 
     nextDueTime = minimum;  // 0 exactly when the table is empty
     runNow.clear();
-    runNowPending = false;
-    if (minimum != 0) ArmTimer(minimum);
+    state.runNowPending = false;
+    if (minimum != 0) ArmTimer(state, minimum);
 }
 
 void TaskManagerImp::RunTasksNow(const std::set<uint32_t>& ids) {
@@ -93,7 +103,7 @@ void TaskManagerImp::RunTasksNow(const std::set<uint32_t>& ids) {
     runNow.insert(ids.begin(), ids.end());
     runNowPending = true;
     nextDueTime = 0;
-    ArmTimer(0);  // long past: the timer is signalled at once
+    ArmTimer(*scheduler, 0);  // long past: the timer is signalled at once
 }
 
 void TaskManagerImp::EnumerateTasks(KIVO_TaskCallback callback, uintptr_t context) {

@@ -24,11 +24,11 @@ int64_t TaskManagerImp::AbsoluteDueTime(int64_t delay) {
     return current + static_cast<int64_t>(magnitude);
 }
 
-void TaskManagerImp::ArmTimer(int64_t dueTime) {
+void TaskManagerImp::ArmTimer(SchedulerState& state, int64_t dueTime) {
     LARGE_INTEGER due;
     due.QuadPart = dueTime;
     // Without a scheduler thread there is no timer; the call is refused then.
-    SetWaitableTimer(waitHandles[1], &due, 0, nullptr, nullptr, FALSE);
+    SetWaitableTimer(state.waitHandles[1], &due, 0, nullptr, nullptr, FALSE);
 }
 
 void TaskManagerImp::ScheduleTask(KIVO_Task* task, uintptr_t runArgument) {
@@ -44,14 +44,14 @@ void TaskManagerImp::ScheduleTask(KIVO_Task* task, uintptr_t runArgument) {
         // A pending run-now wake-up re-arms the timer itself once it has run.
         if (!runNowPending && (nextDueTime == 0 || due < nextDueTime)) {
             nextDueTime = due;
-            ArmTimer(due);
+            ArmTimer(*scheduler, due);
         }
         return;
     }
 
     // Due at once: no lock of the core, straight to the pool.
     if (!task->HasAttachedMessage()) {
-        pool->schedule(pool::MakeTaskJob(this, *task, runArgument));
+        scheduler->Post(pool::MakeTaskJob(this, *task, runArgument));
         return;
     }
     // The run releases the attached message, so the job gets a share of its
@@ -60,13 +60,16 @@ void TaskManagerImp::ScheduleTask(KIVO_Task* task, uintptr_t runArgument) {
     KIVO_Task own(*task);
     own.attachedHandle() = KIVO_DataHandle{};
     KIVO_Msg_ShareDataHandle(task->attachedHandle(), &own.attachedHandle());
+    bool queued = false;
     try {
-        pool->schedule(pool::MakeTaskJob(this, own, runArgument));
+        queued = scheduler->Post(pool::MakeTaskJob(this, own, runArgument));
     } catch (...) {
         // No job took the share: release it here.
         KIVO_Msg_DestroyDataHandle(&own.attachedHandle());
         throw;
     }
+    // A job that was not queued never runs, so it will not release the share.
+    if (!queued) KIVO_Msg_DestroyDataHandle(&own.attachedHandle());
 }
 
 }  // namespace broker
