@@ -1,0 +1,60 @@
+// PluginInterfaceClass: the scoped holder of one interface handle obtained
+// from the host. Construction asks the host for (module, interface), Send
+// runs at most one command on the handle, destruction gives the handle back,
+// 0 included, so every GetInterface is matched by exactly one
+// ReleaseInterface.
+//
+// Ownership: the holder owns its handle from construction to destruction;
+// it does not own the host services table, which must outlive it.
+//
+// Threads: one holder belongs to one thread for its whole life (the handle
+// never leaves the sequence); many holders may exist on different threads at
+// once, which the host's slots allow. No member needs a lock.
+#ifndef BROKER_ENTRY_PLUGIN_INTERFACE_CLASS_H_
+#define BROKER_ENTRY_PLUGIN_INTERFACE_CLASS_H_
+
+#include <stdint.h>
+
+#include "broker/host_services.h"
+
+namespace broker {
+
+class PluginInterfaceClass {
+  public:
+    // Asks the host for the interface when `table` is not null; the handle
+    // stays 0 when there is no table or the host has no such interface.
+    PluginInterfaceClass(HostServicesTable* table, uint32_t moduleId, uint32_t interfaceId)
+        : table(table), handle(0), valid(false) {
+        if (table != nullptr) {
+            handle = table->GetInterface(table, moduleId, interfaceId);
+            valid = handle != 0;
+        }
+    }
+
+    // Gives the handle back to the host, also when it is 0.
+    virtual ~PluginInterfaceClass() {
+        if (table != nullptr) table->ReleaseInterface(table, handle);
+    }
+
+    PluginInterfaceClass(const PluginInterfaceClass&) = delete;
+    PluginInterfaceClass& operator=(const PluginInterfaceClass&) = delete;
+
+    // Runs `command` on the interface when there is one; the result is not used.
+    void Send(uint32_t command, void* input, void* output) {
+        if (valid && table != nullptr && handle != 0) {
+            table->SendCommand(table, handle, command, input, output);
+        }
+    }
+
+    bool IsValid() const { return valid; }
+    uint32_t Handle() const { return handle; }
+
+  private:
+    HostServicesTable* const table;  // not owned; may be null
+    uint32_t handle;                 // 0 when the host has no such interface
+    bool valid;                      // handle != 0
+};
+
+}  // namespace broker
+
+#endif  // BROKER_ENTRY_PLUGIN_INTERFACE_CLASS_H_
