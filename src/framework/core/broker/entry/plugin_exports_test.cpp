@@ -1,0 +1,369 @@
+// The exports in process: lifecycle and its edge cases, interface lookup,
+// identity, CallFunc routing, notifications put by put, and initialisation
+// that fails part way (refused platform objects and refused allocations).
+#include "broker/plugin_exports.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "broker/data_handle_wrapper.h"
+#include "broker/ids.h"
+#include "framework/core/broker/entry/allocation_refusal_testing.h"
+#include "framework/core/broker/entry/module_messages_testing.h"
+#include "framework/core/broker/entry/module_state.h"
+#include "kivo_msg/kivo_msg_inspect.h"
+#include "kivo_msg/message_leak_check.h"
+#include "platform/platform_testing.h"
+#include "refhost/reference_host.h"
+
+namespace broker {
+namespace {
+
+using testing::InfoListReplyPuts;
+using testing::InspectPayload;
+using testing::PeerSubscribePuts;
+using testing::PeerUnsubscribePuts;
+using testing::PutsAre;
+using testing::RefuseAllocation;
+using testing::StopRefusingAllocations;
+using testing::VersionReplyPuts;
+
+class PluginExportsTest : public kivo_msg::testing::MessageLeakCheck {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(g_module.taskManager, nullptr);
+        ASSERT_EQ(CurrentHostTable(), nullptr);
+    }
+    void TearDown() override {
+        platform::testing::CancelRefusals();
+        EXPECT_EQ(Plugin_Interface_Uninitialize(), RC_SUCCESS);
+        EXPECT_TRUE(host.IsBalanced()) << host.BalanceReport();
+        ExpectNoPlatformObjects();
+        MessageLeakCheck::TearDown();
+    }
+
+    // The broker core has closed its handles and ended its scheduler thread.
+    static void ExpectNoPlatformObjects() {
+        EXPECT_EQ(platform::testing::LiveHandles(), 0u);
+        EXPECT_EQ(platform::testing::LiveThreads(), 0u);
+    }
+
+    static void ExpectNoObjects() {
+        EXPECT_EQ(Plugin_Interface_QueryInterface(41), nullptr);
+        EXPECT_EQ(Plugin_Interface_QueryInterface(42), nullptr);
+        EXPECT_EQ(g_module.taskManager, nullptr);
+        EXPECT_EQ(g_module.translator, nullptr);
+    }
+
+    refhost::ReferenceHost host;
+};
+
+TEST_F(PluginExportsTest, IdentityAndInterfacesAcrossTheLifecycle) {
+    EXPECT_EQ(Plugin_Interface_GetModuleID(), 4u);
+    EXPECT_EQ(Plugin_Interface_GetModuleVersion(nullptr), nullptr);
+    ModuleVersion version = {7, 7, 7, 7};
+    EXPECT_EQ(Plugin_Interface_GetModuleVersion(&version), &version);
+    EXPECT_EQ(version.major, 3u);
+    EXPECT_EQ(version.minor, 9u);
+    EXPECT_EQ(version.build, 1152u);
+    EXPECT_EQ(version.revision, 0u);
+
+    ExpectNoObjects();  // before initialisation
+    ASSERT_EQ(Plugin_Interface_Initialize(host.Table()), RC_SUCCESS);
+    EXPECT_EQ(CurrentHostTable(), host.Table());
+
+    ICommonPluginInterface* manager = Plugin_Interface_QueryInterface(41);
+    ICommonPluginInterface* translator = Plugin_Interface_QueryInterface(42);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_NE(translator, nullptr);
+    EXPECT_NE(manager, translator);
+    EXPECT_EQ(Plugin_Interface_QueryInterface(41), manager);
+    EXPECT_EQ(Plugin_Interface_QueryInterface(42), translator);
+    for (uint32_t id : {0u, 40u, 43u, 21u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(Plugin_Interface_QueryInterface(id), nullptr) << id;
+    }
+    Plugin_Interface_Release(manager);  // counts nothing
+    EXPECT_EQ(Plugin_Interface_QueryInterface(41), manager);
+
+    struct Case {
+        ICommonPluginInterface* object;
+        uint32_t interfaceId;
+    };
+    for (const Case& c : {Case{manager, 41}, Case{translator, 42}}) {
+        EXPECT_EQ(c.object->GetModuleID(), 4u);
+        EXPECT_EQ(c.object->GetInterfaceID(), c.interfaceId);
+        EXPECT_EQ(c.object->GetModuleVersion(nullptr), nullptr);
+        ModuleVersion v = {0, 0, 0, 0};
+        ASSERT_EQ(c.object->GetModuleVersion(&v), &v);
+        EXPECT_EQ(v.major, 3u);
+        EXPECT_EQ(v.minor, 9u);
+        EXPECT_EQ(v.build, 1152u);
+        EXPECT_EQ(v.revision, 0u);
+    }
+
+    // A second Initialize only replaces the table.
+    refhost::ReferenceHost other;
+    EXPECT_EQ(Plugin_Interface_Initialize(other.Table()), RC_SUCCESS);
+    EXPECT_EQ(CurrentHostTable(), other.Table());
+    EXPECT_EQ(Plugin_Interface_QueryInterface(41), manager);
+    EXPECT_EQ(Plugin_Interface_QueryInterface(42), translator);
+
+    EXPECT_EQ(Plugin_Interface_Uninitialize(), RC_SUCCESS);
+    ExpectNoObjects();
+    EXPECT_EQ(CurrentHostTable(), nullptr);
+    ExpectNoPlatformObjects();
+    EXPECT_EQ(Plugin_Interface_Uninitialize(), RC_SUCCESS);  // twice does nothing
+    EXPECT_EQ(host.CallCount(), 0u);
+    EXPECT_EQ(other.CallCount(), 0u);
+
+    // A later Initialize builds fresh objects.
+    ASSERT_EQ(Plugin_Interface_Initialize(host.Table()), RC_SUCCESS);
+    EXPECT_NE(Plugin_Interface_QueryInterface(41), nullptr);
+    EXPECT_NE(Plugin_Interface_QueryInterface(42), nullptr);
+}
+
+TEST_F(PluginExportsTest, UninitializeBeforeInitializeDoesNothing) {
+    EXPECT_EQ(Plugin_Interface_Uninitialize(), RC_SUCCESS);
+    ExpectNoObjects();
+    EXPECT_EQ(CurrentHostTable(), nullptr);
+}
+
+// A target that records what reaches it.
+class RecordingInterface : public ICommonPluginInterface {
+  public:
+    uint32_t GetModuleID() override { return 77; }
+    uint32_t GetInterfaceID() override { return 7; }
+    ModuleVersion* GetModuleVersion(ModuleVersion* out) override { return out; }
+    uint32_t CallFunc(uint32_t command, void* payload, uintptr_t extra) override {
+        calls.push_back({command, payload, extra});
+        if (command == 666) throw std::runtime_error("operation failed");
+        return 0x12345678u;
+    }
+    struct Call {
+        uint32_t command;
+        void* payload;
+        uintptr_t extra;
+    };
+    std::vector<Call> calls;
+};
+
+TEST_F(PluginExportsTest, CallFuncPassesItsArgumentsOnAndRefusesANullTarget) {
+    EXPECT_EQ(Plugin_Interface_CallFunc(nullptr, 34097, nullptr, 0), RC_NULL_INTERFACE);
+    EXPECT_EQ(Plugin_Interface_CallFunc(nullptr, 34097, nullptr, 0), 0xE0FF0001u);
+
+    RecordingInterface target;  // not one of the module's own objects
+    int payload = 0;
+    EXPECT_EQ(Plugin_Interface_CallFunc(&target, 34101, &payload, 0xABCDu), 0x12345678u);
+    ASSERT_EQ(target.calls.size(), 1u);
+    EXPECT_EQ(target.calls[0].command, 34101u);
+    EXPECT_EQ(target.calls[0].payload, &payload);
+    EXPECT_EQ(target.calls[0].extra, 0xABCDu);
+
+    // An exception out of an interface stops at the export.
+    EXPECT_EQ(Plugin_Interface_CallFunc(&target, 666, nullptr, 0), RC_SUCCESS);
+    EXPECT_EQ(target.calls.size(), 2u);
+
+    // The module's own interfaces answer every command with success.
+    ASSERT_EQ(Plugin_Interface_Initialize(host.Table()), RC_SUCCESS);
+    for (uint32_t id : {41u, 42u}) {
+        EXPECT_EQ(Plugin_Interface_CallFunc(Plugin_Interface_QueryInterface(id), 34096, nullptr, 0),
+                  RC_SUCCESS);
+    }
+}
+
+// The peer messages: sent on the calling thread, one balanced sequence each.
+TEST_F(PluginExportsTest, PeerHearsOfStartAndShutdown) {
+    std::vector<kivo_msg::MessageSnapshot> seen;
+    std::vector<void*> outputs;
+    host.RegisterInterface(2, 21, [&](uint32_t, void* input, void* output) {
+        seen.push_back(InspectPayload(input));
+        outputs.push_back(output);
+        return refhost::kHostSuccess;
+    });
+    ASSERT_EQ(Plugin_Interface_Initialize(host.Table()), RC_SUCCESS);
+    EXPECT_EQ(Plugin_Interface_PostInitialize(), RC_SUCCESS);
+    EXPECT_EQ(Plugin_Interface_PreUninitialize(), RC_SUCCESS);
+
+    const std::vector<refhost::CallRecord> sends = host.CallsOf(refhost::Slot::SendCommand);
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(sends[0].command, 14099u);
+    EXPECT_EQ(sends[1].command, 14100u);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].type, 0u);
+    EXPECT_TRUE(PutsAre(seen[0], PeerSubscribePuts()));
+    EXPECT_EQ(seen[1].type, 0u);
+    EXPECT_TRUE(PutsAre(seen[1], PeerUnsubscribePuts()));
+    EXPECT_EQ(outputs, (std::vector<void*>{nullptr, nullptr}));
+    EXPECT_EQ(host.CallsOf(refhost::Slot::GetInterface).size(), 2u);
+    EXPECT_TRUE(host.IsBalanced({true, true})) << host.BalanceReport({true, true});
+    EXPECT_EQ(KIVO_MsgInspect_LiveMessages(), 0u);  // both messages released on return
+}
+
+TEST_F(PluginExportsTest, WithoutAPeerNothingIsSentAndTheZeroHandleIsReleased) {
+    ASSERT_EQ(Plugin_Interface_Initialize(host.Table()), RC_SUCCESS);
+    EXPECT_EQ(Plugin_Interface_PostInitialize(), RC_SUCCESS);
+    EXPECT_EQ(Plugin_Interface_PreUninitialize(), RC_SUCCESS);
+
+    const std::vector<refhost::CallRecord> calls = host.Calls();
+    ASSERT_EQ(calls.size(), 4u);
+    for (size_t i = 0; i < calls.size(); i += 2) {
+        EXPECT_EQ(calls[i].slot, refhost::Slot::GetInterface);
+        EXPECT_EQ(calls[i].moduleId, 2u);
+        EXPECT_EQ(calls[i].interfaceId, 21u);
+        EXPECT_EQ(calls[i].result, 0u);
+        EXPECT_EQ(calls[i + 1].slot, refhost::Slot::ReleaseInterface);
+        EXPECT_EQ(calls[i + 1].handle, 0u);
+    }
+}
+
+TEST_F(PluginExportsTest, WithoutATableThePeerMessagesMakeNoHostCall) {
+    host.RegisterInterface(2, 21, [](uint32_t, void*, void*) { return refhost::kHostSuccess; });
+    EXPECT_EQ(Plugin_Interface_PostInitialize(), RC_SUCCESS);  // before initialisation
+    EXPECT_EQ(Plugin_Interface_PreUninitialize(), RC_SUCCESS);
+    ASSERT_EQ(Plugin_Interface_Initialize(host.Table()), RC_SUCCESS);
+    ASSERT_EQ(Plugin_Interface_Uninitialize(), RC_SUCCESS);
+    EXPECT_EQ(Plugin_Interface_PostInitialize(), RC_SUCCESS);  // after uninitialisation
+    EXPECT_EQ(Plugin_Interface_PreUninitialize(), RC_SUCCESS);
+    EXPECT_EQ(host.CallCount(), 0u);
+}
+
+// --- Notifications ---------------------------------------------------------
+
+TEST_F(PluginExportsTest, VersionNotificationNestsTheVersionRecord) {
+    KIVO_DataHandleWrapper reply(0u);
+    EXPECT_EQ(Plugin_Interface_OnNotify(4109, nullptr, &reply), RC_SUCCESS);
+    const kivo_msg::MessageSnapshot message = kivo_msg::Inspect(reply.handle);
+    ASSERT_TRUE(message.valid);
+    EXPECT_TRUE(message.puts.empty());
+    ASSERT_EQ(message.children.size(), 1u);
+    EXPECT_EQ(message.children[0].type, 65560u);
+    EXPECT_TRUE(PutsAre(message.children[0], VersionReplyPuts()));
+    EXPECT_TRUE(message.children[0].children.empty());
+    // Only the reply holds the child: the module kept no share.
+    EXPECT_EQ(KIVO_MsgInspect_LiveShares(), 1u);
+    EXPECT_EQ(KIVO_MsgInspect_LiveMessages(), 2u);
+}
+
+TEST_F(PluginExportsTest, InformationListNotificationNestsOneEntryEachTime) {
+    KIVO_DataHandleWrapper reply(0u);
+    EXPECT_EQ(Plugin_Interface_OnNotify(4108, nullptr, &reply), RC_SUCCESS);
+    ASSERT_EQ(Plugin_Interface_Initialize(host.Table()), RC_SUCCESS);  // the same after init
+    EXPECT_EQ(Plugin_Interface_OnNotify(4108, nullptr, &reply), RC_SUCCESS);
+
+    const kivo_msg::MessageSnapshot message = kivo_msg::Inspect(reply.handle);
+    ASSERT_TRUE(message.valid);
+    EXPECT_TRUE(message.puts.empty());
+    ASSERT_EQ(message.children.size(), 2u);
+    EXPECT_NE(message.children[0].id, message.children[1].id);
+    for (const kivo_msg::MessageSnapshot& child : message.children) {
+        EXPECT_EQ(child.type, 65559u);
+        EXPECT_TRUE(PutsAre(child, InfoListReplyPuts()));
+        for (uint32_t tag = 39; tag <= 44; ++tag) {
+            EXPECT_TRUE(child.PutsUnder(tag).empty()) << tag;
+        }
+        const std::vector<kivo_msg::PutSnapshot> path = child.PutsUnder(45);
+        ASSERT_EQ(path.size(), 1u);
+        EXPECT_EQ(path[0].text.size(), 2u);  // no terminator
+        EXPECT_EQ(path[0].text, u".\\");
+    }
+    EXPECT_EQ(KIVO_MsgInspect_LiveShares(), 1u);
+}
+
+TEST_F(PluginExportsTest, OtherNotificationsAnswerWithACodeAndLeaveTheReplyAlone) {
+    struct Case {
+        uint32_t type;
+        uint32_t result;
+    };
+    const std::vector<Case> cases = {
+        {4104, RC_SUCCESS},  {4105, RC_SUCCESS},  {4116, RC_SUCCESS},         {4107, 0x60FF0013u},
+        {4106, 0xE0FF0002u}, {4103, 0xE0FF0002u}, {4117, 0xE0FF0002u},        {4110, 0xE0FF0002u},
+        {4111, 0xE0FF0002u}, {4112, 0xE0FF0002u}, {4113, 0xE0FF0002u},        {4114, 0xE0FF0002u},
+        {4115, 0xE0FF0002u}, {0, 0xE0FF0002u},    {0xFFFFFFFFu, 0xE0FF0002u},
+    };
+    KIVO_DataHandleWrapper reply(0u);
+    int unused = 0;
+    for (const Case& c : cases) {
+        EXPECT_EQ(Plugin_Interface_OnNotify(c.type, &unused, &reply), c.result) << c.type;
+        EXPECT_EQ(Plugin_Interface_OnNotify(c.type, nullptr, nullptr), c.result) << c.type;
+    }
+    const kivo_msg::MessageSnapshot message = kivo_msg::Inspect(reply.handle);
+    ASSERT_TRUE(message.valid);
+    EXPECT_TRUE(message.puts.empty());
+    EXPECT_TRUE(message.children.empty());
+    EXPECT_EQ(KIVO_MsgInspect_LiveMessages(), 1u);
+}
+
+TEST_F(PluginExportsTest, InformationNotificationsWithoutAReplyWriteNothing) {
+    for (uint32_t type : {4108u, 4109u}) {
+        EXPECT_EQ(Plugin_Interface_OnNotify(type, nullptr, nullptr), RC_NULL_REPLY) << type;
+        EXPECT_EQ(KIVO_MsgInspect_LiveMessages(), 0u) << type;
+    }
+}
+
+// --- Initialisation that fails part way ------------------------------------
+
+TEST_F(PluginExportsTest, RefusedPlatformObjectsFailInitializeAndLeaveNothingBehind) {
+    struct Case {
+        const char* what;
+        void (*refuse)();
+    };
+    const Case cases[] = {
+        {"thread", platform::testing::RefuseNextThreadCreation},
+        {"event", platform::testing::RefuseNextEventCreation},
+        {"timer", platform::testing::RefuseNextTimerCreation},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.refuse();
+        EXPECT_EQ(Plugin_Interface_Initialize(host.Table()), RC_INITIALIZE_FAILED);
+        ExpectNoObjects();
+        EXPECT_EQ(CurrentHostTable(), host.Table());  // stored first, in every case
+        ExpectNoPlatformObjects();
+
+        // The refusal was one-shot: the next attempt builds everything.
+        ASSERT_EQ(Plugin_Interface_Initialize(host.Table()), RC_SUCCESS);
+        EXPECT_NE(Plugin_Interface_QueryInterface(41), nullptr);
+        EXPECT_NE(Plugin_Interface_QueryInterface(42), nullptr);
+        ASSERT_EQ(Plugin_Interface_Uninitialize(), RC_SUCCESS);
+        ExpectNoPlatformObjects();
+    }
+}
+
+// Refuses each allocation that Initialize makes on the calling thread in
+// turn, from the task manager itself to the translator, the last one.
+TEST_F(PluginExportsTest, EveryRefusedAllocationFailsInitializeAndLeavesNothingBehind) {
+    bool lastRefusalFailed = false;
+    long refusals = 0;
+    for (long n = 1;; ++n) {
+        ASSERT_LT(n, 100000) << "Initialize never completed";
+        RefuseAllocation(n);
+        const uint32_t result = Plugin_Interface_Initialize(host.Table());
+        const bool refused = StopRefusingAllocations();
+        if (!refused) {  // fewer than n allocations: everything was built
+            EXPECT_EQ(result, RC_SUCCESS);
+            break;
+        }
+        ++refusals;
+        lastRefusalFailed = result == RC_INITIALIZE_FAILED;
+        if (result == RC_SUCCESS) {
+            // The core absorbed the refusal (a worker fewer, for instance).
+            EXPECT_NE(Plugin_Interface_QueryInterface(41), nullptr) << n;
+            EXPECT_NE(Plugin_Interface_QueryInterface(42), nullptr) << n;
+            ASSERT_EQ(Plugin_Interface_Uninitialize(), RC_SUCCESS);
+        } else {
+            ASSERT_EQ(result, RC_INITIALIZE_FAILED) << n;
+            ExpectNoObjects();
+        }
+        ExpectNoPlatformObjects();
+        if (HasFailure()) break;
+    }
+    EXPECT_GE(refusals, 2) << "at least the task manager and the translator are allocated";
+    EXPECT_TRUE(lastRefusalFailed) << "a refused translator must fail Initialize";
+    EXPECT_NE(Plugin_Interface_QueryInterface(41), nullptr);
+    EXPECT_NE(Plugin_Interface_QueryInterface(42), nullptr);
+}
+
+}  // namespace
+}  // namespace broker
