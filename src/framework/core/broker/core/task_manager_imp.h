@@ -4,7 +4,7 @@
 //
 // Owns: the subscription registry, the task table with the run-now set and
 // the next due time, the scheduler thread with its stop event and waitable
-// timer, and the worker pool.
+// timer, the worker pool, and the count of running delivery threads.
 //
 // Threads: the host's calling threads (every operation), the scheduler thread
 // (SchedulerThreadProc), the pool's workers (RunTask) and the asynchronous
@@ -12,17 +12,28 @@
 // other operation in progress.
 //
 // Locks: registryLock guards the registry; taskLock guards the task table,
-// the run-now state, nextDueTime and every arming of the timer. No operation
-// holds both. taskLock is taken before the pool's own monitor (the scheduler
-// thread posts jobs while it holds taskLock). No lock is held while a
-// subscriber or any other code outside the module is called, except the
-// enumeration callback, which runs under taskLock in shared mode. Neither
-// lock is recursive.
+// the run-now state, nextDueTime and every arming of the timer; poolLock
+// guards the pool pointer against its removal at destruction. No operation
+// holds registryLock together with another lock of the core. Order:
+// taskLock, then poolLock, then the pool's own monitor (the scheduler thread
+// posts jobs while it holds taskLock). No lock is held while a subscriber or
+// any other code outside the module is called, except the enumeration
+// callback, which runs under taskLock in shared mode. No lock is recursive.
+//
+// Lifetime of the scheduler's state: everything the scheduler thread touches
+// (task table, run-now state, nextDueTime, taskLock, stop event, timer, pool
+// pointer) lives in a SchedulerState block that the core and the scheduler
+// thread share (std::shared_ptr); whichever lets go last frees it. The
+// destructor waits a bounded time for the thread; if the thread is still
+// running then, the core goes away and the block stays with the thread until
+// it ends. See SchedulerState for the rules the thread follows.
 #ifndef BROKER_CORE_TASK_MANAGER_IMP_H_
 #define BROKER_CORE_TASK_MANAGER_IMP_H_
 
 #include <stdint.h>
 
+#include <atomic>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/shared_mutex.hpp>
 #include <map>
 #include <memory>
@@ -51,11 +62,93 @@ using Registry = std::map<uint32_t, SubscriberList>;
 // (module ID, interface ID) of a subscribing interface.
 using InterfacePair = std::pair<uint32_t, uint32_t>;
 
+class TaskManagerImp;
+class DeliveryTracker;
+
+// How long destruction waits for the scheduler thread, for running jobs of
+// the worker pool and for running delivery threads, each: 60 seconds.
+constexpr uint32_t kShutdownWaitMs = 60000;
+
+// SchedulerState: the block of state that the scheduler thread uses, shared
+// by the broker core and the scheduler thread so that it outlives the core
+// when the thread has not ended within the destructor's wait.
+//
+// Ownership: created by the core's constructor; the core holds one
+// reference (TaskManagerImp::scheduler), the scheduler thread another from
+// its creation to its end (held by the thread's start routine around
+// SchedulerThreadProc). Whoever lets go last frees the block: it destroys
+// the stored task entries (releasing their payload shares) and closes the
+// stop event and the timer when they are still open. The pool is never
+// freed by the block: the core's destructor takes it out (under poolLock)
+// and shuts it down itself, so no job runs once the core is gone.
+//
+// Rules for the scheduler thread (SchedulerThreadProc and what it calls):
+// - Its argument is this block (a SchedulerState*), not the core. It reaches
+//   every piece of state through the block and never through the core: the
+//   core may be freed while the thread still runs. Operations that the
+//   thread runs belong here (as members of SchedulerState) or take the block
+//   as a parameter, not `this` of TaskManagerImp.
+// - `owner` is only the owner value of the task jobs it builds; the thread
+//   never dereferences it.
+// - Jobs are posted with Post, never through `pool` directly.
+// The core's own operations (ScheduleTask, RunTasksNow, EnumerateTasks) use
+// the same objects through the reference members of TaskManagerImp that
+// carry the same names.
+//
+// Threads: see the guards below; `owner`, `waitHandles` and `pool` are
+// written only by the core's construction and destruction (pool under
+// poolLock), and the thread does not run while they are written, except
+// `pool`, which is why it has poolLock.
+struct SchedulerState {
+    explicit SchedulerState(TaskManagerImp* owner);
+    // Closes the stop event and the timer that are still open; frees the
+    // task table and the run-now set.
+    ~SchedulerState();
+    SchedulerState(const SchedulerState&) = delete;
+    SchedulerState& operator=(const SchedulerState&) = delete;
+
+    // Queues a copy of `job` on the worker pool and returns true; returns
+    // false with nothing queued once the core's destruction has taken the
+    // pool away. The caller destroys its job either way (a dropped job
+    // releases its payload share and not its attached message, as a job that
+    // the pool's shutdown drops). Takes poolLock, then the pool's monitor;
+    // may be called with taskLock held. Pool errors leave as exceptions.
+    bool Post(const pool::job_type& job);
+
+    // The core whose operations the task jobs call; see the rules above.
+    TaskManagerImp* const owner;
+
+    std::vector<KIVO_TaskEntry> tasks;  // guarded by taskLock
+    // {stop event, timer}: waited on together, the stop event at index 0.
+    // Written only by the core's construction and destruction, and by the
+    // block's destructor; the timer is armed under taskLock.
+    HANDLE waitHandles[2] = {nullptr, nullptr};
+    int64_t nextDueTime = 0;  // guarded by taskLock
+    // The worker pool; guarded by poolLock (read by Post, taken out by the
+    // core's destructor). schedule() takes the pool's own monitor.
+    std::unique_ptr<pool::pool_handle> pool;
+    boost::shared_mutex taskLock;
+    std::set<uint32_t> runNow;  // guarded by taskLock
+    // A run-now request (also one with an empty set) that no scan has served
+    // yet. guarded by taskLock
+    bool runNowPending = false;
+    boost::mutex poolLock;
+    // Set by a constructor that fails after it has created the (suspended)
+    // scheduler thread, before it resumes the thread: the start routine then
+    // returns at once without calling SchedulerThreadProc. Written before the
+    // resume, read once by the thread.
+    std::atomic<bool> disposeWithoutRunning{false};
+};
+
 class TaskManagerImp {
-public:
+  public:
     // Builds the pool, the stop event, the timer and the scheduler thread.
-    // Throws when any of them cannot be had; nothing is left behind then.
-    TaskManagerImp();
+    // Throws (std::runtime_error, std::bad_alloc or a lock error) when any of
+    // them cannot be had; nothing is left behind then. `shutdownWaitMs`
+    // bounds each of the destructor's waits (tests shorten it).
+    explicit TaskManagerImp(uint32_t shutdownWaitMs = kShutdownWaitMs);
+    // Waits for running delivery threads, stops the scheduler thread, shuts
+    // the pool down and frees the tables; each wait at most shutdownWaitMs.
     virtual ~TaskManagerImp();
 
     TaskManagerImp(const TaskManagerImp&) = delete;
@@ -75,24 +168,30 @@ public:
     void ScheduleTask(KIVO_Task* task, uintptr_t runArgument);
     void RunTasksNow(const std::set<uint32_t>& ids);
     void EnumerateTasks(KIVO_TaskCallback callback, uintptr_t context);
-    static unsigned SchedulerThreadProc(void* core);
+    // The scheduler thread's procedure. Its argument is the SchedulerState
+    // block (see the rules there), null for none; exit code 0.
+    static unsigned SchedulerThreadProc(void* state);
 
-private:
-    Registry registry;               // guarded by registryLock
+  private:
+    Registry registry;  // guarded by registryLock
     boost::shared_mutex registryLock;
 
-    std::vector<KIVO_TaskEntry> tasks;  // guarded by taskLock
-    // {stop event, timer}: waited on together, the stop event at index 0.
-    // Written only by construction and destruction; the timer is armed
-    // under taskLock.
-    HANDLE waitHandles[2] = {nullptr, nullptr};
+    // The scheduler's block, shared with the scheduler thread. Set by
+    // construction, reset by destruction, read-only in between.
+    std::shared_ptr<SchedulerState> scheduler;
+    // The members from `tasks` to `runNowPending` (but `schedulerThread`)
+    // name the objects inside `scheduler`, with the guards given there. Only
+    // the core's own operations use them; the scheduler thread goes through
+    // the block.
+    std::vector<KIVO_TaskEntry>& tasks;
+    HANDLE (&waitHandles)[2];
     HANDLE schedulerThread = nullptr;  // written only by construction and destruction
-    int64_t nextDueTime = 0;           // guarded by taskLock
-    // Written only by construction and destruction; schedule() takes the
-    // pool's own monitor.
-    std::unique_ptr<pool::pool_handle> pool;
-    boost::shared_mutex taskLock;
-    std::set<uint32_t> runNow;  // guarded by taskLock
+    int64_t& nextDueTime;
+    // Post through scheduler->Post; read directly only by construction and
+    // destruction.
+    std::unique_ptr<pool::pool_handle>& pool;
+    boost::shared_mutex& taskLock;
+    std::set<uint32_t>& runNow;
 
     // --- Task scheduling (task_registration.cpp, scheduler_thread.cpp) ---
     //
@@ -107,26 +206,52 @@ private:
     // before its due time unless a request lists its command ID.
 
     // A run-now request (also one with an empty set) that no scan has served
-    // yet. guarded by taskLock
-    bool runNowPending = false;
+    // yet. guarded by taskLock (inside `scheduler`)
+    bool& runNowPending;
 
-    // One wake-up of the scheduler thread: takes taskLock exclusively, posts
-    // the due entries in table order and re-arms the timer. A job that cannot
-    // be built or posted ends the posting; that entry and the later ones stay
-    // in the table, a pending run-now request stays pending, and the timer is
-    // re-armed kTaskJobRetryDelay ahead so they are tried again.
-    void ScanTasks();
-    // Arms the timer, one-shot, to the absolute file time `dueTime` (0: at
-    // once). The caller holds taskLock exclusively.
-    void ArmTimer(int64_t dueTime);
+    // One wake-up of the scheduler thread, on its block only: takes taskLock
+    // exclusively, posts the due entries in table order and re-arms the
+    // timer. A job that cannot be built or posted ends the posting; that
+    // entry and the later ones stay in the table, a pending run-now request
+    // stays pending, and the timer is re-armed kTaskJobRetryDelay ahead so
+    // they are tried again.
+    static void ScanTasks(SchedulerState& state);
+    // Arms the block's timer, one-shot, to the absolute file time `dueTime`
+    // (0: at once). The caller holds taskLock exclusively.
+    static void ArmTimer(SchedulerState& state, int64_t dueTime);
     // The current system time plus the magnitude of `delay` (a negative due
     // time), as an absolute file time; saturates instead of overflowing.
     static int64_t AbsoluteDueTime(int64_t delay);
+
+    // --- Lifecycle and delivery (task_manager_imp.cpp, command_delivery.cpp) ---
+
+    // The scheduler thread's start routine: `reference` is a heap-held
+    // std::shared_ptr<SchedulerState> that the thread owns from its creation.
+    // Returns without a scan when disposeWithoutRunning is set; otherwise
+    // runs SchedulerThreadProc with the block, then lets go of it.
+    static unsigned SchedulerThreadStart(void* reference);
+    // Disposes of what a failing constructor has built so far.
+    void DisposeOnFailedConstruction();
+
+    // Counts the asynchronous delivery threads that still run, so that
+    // destruction can wait for them. Shared with every delivery thread, so
+    // that a thread that outlives the wait still finds it. Set by
+    // construction, read-only after (it locks itself).
+    std::shared_ptr<DeliveryTracker> deliveries;
+    // Bound of each wait of the destructor; written only by construction.
+    const uint32_t shutdownWaitMs;
 };
 
 // How far ahead the scheduler thread retries a scan whose posting failed,
 // in 100-ns units (100 ms).
 constexpr int64_t kTaskJobRetryDelay = 100 * 10000;
+
+namespace testing {
+// Test seam: when set, the scheduler thread calls it after each timer
+// wake-up and before the scan takes taskLock, so that a test can hold a
+// wake-up between the two. Null outside tests.
+inline std::atomic<void (*)()> schedulerWakeHook{nullptr};
+}  // namespace testing
 
 }  // namespace broker
 

@@ -1,0 +1,95 @@
+// Command delivery: the fan-out of one command to a snapshot of subscribers,
+// the handler that carries one delivery of a command record, and the count
+// of delivery threads that the broker core waits for at destruction.
+//
+// FanOut calls every subscriber of a snapshot, in order-key order, through
+// the host services table as it is at that moment (read afresh for each
+// subscriber), one GetInterface / SendCommand / ReleaseInterface sequence
+// each, with no lock held.
+//
+// CallableCommandHandler owns one delivery of a command record: a byte copy
+// of the record whose data handle is this delivery's share of the message,
+// the reply area that every subscriber writes through its output pointer,
+// and the subscriber snapshot. Exactly one copy of a handler is called; that
+// call releases the share. Copies take no share and destroying one releases
+// none.
+//
+// DeliveryTracker counts the delivery threads that run, so that the broker
+// core's destruction can wait for them. It is shared (std::shared_ptr) by the
+// core and every delivery thread, so a thread that outlives that wait still
+// finds it.
+//
+// Threads: FanOut and handlers run on the caller's thread (synchronous
+// delivery), on a delivery thread (asynchronous) or on a worker (task runs);
+// one handler copy belongs to one thread. DeliveryTracker may be used from
+// any thread.
+#ifndef BROKER_CORE_COMMAND_DELIVERY_H_
+#define BROKER_CORE_COMMAND_DELIVERY_H_
+
+#include <stdint.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "broker/records.h"
+#include "framework/core/broker/core/task_manager_imp.h"
+
+namespace broker {
+
+// Size of the reply area of a synchronous delivery.
+constexpr size_t kReplyAreaSize = 72;
+
+// Calls each entry of `subscribers` once, in ascending order-key order, with
+// `commandId`, `input` and `output`; entries are skipped while the module has
+// no host services table. Results are not used.
+void FanOut(const SubscriberList& subscribers, uint32_t commandId, void* input, void* output);
+
+class CallableCommandHandler {
+  public:
+    // Copies the record's bytes and takes this delivery's share of its
+    // message into the copy (also for an empty handle). The reply area starts
+    // zeroed, the snapshot empty.
+    explicit CallableCommandHandler(const KIVO_CommandRecord& source);
+
+    // Byte copies of the record and the reply area, a copy of the snapshot;
+    // no further share is taken. Destruction frees the snapshot only.
+    CallableCommandHandler(const CallableCommandHandler&) = default;
+    CallableCommandHandler& operator=(const CallableCommandHandler&) = default;
+    ~CallableCommandHandler() = default;
+
+    // The fan-out with the record's command ID, the record copy as input and
+    // the reply area as output; then releases the share when the handle holds
+    // a message (a second call finds it empty and releases nothing).
+    void operator()();
+
+    KIVO_CommandRecord record;
+    uint8_t reply[kReplyAreaSize];
+    SubscriberList subscribers;
+};
+
+class DeliveryTracker {
+  public:
+    // One more delivery thread is about to start.
+    void Enter();
+    // A delivery thread has finished with all module state but this object
+    // (or its start failed).
+    void Leave();
+    // Waits until no delivery thread runs, at most `timeoutMs`. True when
+    // none runs.
+    bool WaitUntilNone(uint32_t timeoutMs);
+
+  private:
+    std::mutex lock;
+    std::condition_variable none;  // notified (under lock) when `running` drops to 0
+    uint32_t running = 0;          // guarded by lock
+};
+
+namespace testing {
+// Makes the next start of a delivery thread throw boost::thread_resource_error
+// as if the system refused the thread. One-shot.
+void FailNextDeliveryThreadStart();
+}  // namespace testing
+
+}  // namespace broker
+
+#endif  // BROKER_CORE_COMMAND_DELIVERY_H_

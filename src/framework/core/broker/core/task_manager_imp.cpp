@@ -1,0 +1,185 @@
+// The broker core's construction and destruction, and the scheduler block's
+// own operations (its teardown and the posting of jobs).
+//
+// Construction builds, in this order: the tables and locks, the worker pool,
+// the scheduler thread (suspended), the stop event and the timer, and only
+// then resumes the thread. Whatever cannot be had makes the constructor
+// throw after it has disposed of everything built so far, the suspended
+// thread included (it is resumed with disposeWithoutRunning set and ends
+// without a scan).
+//
+// Destruction waits for running delivery threads, stops the scheduler thread,
+// shuts the pool down, waits once more for delivery threads (jobs may have
+// started some) and frees the tables. Each wait is bounded by shutdownWaitMs;
+// a scheduler thread that is still running then keeps its block, which it
+// frees itself when it ends.
+#include "framework/core/broker/core/task_manager_imp.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <new>
+#include <stdexcept>
+
+#include "framework/core/broker/core/command_delivery.h"
+
+namespace broker {
+
+namespace {
+
+constexpr uint32_t kWorkerCount = 10;
+constexpr DWORD kResumeFailed = static_cast<DWORD>(-1);
+
+void CloseAndClear(HANDLE& handle) {
+    if (handle != nullptr) {
+        CloseHandle(handle);
+        handle = nullptr;
+    }
+}
+
+}  // namespace
+
+SchedulerState::SchedulerState(TaskManagerImp* owner) : owner(owner) {}
+
+SchedulerState::~SchedulerState() {
+    // Still open only when the scheduler thread outlived the core's wait and
+    // is the last to let go of the block.
+    CloseAndClear(waitHandles[0]);
+    CloseAndClear(waitHandles[1]);
+}
+
+bool SchedulerState::Post(const pool::job_type& job) {
+    boost::lock_guard<boost::mutex> hold(poolLock);
+    if (!pool) return false;
+    pool->schedule(job);
+    return true;
+}
+
+TaskManagerImp::TaskManagerImp(uint32_t shutdownWaitMs)
+    : scheduler(std::make_shared<SchedulerState>(this)),
+      tasks(scheduler->tasks),
+      waitHandles(scheduler->waitHandles),
+      nextDueTime(scheduler->nextDueTime),
+      pool(scheduler->pool),
+      taskLock(scheduler->taskLock),
+      runNow(scheduler->runNow),
+      runNowPending(scheduler->runNowPending),
+      deliveries(std::make_shared<DeliveryTracker>()),
+      shutdownWaitMs(shutdownWaitMs) {
+    try {
+        // The pool comes from an allocation that yields null instead of
+        // throwing; its own construction may still throw.
+        {
+            pool::pool_handle* created = new (std::nothrow)
+                pool::pool_handle(kWorkerCount, boost::posix_time::milliseconds(shutdownWaitMs));
+            boost::lock_guard<boost::mutex> hold(scheduler->poolLock);
+            pool.reset(created);
+        }
+        if (!pool) throw std::runtime_error("broker core: no memory for the worker pool");
+
+        // The thread owns a reference to the block from its creation on; the
+        // start routine takes it over.
+        std::shared_ptr<SchedulerState>* reference = new std::shared_ptr<SchedulerState>(scheduler);
+        const uintptr_t thread = _beginthreadex(nullptr, 0, &TaskManagerImp::SchedulerThreadStart,
+                                                reference, CREATE_SUSPENDED, nullptr);
+        if (thread == 0) {
+            delete reference;
+            throw std::runtime_error("broker core: the scheduler thread cannot be created");
+        }
+        schedulerThread = reinterpret_cast<HANDLE>(thread);
+
+        waitHandles[0] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        waitHandles[1] = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+        if (waitHandles[0] == nullptr || waitHandles[1] == nullptr) {
+            throw std::runtime_error("broker core: the stop event or the timer cannot be created");
+        }
+
+        if (ResumeThread(schedulerThread) == kResumeFailed) {
+            throw std::runtime_error("broker core: the scheduler thread cannot be resumed");
+        }
+    } catch (...) {
+        DisposeOnFailedConstruction();
+        throw;
+    }
+}
+
+void TaskManagerImp::DisposeOnFailedConstruction() {
+    if (schedulerThread != nullptr) {
+        // The thread has not run yet: let it start and end at once.
+        scheduler->disposeWithoutRunning.store(true, std::memory_order_release);
+        if (ResumeThread(schedulerThread) != kResumeFailed) {
+            // It only drops its reference and returns.
+            WaitForSingleObject(schedulerThread, INFINITE);
+        }
+        CloseAndClear(schedulerThread);
+    }
+    CloseAndClear(waitHandles[0]);
+    CloseAndClear(waitHandles[1]);
+    std::unique_ptr<pool::pool_handle> retiring;
+    {
+        boost::lock_guard<boost::mutex> hold(scheduler->poolLock);
+        retiring = std::move(pool);
+    }
+    retiring.reset();  // no job was posted: the workers are idle
+    // The members (the block, the tracker, the tables) go with the failed
+    // construction.
+}
+
+unsigned TaskManagerImp::SchedulerThreadStart(void* reference) {
+    std::shared_ptr<SchedulerState> state;
+    {
+        std::unique_ptr<std::shared_ptr<SchedulerState>> held(
+            static_cast<std::shared_ptr<SchedulerState>*>(reference));
+        if (held) state = std::move(*held);
+    }
+    if (!state || state->disposeWithoutRunning.load(std::memory_order_acquire)) return 0;
+    unsigned code = 0;
+    try {
+        code = SchedulerThreadProc(state.get());
+    } catch (...) {
+        // Nothing may leave a thread's start routine; the thread ends and
+        // timed tasks stay in the table, as after a failed wait.
+        code = 0;
+    }
+    // `state` goes here: the block is freed when the core has gone first.
+    return code;
+}
+
+TaskManagerImp::~TaskManagerImp() {
+    // Delivery threads first: their subscribers may still call back into the
+    // core (subscribe, deliver, schedule).
+    deliveries->WaitUntilNone(shutdownWaitMs);
+
+    // The scheduler thread. A thread that has not ended within the wait keeps
+    // the block (and with it the stop event and the timer) alive until it
+    // ends; only its handle is closed here.
+    bool schedulerEnded = true;
+    if (waitHandles[0] != nullptr) {
+        SetEvent(waitHandles[0]);
+        if (schedulerThread != nullptr) {
+            schedulerEnded = WaitForSingleObject(schedulerThread, shutdownWaitMs) == WAIT_OBJECT_0;
+            CloseAndClear(schedulerThread);
+        }
+        if (schedulerEnded) CloseAndClear(waitHandles[0]);
+    }
+    if (schedulerEnded) CloseAndClear(waitHandles[1]);
+
+    // The pool: taken out under poolLock, so that a late post finds it gone
+    // instead of half destroyed, then shut down (queued jobs are dropped,
+    // running ones get up to shutdownWaitMs).
+    std::unique_ptr<pool::pool_handle> retiring;
+    {
+        boost::lock_guard<boost::mutex> hold(scheduler->poolLock);
+        retiring = std::move(pool);
+    }
+    retiring.reset();
+
+    // Jobs that ran during the shutdown may have started deliveries.
+    deliveries->WaitUntilNone(shutdownWaitMs);
+
+    // The tables: the task entries still stored are dropped without a run
+    // (their payload shares are released) when this is the last reference.
+    scheduler.reset();
+    // The registry and its lock go with the members.
+}
+
+}  // namespace broker
