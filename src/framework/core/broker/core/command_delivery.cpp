@@ -1,0 +1,176 @@
+// Command delivery: DeliverCommand (synchronous on the caller's thread, or
+// asynchronous on a detached delivery thread), RunTask (one run of a task on
+// a worker) and the fan-out that both use.
+//
+// Every delivery works on a snapshot of the command ID's subscribers, copied
+// under registryLock in shared mode; no lock is held while a subscriber runs,
+// so subscribers may call back into the module, also from inside a
+// synchronous delivery on the same thread.
+#include "framework/core/broker/core/command_delivery.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <boost/thread/exceptions.hpp>
+#include <boost/thread/thread.hpp>
+#include <chrono>
+#include <memory>
+
+#include "framework/core/broker/entry/module_state.h"
+#include "framework/core/broker/entry/plugin_interface_class.h"
+
+namespace broker {
+
+namespace {
+
+// Set by testing::FailNextDeliveryThreadStart; consumed by the next start.
+std::atomic<bool> failNextDeliveryThreadStart{false};
+
+// Releases a message share when it goes out of scope, unless it has been
+// emptied before (the library empties a handle that it destroys).
+class ShareRelease {
+  public:
+    explicit ShareRelease(KIVO_DataHandle& handle) : handle(handle) {}
+    ~ShareRelease() {
+        if (handle.words[2] != 0) KIVO_Msg_DestroyDataHandle(&handle);
+    }
+    ShareRelease(const ShareRelease&) = delete;
+    ShareRelease& operator=(const ShareRelease&) = delete;
+
+  private:
+    KIVO_DataHandle& handle;
+};
+
+// What a delivery thread runs: its own copy of the handler, then its leave
+// from the tracker, the last thing it does with module state.
+class DeliveryThreadMain {
+  public:
+    DeliveryThreadMain(std::shared_ptr<CallableCommandHandler> handler,
+                       std::shared_ptr<DeliveryTracker> tracker)
+        : handler(std::move(handler)), tracker(std::move(tracker)) {}
+
+    void operator()() {
+        std::shared_ptr<CallableCommandHandler> delivery;
+        delivery.swap(handler);
+        std::shared_ptr<DeliveryTracker> count;
+        count.swap(tracker);
+        try {
+            (*delivery)();
+        } catch (...) {
+            // Nothing may leave a thread; the handler has released its share.
+        }
+        delivery.reset();  // the snapshot
+        count->Leave();
+    }
+
+  private:
+    std::shared_ptr<CallableCommandHandler> handler;
+    std::shared_ptr<DeliveryTracker> tracker;
+};
+
+// Starts a delivery thread with a copy of `handler`; the copy's call
+// releases the delivery's share. False when no thread could be started: the
+// share is then still `handler`'s to release.
+bool StartDeliveryThread(const CallableCommandHandler& handler,
+                         const std::shared_ptr<DeliveryTracker>& tracker) {
+    bool entered = false;
+    try {
+        tracker->Enter();
+        entered = true;
+        DeliveryThreadMain main(std::make_shared<CallableCommandHandler>(handler), tracker);
+        if (failNextDeliveryThreadStart.exchange(false, std::memory_order_acq_rel)) {
+            throw boost::thread_resource_error();
+        }
+        boost::thread thread(std::move(main));
+        thread.detach();
+        return true;
+    } catch (...) {
+        // No thread (thread_resource_error, bad_alloc or a lock error): the
+        // copy made for it, if any, was never called and took no share.
+        if (entered) tracker->Leave();
+        return false;
+    }
+}
+
+}  // namespace
+
+void FanOut(const SubscriberList& subscribers, uint32_t commandId, void* input, void* output) {
+    for (const SubscriberList::value_type& item : subscribers) {
+        HostServicesTable* table = CurrentHostTable();
+        if (table == nullptr) continue;
+        PluginInterfaceClass target(table, item.second.moduleId, item.second.interfaceId);
+        target.Send(commandId, input, output);
+    }
+}
+
+CallableCommandHandler::CallableCommandHandler(const KIVO_CommandRecord& source) : subscribers() {
+    memcpy(&record, &source, sizeof(record));
+    record.dataHandle = KIVO_DataHandle{};
+    KIVO_Msg_ShareDataHandle(source.dataHandle, &record.dataHandle);
+    // Nobody has written the reply yet: the caller never receives stale bytes.
+    memset(reply, 0, sizeof(reply));
+}
+
+void CallableCommandHandler::operator()() {
+    ShareRelease release(record.dataHandle);
+    FanOut(subscribers, record.commandId, &record, reply);
+}
+
+void DeliveryTracker::Enter() {
+    std::lock_guard<std::mutex> hold(lock);
+    ++running;
+}
+
+void DeliveryTracker::Leave() {
+    std::lock_guard<std::mutex> hold(lock);
+    if (running != 0) --running;
+    if (running == 0) none.notify_all();
+}
+
+bool DeliveryTracker::WaitUntilNone(uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> hold(lock);
+    return none.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                         [this] { return running == 0; });
+}
+
+void TaskManagerImp::DeliverCommand(const KIVO_CommandRecord* record, void* reply) {
+    if (record == nullptr) return;
+
+    CallableCommandHandler handler(*record);
+    try {
+        CopySubscribers(handler.record.commandId, handler.subscribers);
+    } catch (...) {
+        KIVO_Msg_DestroyDataHandle(&handler.record.dataHandle);
+        throw;
+    }
+
+    if (handler.record.deliveryMode == 1) {
+        handler();
+        if (reply != nullptr) memcpy(reply, handler.reply, sizeof(handler.reply));
+        return;
+    }
+
+    // Asynchronous. When no thread can be had, the command is still
+    // delivered, here, as the thread would have done it: the reply area is
+    // not written.
+    if (!StartDeliveryThread(handler, deliveries)) handler();
+}
+
+void TaskManagerImp::RunTask(KIVO_Task& task, uintptr_t runArgument) {
+    // The attached message is released once the run is over, also when the
+    // run ends by an exception.
+    ShareRelease release(task.attachedHandle());
+    SubscriberList subscribers;
+    CopySubscribers(task.commandId, subscribers);
+    FanOut(subscribers, task.commandId, &task, reinterpret_cast<void*>(runArgument));
+}
+
+namespace testing {
+
+void FailNextDeliveryThreadStart() {
+    failNextDeliveryThreadStart.store(true, std::memory_order_release);
+}
+
+}  // namespace testing
+
+}  // namespace broker
