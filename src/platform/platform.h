@@ -93,7 +93,12 @@ BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due_time, LONG period,
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD timeout_ms);
 DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms);
 
-// Closes the handle. A thread keeps running after its handle is closed.
+// Closes the handle. A thread keeps running after its handle is closed; a
+// thread that was created suspended and never resumed ends without running
+// its function, and CloseHandle waits for it. Closing the handle of an ended
+// thread waits until the thread has left the layer's code. A thread that is
+// waiting on the object goes on waiting on it: the object lives until its
+// last waiter has returned.
 BOOL CloseHandle(HANDLE handle);
 
 void GetSystemTimeAsFileTime(FILETIME* out);

@@ -1,0 +1,661 @@
+// The platform layer on POSIX: threads, events and waitable timers as kernel
+// objects behind a handle table, waits on one condition variable, and the
+// layer's one clock.
+//
+// Design. One process-wide Kernel holds a mutex (kernelLock), a condition
+// variable (changed) and the handle table. Every change that can satisfy a
+// wait (SetEvent, a thread ending, arming a timer, moving the manual clock,
+// resuming or abandoning a thread) happens under kernelLock and wakes all
+// waiters; each waiter re-evaluates its own objects. Objects are reference
+// counted: the handle table holds one reference per open handle, a waiting
+// thread holds references to its objects for the length of the wait, and a
+// started thread holds a reference to its own object until its function has
+// returned. Timers are evaluated lazily against the clock whenever they are
+// looked at, so there is no timer thread: a waiter that waits for a timer on
+// the system clock sleeps until the earliest deadline among its timers (or
+// its time-out, whichever is first) and looks again.
+//
+// Handles encode a slot index and that slot's generation; a slot's
+// generation changes when its handle is closed, so a stale or forged handle
+// finds no object and is rejected without being dereferenced. Freed slots are
+// reused only once enough of them have piled up, so that a closed handle's
+// value does not come back soon.
+//
+// Threads. _beginthreadex starts the POSIX thread at once; a thread created
+// suspended parks before its function until ResumeThread. Closing the handle
+// of a thread that was never resumed abandons it: it ends without running
+// its function, and CloseHandle joins it. Closing the handle of an ended
+// thread joins it as well, so that once a thread's handle has been waited on
+// and closed, none of the thread's instructions remain to run (the layer may
+// live in a library that is unloaded next). Closing the handle of a running
+// thread detaches it; it finishes on its own and its resources go with it.
+//
+// Closing a handle while another thread waits on it: the waiter keeps its
+// reference and goes on waiting on the still-alive object. A timer still
+// fires and a thread still ends; an event can no longer be set by anyone.
+//
+// Lock order: kernelLock is the only lock of the layer and is never held
+// while a thread's function runs or while joining a thread.
+#include <pthread.h>
+#include <sched.h>
+#include <stdint.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/platform_testing.h"
+
+namespace {
+
+using FileTimeUnits = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
+
+// 1 January 1970 as a file time.
+constexpr int64_t kUnixEpochAsFileTime = 116444736000000000LL;
+// A waiter sleeps at most this long for a timer deadline before it looks
+// again (keeps the conversion to the clock's nanoseconds in range).
+constexpr int64_t kLongestTimerSleep = 3600LL * 10000000LL;
+
+enum class ObjectType : uint8_t { kThread, kEvent, kTimer };
+
+enum class ThreadState : uint8_t {
+    kStarting,   // the POSIX thread exists, its handle is not issued yet
+    kSuspended,  // waits for ResumeThread
+    kRunning,    // its function runs (or is about to)
+    kAbandoned,  // closed while suspended: ends without running its function
+    kEnded,      // done; the handle is signalled
+};
+
+// One kernel object. The kind and the reset mode are set at creation and
+// never change; the rest is guarded by kernelLock.
+struct KernelObject {
+    KernelObject(ObjectType t, bool manual) : type(t), manualReset(manual) {}
+
+    const ObjectType type;
+    const bool manualReset;  // events and timers
+
+    bool signalled = false;  // events and timers; guarded by kernelLock
+    bool armed = false;      // timers: a deadline is pending; guarded by kernelLock
+    int64_t dueTime = 0;     // timers: file time on the layer clock; guarded by kernelLock
+
+    ThreadState threadState = ThreadState::kStarting;  // guarded by kernelLock
+    pthread_t osThread{};                              // guarded by kernelLock
+    // Set before the POSIX thread starts and only read by it afterwards.
+    ThreadStartRoutine start = nullptr;
+    void* argument = nullptr;
+};
+
+using ObjectRef = std::shared_ptr<KernelObject>;
+
+struct Slot {
+    uintptr_t generation = 1;
+    ObjectRef object;  // null while the slot is free
+};
+
+constexpr unsigned kIndexBits = 16;
+constexpr uintptr_t kIndexMask = (uintptr_t{1} << kIndexBits) - 1;
+// The low bits hold index + 1, from 1 up to 0xFFFE: never 0, and never all
+// ones, so no handle is null or equals (HANDLE)-1.
+constexpr size_t kMaxSlots = kIndexMask - 1;
+constexpr uintptr_t kGenerationLimit = std::numeric_limits<uintptr_t>::max() >> kIndexBits;
+// Freed slots wait in line until this many have piled up.
+constexpr size_t kFreeSlotsBeforeReuse = 1024;
+
+class Kernel {
+  public:
+    std::mutex kernelLock;
+    // Notified (all) on every change that may satisfy a wait.
+    std::condition_variable changed;
+
+    // Current time on the layer clock. Caller holds kernelLock.
+    int64_t NowLocked() const { return manualClock ? manualNow : WallFileTime(); }
+
+    static int64_t WallFileTime() {
+        auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+        return std::chrono::duration_cast<FileTimeUnits>(sinceEpoch).count() + kUnixEpochAsFileTime;
+    }
+
+    // Issues a handle for `object`; null when the table is full. Caller holds
+    // kernelLock. May throw std::bad_alloc.
+    HANDLE InsertLocked(ObjectRef object) {
+        size_t index;
+        if (!freeSlots.empty() &&
+            (freeSlots.size() > kFreeSlotsBeforeReuse || slots.size() >= kMaxSlots)) {
+            index = freeSlots.front();
+            freeSlots.pop_front();
+        } else if (slots.size() < kMaxSlots) {
+            slots.emplace_back();
+            index = slots.size() - 1;
+        } else {
+            return nullptr;
+        }
+        Slot& slot = slots[index];
+        slot.object = std::move(object);
+        ++liveHandles;
+        return reinterpret_cast<HANDLE>((slot.generation << kIndexBits) | (index + 1));
+    }
+
+    // The object behind an open handle of the given type, or null. Caller
+    // holds kernelLock.
+    KernelObject* FindLocked(HANDLE handle, ObjectType type) {
+        Slot* slot = SlotOfLocked(handle);
+        if (slot == nullptr || slot->object->type != type) return nullptr;
+        return slot->object.get();
+    }
+
+    // A reference to the object behind an open handle of any type, or null.
+    ObjectRef ReferenceLocked(HANDLE handle) {
+        Slot* slot = SlotOfLocked(handle);
+        return slot == nullptr ? ObjectRef() : slot->object;
+    }
+
+    // Closes the handle and returns the table's reference, or null for a bad
+    // handle. Caller holds kernelLock. May throw std::bad_alloc, before any
+    // change.
+    ObjectRef RemoveLocked(HANDLE handle) {
+        Slot* slot = SlotOfLocked(handle);
+        if (slot == nullptr) return ObjectRef();
+        size_t index = static_cast<size_t>(slot - slots.data());
+        freeSlots.push_back(static_cast<uint32_t>(index));
+        ObjectRef object = std::move(slot->object);
+        slot->object.reset();
+        slot->generation = slot->generation >= kGenerationLimit ? 1 : slot->generation + 1;
+        --liveHandles;
+        return object;
+    }
+
+    bool manualClock = false;  // guarded by kernelLock
+    int64_t manualNow = 0;     // guarded by kernelLock
+
+    bool refuseThread = false;  // guarded by kernelLock
+    bool refuseEvent = false;   // guarded by kernelLock
+    bool refuseTimer = false;   // guarded by kernelLock
+
+    uint32_t liveHandles = 0;     // guarded by kernelLock
+    uint32_t liveThreads = 0;     // guarded by kernelLock
+    uint32_t waitingThreads = 0;  // guarded by kernelLock
+    unsigned lastThreadId = 0;    // guarded by kernelLock
+
+  private:
+    Slot* SlotOfLocked(HANDLE handle) {
+        uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+        uintptr_t low = value & kIndexMask;
+        if (low == 0 || low > slots.size()) return nullptr;
+        Slot& slot = slots[low - 1];
+        if (!slot.object || slot.generation != (value >> kIndexBits)) return nullptr;
+        return &slot;
+    }
+
+    std::vector<Slot> slots;         // guarded by kernelLock
+    std::deque<uint32_t> freeSlots;  // guarded by kernelLock; oldest first
+};
+
+// The kernel lives until the process ends and is never destroyed, so that
+// detached threads may still use it while static objects are torn down.
+Kernel& TheKernel() {
+    static Kernel* const kernel = new Kernel;
+    return *kernel;
+}
+
+// Fires the timer if its deadline has come. Caller holds kernelLock.
+void RefreshTimerLocked(KernelObject& timer, int64_t now) {
+    if (timer.armed && now >= timer.dueTime) {
+        timer.armed = false;
+        timer.signalled = true;
+    }
+}
+
+bool IsSignalledLocked(KernelObject& object, int64_t now) {
+    switch (object.type) {
+        case ObjectType::kThread:
+            return object.threadState == ThreadState::kEnded;
+        case ObjectType::kTimer:
+            RefreshTimerLocked(object, now);
+            return object.signalled;
+        case ObjectType::kEvent:
+            return object.signalled;
+    }
+    return false;
+}
+
+int64_t SaturatingAdd(int64_t base, int64_t nonNegative) {
+    if (base > 0 && nonNegative > std::numeric_limits<int64_t>::max() - base) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    return base + nonNegative;
+}
+
+// The function every layer thread runs: parks while suspended, runs the
+// thread's function unless the thread was abandoned, then signals its end.
+void* ThreadMain(void* raw) {
+    ObjectRef self;
+    {
+        std::unique_ptr<ObjectRef> holder(static_cast<ObjectRef*>(raw));
+        self = std::move(*holder);
+    }
+    Kernel& kernel = TheKernel();
+    bool run;
+    {
+        std::unique_lock<std::mutex> lock(kernel.kernelLock);
+        kernel.changed.wait(lock, [&] {
+            return self->threadState != ThreadState::kStarting &&
+                   self->threadState != ThreadState::kSuspended;
+        });
+        run = self->threadState == ThreadState::kRunning;
+    }
+    if (run) self->start(self->argument);
+    {
+        std::lock_guard<std::mutex> lock(kernel.kernelLock);
+        self->threadState = ThreadState::kEnded;
+        --kernel.liveThreads;
+        kernel.changed.notify_all();
+    }
+    return nullptr;
+}
+
+HANDLE CreateSignallable(ObjectType type, bool manualReset, bool initialState) {
+    try {
+        auto object = std::make_shared<KernelObject>(type, manualReset);
+        object->signalled = initialState;
+        Kernel& kernel = TheKernel();
+        std::lock_guard<std::mutex> lock(kernel.kernelLock);
+        bool& refuse = type == ObjectType::kEvent ? kernel.refuseEvent : kernel.refuseTimer;
+        if (refuse) {
+            refuse = false;
+            return nullptr;
+        }
+        return kernel.InsertLocked(std::move(object));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+// Sets or clears an event. FALSE for a bad handle.
+BOOL SetEventState(HANDLE event, bool signalled) {
+    try {
+        Kernel& kernel = TheKernel();
+        std::lock_guard<std::mutex> lock(kernel.kernelLock);
+        KernelObject* object = kernel.FindLocked(event, ObjectType::kEvent);
+        if (object == nullptr) return FALSE;
+        object->signalled = signalled;
+        if (signalled) kernel.changed.notify_all();
+        return TRUE;
+    } catch (const std::exception&) {
+        return FALSE;
+    }
+}
+
+// Keeps Kernel::waitingThreads right for the length of a blocking wait.
+class WaitingScope {
+  public:
+    explicit WaitingScope(Kernel& kernel) : kernel_(kernel) {}
+    ~WaitingScope() {
+        if (counted_) --kernel_.waitingThreads;
+    }
+    void Count() {
+        if (!counted_) ++kernel_.waitingThreads;
+        counted_ = true;
+    }
+
+    WaitingScope(const WaitingScope&) = delete;
+    WaitingScope& operator=(const WaitingScope&) = delete;
+
+  private:
+    Kernel& kernel_;
+    bool counted_ = false;  // only touched with kernelLock held
+};
+
+}  // namespace
+
+uintptr_t _beginthreadex(void* /*security*/, unsigned stack_size, ThreadStartRoutine start,
+                         void* argument, unsigned init_flags, unsigned* thread_id) {
+    if (start == nullptr) return 0;
+    try {
+        Kernel& kernel = TheKernel();
+        auto object = std::make_shared<KernelObject>(ObjectType::kThread, true);
+        object->start = start;
+        object->argument = argument;
+        auto holder = std::make_unique<ObjectRef>(object);
+        {
+            std::lock_guard<std::mutex> lock(kernel.kernelLock);
+            if (kernel.refuseThread) {
+                kernel.refuseThread = false;
+                return 0;
+            }
+            ++kernel.liveThreads;
+        }
+
+        pthread_attr_t attributes;
+        bool haveAttributes = pthread_attr_init(&attributes) == 0;
+        if (haveAttributes && stack_size != 0) {
+            const size_t smallest = static_cast<size_t>(PTHREAD_STACK_MIN);
+            size_t size = stack_size < smallest ? smallest : size_t{stack_size};
+            // A size the system does not take leaves the default.
+            (void)pthread_attr_setstacksize(&attributes, size);
+        }
+        pthread_t osThread;
+        int rc = pthread_create(&osThread, haveAttributes ? &attributes : nullptr, ThreadMain,
+                                holder.get());
+        if (haveAttributes) pthread_attr_destroy(&attributes);
+        if (rc != 0) {
+            std::lock_guard<std::mutex> lock(kernel.kernelLock);
+            --kernel.liveThreads;
+            return 0;
+        }
+        holder.release();  // the new thread owns it now
+
+        // The thread is parked in kStarting; give it a handle, then let it go.
+        HANDLE handle = nullptr;
+        unsigned id = 0;
+        {
+            std::lock_guard<std::mutex> lock(kernel.kernelLock);
+            object->osThread = osThread;
+            try {
+                handle = kernel.InsertLocked(object);
+            } catch (const std::exception&) {
+                handle = nullptr;
+            }
+            if (handle != nullptr) {
+                object->threadState = (init_flags & CREATE_SUSPENDED) != 0 ? ThreadState::kSuspended
+                                                                           : ThreadState::kRunning;
+                id = ++kernel.lastThreadId;
+                if (id == 0) id = ++kernel.lastThreadId;
+            } else {
+                object->threadState = ThreadState::kAbandoned;
+            }
+            kernel.changed.notify_all();
+        }
+        if (handle == nullptr) {
+            pthread_join(osThread, nullptr);
+            return 0;
+        }
+        if (thread_id != nullptr) *thread_id = id;
+        return reinterpret_cast<uintptr_t>(handle);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+DWORD ResumeThread(HANDLE thread) {
+    try {
+        Kernel& kernel = TheKernel();
+        std::lock_guard<std::mutex> lock(kernel.kernelLock);
+        KernelObject* object = kernel.FindLocked(thread, ObjectType::kThread);
+        if (object == nullptr) return static_cast<DWORD>(-1);
+        if (object->threadState != ThreadState::kSuspended) return 0;
+        object->threadState = ThreadState::kRunning;
+        kernel.changed.notify_all();
+        return 1;
+    } catch (const std::exception&) {
+        return static_cast<DWORD>(-1);
+    }
+}
+
+HANDLE CreateEventW(SECURITY_ATTRIBUTES* attributes, BOOL manual_reset, BOOL initial_state,
+                    const wchar_t* name) {
+    if (attributes != nullptr || name != nullptr) return nullptr;
+    return CreateSignallable(ObjectType::kEvent, manual_reset != FALSE, initial_state != FALSE);
+}
+
+BOOL SetEvent(HANDLE event) {
+    return SetEventState(event, true);
+}
+
+BOOL ResetEvent(HANDLE event) {
+    return SetEventState(event, false);
+}
+
+HANDLE CreateWaitableTimerW(SECURITY_ATTRIBUTES* attributes, BOOL manual_reset,
+                            const wchar_t* name) {
+    if (attributes != nullptr || name != nullptr) return nullptr;
+    return CreateSignallable(ObjectType::kTimer, manual_reset != FALSE, false);
+}
+
+BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due_time, LONG period,
+                      PTIMERAPCROUTINE completion, void* /*completion_argument*/, BOOL /*resume*/) {
+    if (due_time == nullptr || period != 0 || completion != nullptr) return FALSE;
+    try {
+        Kernel& kernel = TheKernel();
+        std::lock_guard<std::mutex> lock(kernel.kernelLock);
+        KernelObject* object = kernel.FindLocked(timer, ObjectType::kTimer);
+        if (object == nullptr) return FALSE;
+        int64_t due = due_time->QuadPart;
+        if (due < 0) {
+            int64_t delay = due == std::numeric_limits<int64_t>::min()
+                                ? std::numeric_limits<int64_t>::max()
+                                : -due;
+            due = SaturatingAdd(kernel.NowLocked(), delay);
+        }
+        object->dueTime = due;
+        object->armed = true;
+        object->signalled = false;
+        kernel.changed.notify_all();
+        return TRUE;
+    } catch (const std::exception&) {
+        return FALSE;
+    }
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD timeout_ms) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr || wait_all != FALSE) {
+        return WAIT_FAILED;
+    }
+    using SteadyClock = std::chrono::steady_clock;
+    try {
+        Kernel& kernel = TheKernel();
+        const bool bounded = timeout_ms != INFINITE;
+        const SteadyClock::time_point timeoutAt =
+            bounded ? SteadyClock::now() + std::chrono::milliseconds(timeout_ms)
+                    : SteadyClock::time_point::max();
+        // Declared before the lock so that the references are dropped after
+        // it has been released.
+        ObjectRef objects[MAXIMUM_WAIT_OBJECTS];
+        std::unique_lock<std::mutex> lock(kernel.kernelLock);
+        for (DWORD i = 0; i < count; ++i) {
+            objects[i] = kernel.ReferenceLocked(handles[i]);
+            if (!objects[i]) return WAIT_FAILED;
+        }
+        WaitingScope waiting(kernel);
+        for (;;) {
+            const int64_t now = kernel.NowLocked();
+            for (DWORD i = 0; i < count; ++i) {
+                KernelObject& object = *objects[i];
+                if (IsSignalledLocked(object, now)) {
+                    if (object.type != ObjectType::kThread && !object.manualReset) {
+                        object.signalled = false;
+                    }
+                    return WAIT_OBJECT_0 + i;
+                }
+            }
+            if (bounded && (timeout_ms == 0 || SteadyClock::now() >= timeoutAt)) {
+                return WAIT_TIMEOUT;
+            }
+
+            // On the system clock, sleep no longer than the earliest deadline
+            // of the timers waited on; the manual clock wakes waiters itself.
+            int64_t earliestDue = std::numeric_limits<int64_t>::max();
+            if (!kernel.manualClock) {
+                for (DWORD i = 0; i < count; ++i) {
+                    const KernelObject& object = *objects[i];
+                    if (object.type == ObjectType::kTimer && object.armed &&
+                        object.dueTime < earliestDue) {
+                        earliestDue = object.dueTime;
+                    }
+                }
+            }
+
+            waiting.Count();
+            if (earliestDue != std::numeric_limits<int64_t>::max()) {
+                // earliestDue > now here, so the difference does not overflow.
+                int64_t untilDue = earliestDue - now;
+                if (untilDue > kLongestTimerSleep) untilDue = kLongestTimerSleep;
+                auto sleep =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(FileTimeUnits(untilDue));
+                if (!bounded || SteadyClock::now() + sleep < timeoutAt) {
+                    // An absolute wait on the wall clock follows a clock step.
+                    auto wallDue = std::chrono::system_clock::time_point(
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            FileTimeUnits(now - kUnixEpochAsFileTime + untilDue)));
+                    kernel.changed.wait_until(lock, wallDue);
+                    continue;
+                }
+            }
+            if (bounded) {
+                kernel.changed.wait_until(lock, timeoutAt);
+            } else {
+                kernel.changed.wait(lock);
+            }
+        }
+    } catch (const std::exception&) {
+        return WAIT_FAILED;
+    }
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms) {
+    return WaitForMultipleObjects(1, &handle, FALSE, timeout_ms);
+}
+
+BOOL CloseHandle(HANDLE handle) {
+    try {
+        Kernel& kernel = TheKernel();
+        ObjectRef object;
+        bool join = false;
+        bool detach = false;
+        pthread_t osThread{};
+        {
+            std::lock_guard<std::mutex> lock(kernel.kernelLock);
+            object = kernel.RemoveLocked(handle);
+            if (!object) return FALSE;
+            if (object->type == ObjectType::kThread) {
+                osThread = object->osThread;
+                if (object->threadState == ThreadState::kSuspended) {
+                    object->threadState = ThreadState::kAbandoned;
+                    kernel.changed.notify_all();
+                }
+                join = object->threadState == ThreadState::kAbandoned ||
+                       object->threadState == ThreadState::kEnded;
+                detach = !join;
+            }
+        }
+        if (join) pthread_join(osThread, nullptr);
+        if (detach) pthread_detach(osThread);
+        return TRUE;
+    } catch (const std::exception&) {
+        return FALSE;
+    }
+}
+
+void GetSystemTimeAsFileTime(FILETIME* out) {
+    if (out == nullptr) return;
+    int64_t now;
+    try {
+        Kernel& kernel = TheKernel();
+        std::lock_guard<std::mutex> lock(kernel.kernelLock);
+        now = kernel.NowLocked();
+    } catch (const std::exception&) {
+        now = Kernel::WallFileTime();
+    }
+    uint64_t bits = static_cast<uint64_t>(now);
+    out->dwLowDateTime = static_cast<DWORD>(bits & 0xFFFFFFFFu);
+    out->dwHighDateTime = static_cast<DWORD>(bits >> 32);
+}
+
+void Sleep(DWORD milliseconds) {
+    if (milliseconds == 0) {
+        sched_yield();
+        return;
+    }
+    if (milliseconds == INFINITE) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+BOOL DisableThreadLibraryCalls(HMODULE /*module*/) {
+    return TRUE;
+}
+
+namespace platform {
+namespace testing {
+
+void RefuseNextThreadCreation() {
+    Kernel& kernel = TheKernel();
+    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    kernel.refuseThread = true;
+}
+
+void RefuseNextEventCreation() {
+    Kernel& kernel = TheKernel();
+    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    kernel.refuseEvent = true;
+}
+
+void RefuseNextTimerCreation() {
+    Kernel& kernel = TheKernel();
+    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    kernel.refuseTimer = true;
+}
+
+void CancelRefusals() {
+    Kernel& kernel = TheKernel();
+    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    kernel.refuseThread = kernel.refuseEvent = kernel.refuseTimer = false;
+}
+
+void UseManualClock(int64_t start_filetime) {
+    Kernel& kernel = TheKernel();
+    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    kernel.manualClock = true;
+    kernel.manualNow = start_filetime;
+    kernel.changed.notify_all();
+}
+
+void AdvanceManualClock(int64_t delta_100ns) {
+    Kernel& kernel = TheKernel();
+    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    if (!kernel.manualClock) return;
+    if (delta_100ns >= 0) {
+        kernel.manualNow = SaturatingAdd(kernel.manualNow, delta_100ns);
+    } else if (kernel.manualNow < std::numeric_limits<int64_t>::min() - delta_100ns) {
+        kernel.manualNow = std::numeric_limits<int64_t>::min();
+    } else {
+        kernel.manualNow += delta_100ns;
+    }
+    kernel.changed.notify_all();
+}
+
+void UseSystemClock() {
+    Kernel& kernel = TheKernel();
+    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    kernel.manualClock = false;
+    kernel.changed.notify_all();
+}
+
+uint32_t LiveHandles() {
+    Kernel& kernel = TheKernel();
+    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    return kernel.liveHandles;
+}
+
+uint32_t LiveThreads() {
+    Kernel& kernel = TheKernel();
+    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    return kernel.liveThreads;
+}
+
+uint32_t WaitingThreads() {
+    Kernel& kernel = TheKernel();
+    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    return kernel.waitingThreads;
+}
+
+}  // namespace testing
+}  // namespace platform
