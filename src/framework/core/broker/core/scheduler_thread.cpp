@@ -42,10 +42,9 @@ void TaskManagerImp::ScanTasks(SchedulerState& state) {
     std::set<uint32_t>& runNow = state.runNow;
     int64_t& nextDueTime = state.nextDueTime;
 
-    // Timed entries are due up to the time the timer was armed to, but never
-    // past the present: a registration may have moved nextDueTime to an
-    // earlier time that has not come yet after the timer fired and before
-    // this scan got the lock. Entries due between nextDueTime and now are
+    // Timed entries are due up to the time the timer was armed to, and never
+    // past the present as the clock reads now (it may have been set back
+    // since the timer fired). Entries due between nextDueTime and now are
     // left for the wake-up that re-arming to their (past) time causes at
     // once. A run-now wake-up (nextDueTime 0) runs timed entries only when
     // they are listed.

@@ -1,0 +1,270 @@
+// Task registration on a broker core: tasks due at once, timed tasks and the
+// arming of the timer, due-time conversion, and the attached message's
+// ownership. The platform's manual clock drives every timer.
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "broker/records.h"
+#include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/entry/module_state.h"
+#include "framework/core/broker/pool/task_job.h"
+#include "kivo_msg/kivo_msg_inspect.h"
+#include "kivo_msg/message_leak_check.h"
+#include "platform/platform_testing.h"
+#include "refhost/reference_host.h"
+
+namespace broker {
+namespace {
+
+constexpr int64_t kStart = 133000000000000000;  // a file time in 2022
+constexpr int64_t kSecond = 10000000;
+constexpr uint32_t kSubscriberModule = 7;
+constexpr std::chrono::milliseconds kWait(20000);
+
+bool WaitUntil(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+uint32_t SharesOf(KIVO_DataHandle handle) {
+    return kivo_msg::Inspect(handle).shares;
+}
+
+bool CollectTag(KIVO_TaskEntry* entry, uintptr_t context) {
+    reinterpret_cast<std::vector<uint8_t>*>(context)->push_back(entry->task.body[0]);
+    return true;
+}
+
+class TaskRegistrationTest : public kivo_msg::testing::MessageLeakCheck {
+  protected:
+    void SetUp() override {
+        platform::testing::UseManualClock(kStart);
+        g_module.hostTable.store(host.Table());
+        core.reset(new TaskManagerImp());
+    }
+
+    void TearDown() override {
+        core.reset();
+        g_module.hostTable.store(nullptr);
+        platform::testing::UseSystemClock();
+        MessageLeakCheck::TearDown();
+    }
+
+    // A subscriber of `command` that keeps a copy of every record it gets.
+    refhost::RecordingSubscriber& Subscriber(uint32_t command) {
+        auto found = subscribers.find(command);
+        if (found != subscribers.end()) return found->second;
+        refhost::RecordingSubscriber& added =
+            subscribers.emplace(command, refhost::RecordingSubscriber(sizeof(KIVO_Task)))
+                .first->second;
+        const uint32_t interfaceId = 100 + command;
+        host.RegisterInterface(kSubscriberModule, interfaceId, added.AsHandler());
+        const InterfacePair pair(kSubscriberModule, interfaceId);
+        core->Subscribe(command, 10, &pair);
+        return added;
+    }
+
+    // Tags (body[0]) of the delivered records, sorted: tasks of one wake-up
+    // run side by side on the workers.
+    std::vector<uint8_t> DeliveredTags(uint32_t command) {
+        std::vector<uint8_t> tags;
+        for (const auto& delivery : Subscriber(command).Deliveries()) {
+            tags.push_back(delivery.inputCopy.at(0));
+        }
+        std::sort(tags.begin(), tags.end());
+        return tags;
+    }
+
+    void Schedule(uint32_t command, int64_t dueTime, uint8_t tag) {
+        KIVO_Task task;
+        task.commandId = command;
+        task.dueTime = dueTime;
+        task.body[0] = tag;
+        core->ScheduleTask(&task, 0);
+    }
+
+    // Tags of the stored tasks in table order; waits for a scan under way.
+    std::vector<uint8_t> StoredTags() {
+        std::vector<uint8_t> tags;
+        core->EnumerateTasks(&CollectTag, reinterpret_cast<uintptr_t>(&tags));
+        return tags;
+    }
+
+    refhost::ReferenceHost host;
+    std::map<uint32_t, refhost::RecordingSubscriber> subscribers;
+    std::unique_ptr<TaskManagerImp> core;
+};
+
+TEST_F(TaskRegistrationTest, TaskDueAtOnceRunsOnceAndIsNeverStored) {
+    constexpr uint32_t kTask = 600;
+    Subscriber(kTask);
+    int output = 0;
+    KIVO_Task task;
+    task.commandId = kTask;
+    task.body[0] = 9;
+    core->ScheduleTask(&task, reinterpret_cast<uintptr_t>(&output));
+    EXPECT_TRUE(StoredTags().empty());
+    ASSERT_TRUE(Subscriber(kTask).WaitForCount(1, kWait));
+    // A run-now request cannot reach it either.
+    core->RunTasksNow({kTask});
+    core.reset();  // the scheduler and the pool have finished
+
+    const auto deliveries = Subscriber(kTask).Deliveries();
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(deliveries[0].command, kTask);
+    EXPECT_EQ(deliveries[0].output, &output);
+    EXPECT_EQ(deliveries[0].inputCopy.at(0), 9);
+    // The subscriber saw the job's own copy, not the caller's record.
+    EXPECT_NE(deliveries[0].input, &task);
+    EXPECT_TRUE(host.IsBalanced());
+}
+
+TEST_F(TaskRegistrationTest, NullRecordIsIgnored) {
+    core->ScheduleTask(nullptr, 0);
+    EXPECT_TRUE(StoredTags().empty());
+}
+
+TEST_F(TaskRegistrationTest, TwoRegistrationsOfOneCommandIdAreStoredAndBothRun) {
+    constexpr uint32_t kTask = 610;
+    Subscriber(kTask);
+    Schedule(kTask, kStart + kSecond, 1);
+    Schedule(kTask, kStart + 2 * kSecond, 2);
+    EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1, 2}));
+    platform::testing::AdvanceManualClock(2 * kSecond);
+    ASSERT_TRUE(Subscriber(kTask).WaitForCount(2, kWait));
+    EXPECT_EQ(DeliveredTags(kTask), (std::vector<uint8_t>{1, 2}));
+    EXPECT_TRUE(StoredTags().empty());
+}
+
+TEST_F(TaskRegistrationTest, TimerFollowsTheEarliestDueTime) {
+    // Two timed registrations, then the clock moves to `firstWakeUp`: the
+    // tasks that run there, the ones left, and then the rest at `secondDue`.
+    struct Case {
+        const char* name;
+        int64_t firstDue, secondDue;
+        std::vector<uint8_t> runFirst, left;
+    };
+    const Case cases[] = {
+        {"later one does not re-arm", 1, 2, {1}, {2}},
+        {"equal one runs at the same wake-up", 1, 1, {1, 2}, {}},
+        {"earlier one re-arms", 2, 1, {2}, {1}},
+    };
+    uint32_t command = 620;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++command;
+        Subscriber(command);
+        const int64_t base = kStart + 10 * (command - 620) * kSecond;
+        platform::testing::UseManualClock(base);
+        Schedule(command, base + c.firstDue * kSecond, 1);
+        Schedule(command, base + c.secondDue * kSecond, 2);
+
+        platform::testing::AdvanceManualClock(kSecond);
+        ASSERT_TRUE(Subscriber(command).WaitForCount(c.runFirst.size(), kWait));
+        EXPECT_EQ(StoredTags(), c.left);
+        EXPECT_EQ(DeliveredTags(command), c.runFirst);
+
+        platform::testing::AdvanceManualClock(kSecond);
+        ASSERT_TRUE(Subscriber(command).WaitForCount(2, kWait));
+        EXPECT_TRUE(StoredTags().empty());
+    }
+}
+
+TEST_F(TaskRegistrationTest, PastAbsoluteDueTimeRunsAtOnce) {
+    constexpr uint32_t kTask = 630;
+    Subscriber(kTask);
+    Schedule(kTask, kStart + kSecond, 1);
+    Schedule(kTask, kStart - kSecond, 2);  // earliest, and already past
+    ASSERT_TRUE(Subscriber(kTask).WaitForCount(1, kWait));
+    EXPECT_EQ(DeliveredTags(kTask), (std::vector<uint8_t>{2}));
+    EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1}));
+}
+
+TEST_F(TaskRegistrationTest, NegativeDueTimeComesBackAbsolute) {
+    constexpr uint32_t kTask = 640;
+    Subscriber(kTask);
+    KIVO_Task task;
+    task.commandId = kTask;
+    task.dueTime = -kSecond;  // one second from now
+    core->ScheduleTask(&task, 0);
+    EXPECT_EQ(task.dueTime, kStart + kSecond);
+
+    std::vector<int64_t> stored;
+    core->EnumerateTasks(
+        [](KIVO_TaskEntry* entry, uintptr_t context) {
+            reinterpret_cast<std::vector<int64_t>*>(context)->push_back(entry->task.dueTime);
+            return true;
+        },
+        reinterpret_cast<uintptr_t>(&stored));
+    EXPECT_EQ(stored, (std::vector<int64_t>{kStart + kSecond}));
+    platform::testing::AdvanceManualClock(kSecond);
+    ASSERT_TRUE(Subscriber(kTask).WaitForCount(1, kWait));
+}
+
+TEST_F(TaskRegistrationTest, TaskDueAtOnceRunsWithItsOwnShareOfTheAttachedMessage) {
+    constexpr uint32_t kTask = 650;
+    KIVO_Task task;
+    task.commandId = kTask;
+    KIVO_Msg_CreateDataHandle(5, &task.attachedHandle());
+    const KIVO_DataHandle callers = task.attachedHandle();
+
+    bool sameMessage = false, ownHandle = false;
+    Subscriber(kTask).SetAction([&](uint32_t, void* input, void*) {
+        const KIVO_DataHandle seen = static_cast<KIVO_Task*>(input)->attachedHandle();
+        sameMessage = kivo_msg::SameMessage(seen, callers);
+        ownHandle = memcmp(&seen, &callers, sizeof(seen)) != 0;
+    });
+    core->ScheduleTask(&task, 0);
+    ASSERT_TRUE(Subscriber(kTask).WaitForCount(1, kWait));
+    EXPECT_TRUE(sameMessage);
+    EXPECT_TRUE(ownHandle);
+
+    // The run released the module's share; the caller's is untouched.
+    ASSERT_TRUE(WaitUntil([&] { return SharesOf(callers) == 1; }));
+    EXPECT_EQ(memcmp(&task.attachedHandle(), &callers, sizeof(callers)), 0);
+    KIVO_Msg_DestroyDataHandle(&task.attachedHandle());
+}
+
+TEST_F(TaskRegistrationTest, TimedTaskWithoutSubscribersReleasesTheAttachedMessage) {
+    // For a timed task the caller's reference passes to the module.
+    KIVO_Task task;
+    task.commandId = 660;
+    task.dueTime = kStart + kSecond;
+    KIVO_Msg_CreateDataHandle(5, &task.attachedHandle());
+    const KIVO_DataHandle attached = task.attachedHandle();
+    core->ScheduleTask(&task, 0);
+    EXPECT_EQ(SharesOf(attached), 1u);
+
+    platform::testing::AdvanceManualClock(kSecond);
+    ASSERT_TRUE(WaitUntil([&] { return !kivo_msg::Inspect(attached).valid; }));
+    EXPECT_TRUE(StoredTags().empty());
+    EXPECT_TRUE(host.CallsOf(refhost::Slot::SendCommand).empty());
+}
+
+TEST_F(TaskRegistrationTest, TaskDueAtOnceWhoseJobCannotBeBuiltLeavesNothingBehind) {
+    KIVO_Task task;
+    task.commandId = 670;
+    KIVO_Msg_CreateDataHandle(5, &task.attachedHandle());
+    const KIVO_DataHandle callers = task.attachedHandle();
+    pool::testing::FailNextTaskJobBuilds(1);
+    EXPECT_THROW(core->ScheduleTask(&task, 0), std::bad_alloc);
+    EXPECT_EQ(SharesOf(callers), 1u);
+    EXPECT_EQ(SharesOf(task.payload.handle), 1u);
+    KIVO_Msg_DestroyDataHandle(&task.attachedHandle());
+}
+
+}  // namespace
+}  // namespace broker
