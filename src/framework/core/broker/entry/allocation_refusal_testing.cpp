@@ -1,7 +1,10 @@
 // Replacement of the global allocation functions that can refuse one chosen
-// allocation of one thread (allocation_refusal_testing.h).
+// allocation of one thread (allocation_refusal_testing.h). Every form is
+// replaced, nothrow and aligned ones included, so that each allocation and
+// its release meet in this file.
 #include "framework/core/broker/entry/allocation_refusal_testing.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 
 #include <new>
@@ -10,6 +13,24 @@ namespace {
 
 thread_local long allocationsUntilRefusal = 0;  // per thread; 0 when not armed
 thread_local bool allocationRefused = false;    // per thread
+
+// Null when refused or out of memory.
+void* Allocate(size_t size, size_t alignment) {
+    if (allocationsUntilRefusal > 0 && --allocationsUntilRefusal == 0) {
+        allocationRefused = true;
+        return nullptr;
+    }
+    if (size == 0) size = 1;
+    if (alignment <= alignof(max_align_t)) return malloc(size);
+    void* memory = nullptr;
+    return posix_memalign(&memory, alignment, size) == 0 ? memory : nullptr;
+}
+
+void* AllocateOrThrow(size_t size, size_t alignment) {
+    void* memory = Allocate(size, alignment);
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
+}
 
 }  // namespace
 
@@ -29,29 +50,66 @@ bool StopRefusingAllocations() {
 }  // namespace testing
 }  // namespace broker
 
-void* operator new(size_t size) {
-    if (allocationsUntilRefusal > 0 && --allocationsUntilRefusal == 0) {
-        allocationRefused = true;
-        throw std::bad_alloc();
-    }
-    void* memory = malloc(size == 0 ? 1 : size);
-    if (memory == nullptr) throw std::bad_alloc();
-    return memory;
-}
+constexpr size_t kPlain = alignof(max_align_t);
 
+void* operator new(size_t size) {
+    return AllocateOrThrow(size, kPlain);
+}
 void* operator new[](size_t size) {
-    return ::operator new(size);
+    return AllocateOrThrow(size, kPlain);
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return Allocate(size, kPlain);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    return Allocate(size, kPlain);
+}
+void* operator new(size_t size, std::align_val_t alignment) {
+    return AllocateOrThrow(size, static_cast<size_t>(alignment));
+}
+void* operator new[](size_t size, std::align_val_t alignment) {
+    return AllocateOrThrow(size, static_cast<size_t>(alignment));
+}
+void* operator new(size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return Allocate(size, static_cast<size_t>(alignment));
+}
+void* operator new[](size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return Allocate(size, static_cast<size_t>(alignment));
 }
 
 void operator delete(void* memory) noexcept {
     free(memory);
 }
-void operator delete(void* memory, size_t) noexcept {
-    free(memory);
-}
 void operator delete[](void* memory) noexcept {
     free(memory);
 }
+void operator delete(void* memory, size_t) noexcept {
+    free(memory);
+}
 void operator delete[](void* memory, size_t) noexcept {
+    free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+    free(memory);
+}
+void operator delete(void* memory, std::align_val_t) noexcept {
+    free(memory);
+}
+void operator delete[](void* memory, std::align_val_t) noexcept {
+    free(memory);
+}
+void operator delete(void* memory, size_t, std::align_val_t) noexcept {
+    free(memory);
+}
+void operator delete[](void* memory, size_t, std::align_val_t) noexcept {
+    free(memory);
+}
+void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
+    free(memory);
+}
+void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
     free(memory);
 }

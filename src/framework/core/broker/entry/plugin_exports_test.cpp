@@ -1,6 +1,5 @@
 // The exports in process: lifecycle and its edge cases, interface lookup,
-// identity, CallFunc routing, notifications put by put, and initialisation
-// that fails part way (refused platform objects and refused allocations).
+// identity, CallFunc routing and notifications put by put.
 #include "broker/plugin_exports.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +9,6 @@
 
 #include "broker/data_handle_wrapper.h"
 #include "broker/ids.h"
-#include "framework/core/broker/entry/allocation_refusal_testing.h"
 #include "framework/core/broker/entry/module_messages_testing.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "kivo_msg/kivo_msg_inspect.h"
@@ -26,8 +24,6 @@ using testing::InspectPayload;
 using testing::PeerSubscribePuts;
 using testing::PeerUnsubscribePuts;
 using testing::PutsAre;
-using testing::RefuseAllocation;
-using testing::StopRefusingAllocations;
 using testing::VersionReplyPuts;
 
 class PluginExportsTest : public kivo_msg::testing::MessageLeakCheck {
@@ -37,7 +33,6 @@ class PluginExportsTest : public kivo_msg::testing::MessageLeakCheck {
         ASSERT_EQ(CurrentHostTable(), nullptr);
     }
     void TearDown() override {
-        platform::testing::CancelRefusals();
         EXPECT_EQ(Plugin_Interface_Uninitialize(), RC_SUCCESS);
         EXPECT_TRUE(host.IsBalanced()) << host.BalanceReport();
         ExpectNoPlatformObjects();
@@ -300,69 +295,6 @@ TEST_F(PluginExportsTest, InformationNotificationsWithoutAReplyWriteNothing) {
         EXPECT_EQ(Plugin_Interface_OnNotify(type, nullptr, nullptr), RC_NULL_REPLY) << type;
         EXPECT_EQ(KIVO_MsgInspect_LiveMessages(), 0u) << type;
     }
-}
-
-// --- Initialisation that fails part way ------------------------------------
-
-TEST_F(PluginExportsTest, RefusedPlatformObjectsFailInitializeAndLeaveNothingBehind) {
-    struct Case {
-        const char* what;
-        void (*refuse)();
-    };
-    const Case cases[] = {
-        {"thread", platform::testing::RefuseNextThreadCreation},
-        {"event", platform::testing::RefuseNextEventCreation},
-        {"timer", platform::testing::RefuseNextTimerCreation},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        c.refuse();
-        EXPECT_EQ(Plugin_Interface_Initialize(host.Table()), RC_INITIALIZE_FAILED);
-        ExpectNoObjects();
-        EXPECT_EQ(CurrentHostTable(), host.Table());  // stored first, in every case
-        ExpectNoPlatformObjects();
-
-        // The refusal was one-shot: the next attempt builds everything.
-        ASSERT_EQ(Plugin_Interface_Initialize(host.Table()), RC_SUCCESS);
-        EXPECT_NE(Plugin_Interface_QueryInterface(41), nullptr);
-        EXPECT_NE(Plugin_Interface_QueryInterface(42), nullptr);
-        ASSERT_EQ(Plugin_Interface_Uninitialize(), RC_SUCCESS);
-        ExpectNoPlatformObjects();
-    }
-}
-
-// Refuses each allocation that Initialize makes on the calling thread in
-// turn, from the task manager itself to the translator, the last one.
-TEST_F(PluginExportsTest, EveryRefusedAllocationFailsInitializeAndLeavesNothingBehind) {
-    bool lastRefusalFailed = false;
-    long refusals = 0;
-    for (long n = 1;; ++n) {
-        ASSERT_LT(n, 100000) << "Initialize never completed";
-        RefuseAllocation(n);
-        const uint32_t result = Plugin_Interface_Initialize(host.Table());
-        const bool refused = StopRefusingAllocations();
-        if (!refused) {  // fewer than n allocations: everything was built
-            EXPECT_EQ(result, RC_SUCCESS);
-            break;
-        }
-        ++refusals;
-        lastRefusalFailed = result == RC_INITIALIZE_FAILED;
-        if (result == RC_SUCCESS) {
-            // The core absorbed the refusal (a worker fewer, for instance).
-            EXPECT_NE(Plugin_Interface_QueryInterface(41), nullptr) << n;
-            EXPECT_NE(Plugin_Interface_QueryInterface(42), nullptr) << n;
-            ASSERT_EQ(Plugin_Interface_Uninitialize(), RC_SUCCESS);
-        } else {
-            ASSERT_EQ(result, RC_INITIALIZE_FAILED) << n;
-            ExpectNoObjects();
-        }
-        ExpectNoPlatformObjects();
-        if (HasFailure()) break;
-    }
-    EXPECT_GE(refusals, 2) << "at least the task manager and the translator are allocated";
-    EXPECT_TRUE(lastRefusalFailed) << "a refused translator must fail Initialize";
-    EXPECT_NE(Plugin_Interface_QueryInterface(41), nullptr);
-    EXPECT_NE(Plugin_Interface_QueryInterface(42), nullptr);
 }
 
 }  // namespace

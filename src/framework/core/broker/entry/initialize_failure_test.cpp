@@ -1,0 +1,117 @@
+// Plugin_Interface_Initialize when the broker core or the translator cannot
+// be built: refused platform objects, and each allocation of the call refused
+// in turn. The module reports RC_INITIALIZE_FAILED, keeps no half-built
+// object, leaks nothing and succeeds on a later call.
+//
+// This executable replaces the global allocation functions
+// (allocation_refusal_testing.cpp).
+#include <gtest/gtest.h>
+
+#include "broker/ids.h"
+#include "broker/plugin_exports.h"
+#include "framework/core/broker/entry/allocation_refusal_testing.h"
+#include "framework/core/broker/entry/module_state.h"
+#include "kivo_msg/message_leak_check.h"
+#include "platform/platform_testing.h"
+#include "refhost/reference_host.h"
+
+namespace broker {
+namespace {
+
+using testing::RefuseAllocation;
+using testing::StopRefusingAllocations;
+
+class InitializeFailureTest : public kivo_msg::testing::MessageLeakCheck {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(g_module.taskManager, nullptr);
+        ASSERT_EQ(CurrentHostTable(), nullptr);
+    }
+    void TearDown() override {
+        platform::testing::CancelRefusals();
+        StopRefusingAllocations();
+        EXPECT_EQ(Plugin_Interface_Uninitialize(), RC_SUCCESS);
+        EXPECT_TRUE(host.IsBalanced()) << host.BalanceReport();
+        ExpectNoPlatformObjects();
+        MessageLeakCheck::TearDown();
+    }
+
+    // The broker core has closed its handles and ended its scheduler thread.
+    static void ExpectNoPlatformObjects() {
+        EXPECT_EQ(platform::testing::LiveHandles(), 0u);
+        EXPECT_EQ(platform::testing::LiveThreads(), 0u);
+    }
+
+    static void ExpectNoObjects() {
+        EXPECT_EQ(Plugin_Interface_QueryInterface(41), nullptr);
+        EXPECT_EQ(Plugin_Interface_QueryInterface(42), nullptr);
+        EXPECT_EQ(g_module.taskManager, nullptr);
+        EXPECT_EQ(g_module.translator, nullptr);
+    }
+
+    refhost::ReferenceHost host;
+};
+
+TEST_F(InitializeFailureTest, RefusedPlatformObjectsFailInitializeAndLeaveNothingBehind) {
+    struct Case {
+        const char* what;
+        void (*refuse)();
+    };
+    const Case cases[] = {
+        {"thread", platform::testing::RefuseNextThreadCreation},
+        {"event", platform::testing::RefuseNextEventCreation},
+        {"timer", platform::testing::RefuseNextTimerCreation},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.refuse();
+        EXPECT_EQ(Plugin_Interface_Initialize(host.Table()), RC_INITIALIZE_FAILED);
+        ExpectNoObjects();
+        EXPECT_EQ(CurrentHostTable(), host.Table());  // stored first, in every case
+        ExpectNoPlatformObjects();
+
+        // The refusal was one-shot: the next attempt builds everything.
+        ASSERT_EQ(Plugin_Interface_Initialize(host.Table()), RC_SUCCESS);
+        EXPECT_NE(Plugin_Interface_QueryInterface(41), nullptr);
+        EXPECT_NE(Plugin_Interface_QueryInterface(42), nullptr);
+        ASSERT_EQ(Plugin_Interface_Uninitialize(), RC_SUCCESS);
+        ExpectNoPlatformObjects();
+    }
+}
+
+// Refuses each allocation that Initialize makes on the calling thread in
+// turn, from the task manager itself to the translator, the last one.
+TEST_F(InitializeFailureTest, EveryRefusedAllocationFailsInitializeAndLeavesNothingBehind) {
+    bool lastRefusalFailed = false;
+    long refusals = 0;
+    for (long n = 1;; ++n) {
+        ASSERT_LT(n, 100000) << "Initialize never completed";
+        RefuseAllocation(n);
+        const uint32_t result = Plugin_Interface_Initialize(host.Table());
+        const bool refused = StopRefusingAllocations();
+        if (!refused) {  // fewer than n allocations: everything was built
+            EXPECT_EQ(result, RC_SUCCESS);
+            break;
+        }
+        ++refusals;
+        lastRefusalFailed = result == RC_INITIALIZE_FAILED;
+        if (result == RC_SUCCESS) {
+            // The core absorbed the refusal (a worker fewer, for instance).
+            EXPECT_NE(Plugin_Interface_QueryInterface(41), nullptr) << n;
+            EXPECT_NE(Plugin_Interface_QueryInterface(42), nullptr) << n;
+            ASSERT_EQ(Plugin_Interface_Uninitialize(), RC_SUCCESS);
+        } else {
+            ASSERT_EQ(result, RC_INITIALIZE_FAILED) << n;
+            ExpectNoObjects();
+        }
+        ExpectNoPlatformObjects();
+        if (HasFailure()) break;
+    }
+    EXPECT_GE(refusals, 2) << "at least the task manager and the translator are allocated";
+    EXPECT_TRUE(lastRefusalFailed) << "a refused translator must fail Initialize";
+    EXPECT_NE(Plugin_Interface_QueryInterface(41), nullptr);
+    EXPECT_NE(Plugin_Interface_QueryInterface(42), nullptr);
+}
+
+}  // namespace
+}  // namespace broker
