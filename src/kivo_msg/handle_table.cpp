@@ -1,6 +1,10 @@
 #include "kivo_msg/handle_table.h"
 
+#include "kivo_msg/message.h"
+
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <new>
 #include <random>
 
@@ -33,11 +37,40 @@ uint64_t MakeSecret() {
 
 }  // namespace
 
+namespace {
+// The table, made on first use; freed only by ReleaseIfIdle.
+std::atomic<HandleTable*> g_table{nullptr};
+std::mutex g_tableMakeLock;  // serialises making the table
+
+struct TableReaper {
+    ~TableReaper() { HandleTable::ReleaseIfIdle(); }
+};
+TableReaper g_tableReaper;
+}  // namespace
+
 HandleTable& HandleTable::Instance() {
-    // Never destroyed: shares may still be released by threads running at
-    // process exit, and chunks must outlive every handle that names them.
-    static HandleTable* const table = new HandleTable;
+    HandleTable* table = g_table.load(std::memory_order_acquire);
+    if (table != nullptr) return *table;
+    std::lock_guard<std::mutex> guard(g_tableMakeLock);
+    table = g_table.load(std::memory_order_acquire);
+    if (table == nullptr) {
+        table = new HandleTable;
+        g_table.store(table, std::memory_order_release);
+    }
     return *table;
+}
+
+void HandleTable::ReleaseIfIdle() noexcept {
+    HandleTable* table = g_table.load(std::memory_order_acquire);
+    if (table == nullptr || table->LiveShares() != 0 || LiveMessages() != 0) return;
+    g_table.store(nullptr, std::memory_order_release);
+    delete table;
+}
+
+HandleTable::~HandleTable() {
+    for (Shard& shard : shards_) {
+        for (std::atomic<Slot*>& chunk : shard.chunks) delete[] chunk.load(std::memory_order_relaxed);
+    }
 }
 
 HandleTable::HandleTable() : secret_(MakeSecret()), nextShard_(0) {

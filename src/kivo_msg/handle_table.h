@@ -64,6 +64,11 @@ class HandleTable {
     // Filled slots, summed over the shards.
     uint32_t LiveShares() noexcept;
 
+    // Frees the table when no share and no message is alive; called as the
+    // library is unloaded or the process ends. Otherwise the table is kept
+    // for whoever may still release a share.
+    static void ReleaseIfIdle() noexcept;
+
   private:
     static constexpr uint32_t kShards = 16;
     static constexpr uint32_t kChunkSlots = 1024;
@@ -88,6 +93,7 @@ class HandleTable {
     };
 
     HandleTable();
+    ~HandleTable();
     // Caller holds slot.lock. True when `handle` names the share in `slot`.
     static bool Names(const Slot& slot, const KIVO_DataHandle& handle) noexcept {
         return slot.message != nullptr && slot.generation == handle.words[1] &&

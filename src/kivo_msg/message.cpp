@@ -17,9 +17,11 @@ uint32_t LiveMessages() {
 }
 
 std::mutex& Message::NestLock() {
-    // Never destroyed, so that threads still running at process exit may use it.
-    static std::mutex* const lock = new std::mutex;
-    return *lock;
+    // A static object rather than a heap one, so that unloading the library
+    // frees it; std::mutex has a trivial destructor, so a thread still
+    // running at process exit may go on using it.
+    static std::mutex lock;
+    return lock;
 }
 
 Message::Message(uint32_t type)

@@ -40,6 +40,7 @@
 #include <sched.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -198,12 +199,34 @@ class Kernel {
     std::deque<uint32_t> freeSlots;  // guarded by kernelLock; oldest first
 };
 
-// The kernel lives until the process ends and is never destroyed, so that
-// detached threads may still use it while static objects are torn down.
+// The kernel, made on first use. It is freed when the layer is unloaded (or
+// the process ends) with no handle open and no thread alive; while anything
+// may still use it, it is kept, so that a thread still running during the
+// teardown of static objects never meets a freed kernel.
+std::atomic<Kernel*> g_kernel{nullptr};
+
 Kernel& TheKernel() {
-    static Kernel* const kernel = new Kernel;
+    static Kernel* const kernel = [] {
+        Kernel* made = new Kernel;
+        g_kernel.store(made, std::memory_order_release);
+        return made;
+    }();
     return *kernel;
 }
+
+struct KernelReaper {
+    ~KernelReaper() {
+        Kernel* kernel = g_kernel.load(std::memory_order_acquire);
+        if (kernel == nullptr) return;
+        {
+            std::lock_guard<std::mutex> lock(kernel->kernelLock);
+            if (kernel->liveHandles != 0 || kernel->liveThreads != 0) return;
+        }
+        g_kernel.store(nullptr, std::memory_order_release);
+        delete kernel;
+    }
+};
+KernelReaper g_kernelReaper;
 
 // Fires the timer if its deadline has come. Caller holds kernelLock.
 void RefreshTimerLocked(KernelObject& timer, int64_t now) {
