@@ -1,0 +1,203 @@
+// The subscription registry of the broker core: order keys and the calling
+// order, reference counts, the overwrite of another interface under the same
+// key, unsubscriptions that do not match, and copies of unknown command IDs.
+// Deliveries go through the reference host, so the calling order is the one
+// the host saw.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+#include "broker/records.h"
+#include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/entry/module_state.h"
+#include "kivo_msg/message_leak_check.h"
+#include "refhost/reference_host.h"
+
+namespace broker {
+namespace {
+
+constexpr uint32_t kCommand = 500;
+
+struct Expected {
+    uint32_t order;
+    uint32_t moduleId;
+    uint32_t interfaceId;
+    uint32_t refCount;
+};
+
+class SubscriptionRegistryTest : public kivo_msg::testing::MessageLeakCheck {
+  protected:
+    void SetUp() override {
+        g_module.hostTable.store(host.Table());
+        core.reset(new TaskManagerImp());
+    }
+
+    void TearDown() override {
+        core.reset();
+        g_module.hostTable.store(nullptr);
+        EXPECT_TRUE(host.IsBalanced()) << host.BalanceReport();
+        MessageLeakCheck::TearDown();
+    }
+
+    void Subscribe(uint32_t order, uint32_t moduleId, uint32_t interfaceId,
+                   uint32_t commandId = kCommand) {
+        const InterfacePair pair(moduleId, interfaceId);
+        core->Subscribe(commandId, order, &pair);
+    }
+
+    void Unsubscribe(uint32_t order, uint32_t moduleId, uint32_t interfaceId,
+                     uint32_t commandId = kCommand) {
+        const InterfacePair pair(moduleId, interfaceId);
+        core->Unsubscribe(commandId, order, &pair);
+    }
+
+    // The command ID's subscribers as the registry holds them, ascending.
+    std::vector<Expected> Snapshot(uint32_t commandId = kCommand) {
+        SubscriberList list;
+        core->CopySubscribers(commandId, list);
+        std::vector<Expected> result;
+        for (const SubscriberList::value_type& item : list) {
+            result.push_back(
+                {item.first, item.second.moduleId, item.second.interfaceId, item.second.refCount});
+        }
+        return result;
+    }
+
+    // A registered interface that records what it receives.
+    refhost::RecordingSubscriber& Listen(uint32_t moduleId, uint32_t interfaceId) {
+        subscribers.push_back(std::make_shared<refhost::RecordingSubscriber>());
+        host.RegisterInterface(moduleId, interfaceId, subscribers.back()->AsHandler());
+        return *subscribers.back();
+    }
+
+    // One synchronous delivery of kCommand; returns the (module, interface)
+    // of every SendCommand in the order they were made.
+    std::vector<InterfacePair> DeliverOnce() {
+        host.ClearCalls();
+        KIVO_CommandRecord record;
+        memset(&record, 0, sizeof(record));
+        record.commandId = kCommand;
+        record.deliveryMode = 1;
+        core->DeliverCommand(&record, nullptr);
+        std::vector<InterfacePair> sends;
+        for (const refhost::CallRecord& call : host.SendsOf(kCommand)) {
+            sends.emplace_back(call.moduleId, call.interfaceId);
+        }
+        return sends;
+    }
+
+    refhost::ReferenceHost host;
+    std::vector<std::shared_ptr<refhost::RecordingSubscriber>> subscribers;
+    std::unique_ptr<TaskManagerImp> core;
+};
+
+bool operator==(const Expected& a, const Expected& b) {
+    return a.order == b.order && a.moduleId == b.moduleId && a.interfaceId == b.interfaceId &&
+           a.refCount == b.refCount;
+}
+
+void PrintTo(const Expected& e, std::ostream* out) {
+    *out << "{order " << e.order << ", " << e.moduleId << "/" << e.interfaceId << ", count "
+         << e.refCount << "}";
+}
+
+TEST_F(SubscriptionRegistryTest, SubscribersAreCalledInAscendingUnsignedOrderKeyOrder) {
+    for (uint32_t module : {10u, 11u, 12u, 13u, 14u}) Listen(module, 1);
+    Subscribe(10, 10, 1);
+    Subscribe(9999, 11, 1);
+    Subscribe(5, 12, 1);
+    Subscribe(4294967295u, 13, 1);
+    Subscribe(0, 14, 1);
+
+    const std::vector<InterfacePair> expected = {{14, 1}, {12, 1}, {10, 1}, {11, 1}, {13, 1}};
+    EXPECT_EQ(DeliverOnce(), expected);
+    EXPECT_EQ(Snapshot().back(), (Expected{4294967295u, 13, 1, 1}));
+}
+
+TEST_F(SubscriptionRegistryTest, ReferenceCountsAddUpAndEachEntryIsCalledOnce) {
+    Listen(7, 1);
+    Subscribe(9999, 7, 1);
+    Subscribe(9999, 7, 1);
+    Subscribe(9999, 7, 1);
+    EXPECT_EQ(Snapshot(), (std::vector<Expected>{{9999, 7, 1, 3}}));
+    EXPECT_EQ(DeliverOnce().size(), 1u);
+
+    Unsubscribe(9999, 7, 1);
+    Unsubscribe(9999, 7, 1);
+    EXPECT_EQ(Snapshot(), (std::vector<Expected>{{9999, 7, 1, 1}}));
+    EXPECT_EQ(DeliverOnce().size(), 1u);
+
+    Unsubscribe(9999, 7, 1);
+    EXPECT_TRUE(Snapshot().empty());
+    EXPECT_TRUE(DeliverOnce().empty());
+}
+
+TEST_F(SubscriptionRegistryTest, OneInterfaceUnderTwoOrderKeysIsTwoSubscribers) {
+    Listen(7, 1);
+    Subscribe(5, 7, 1);
+    Subscribe(9999, 7, 1);
+    EXPECT_EQ(DeliverOnce(), (std::vector<InterfacePair>{{7, 1}, {7, 1}}));
+
+    Unsubscribe(9999, 7, 1);
+    EXPECT_EQ(Snapshot(), (std::vector<Expected>{{5, 7, 1, 1}}));
+    EXPECT_EQ(DeliverOnce().size(), 1u);
+}
+
+TEST_F(SubscriptionRegistryTest, AnotherInterfaceUnderTheSameKeyReplacesTheSubscriber) {
+    Listen(7, 1);
+    Listen(8, 2);
+    Subscribe(9999, 7, 1);
+    Subscribe(9999, 7, 1);  // count 2, dropped all the same
+    Subscribe(9999, 8, 2);
+    EXPECT_EQ(Snapshot(), (std::vector<Expected>{{9999, 8, 2, 1}}));
+    EXPECT_EQ(DeliverOnce(), (std::vector<InterfacePair>{{8, 2}}));
+
+    Unsubscribe(9999, 7, 1);
+    EXPECT_EQ(Snapshot(), (std::vector<Expected>{{9999, 8, 2, 1}}));
+    Unsubscribe(9999, 8, 2);
+    EXPECT_TRUE(Snapshot().empty());
+}
+
+TEST_F(SubscriptionRegistryTest, UnsubscribeThatDoesNotMatchChangesNothing) {
+    Subscribe(10, 7, 1);
+    Subscribe(20, 7, 1, kCommand + 1);
+    const std::vector<Expected> before = Snapshot();
+
+    struct Case {
+        const char* what;
+        uint32_t commandId, order, moduleId, interfaceId;
+    };
+    const Case cases[] = {
+        {"another order key", kCommand, 9999, 7, 1},
+        {"another module", kCommand, 10, 8, 1},
+        {"another interface", kCommand, 10, 7, 2},
+        {"a command ID never subscribed", kCommand + 2, 10, 7, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Unsubscribe(c.order, c.moduleId, c.interfaceId, c.commandId);
+        EXPECT_EQ(Snapshot(), before);
+        EXPECT_EQ(Snapshot(kCommand + 1), (std::vector<Expected>{{20, 7, 1, 1}}));
+        EXPECT_TRUE(Snapshot(kCommand + 2).empty());
+    }
+}
+
+TEST_F(SubscriptionRegistryTest, CopiesAreSnapshotsAndAnUnknownCommandIdCopiesEmpty) {
+    EXPECT_TRUE(Snapshot(777).empty());
+    EXPECT_TRUE(DeliverOnce().empty());
+
+    // The copy belongs to the caller: later changes do not reach it.
+    Subscribe(1, 7, 1);
+    SubscriberList copy;
+    core->CopySubscribers(kCommand, copy);
+    Subscribe(2, 8, 1);
+    Unsubscribe(1, 7, 1);
+    ASSERT_EQ(copy.size(), 1u);
+    EXPECT_EQ(copy.begin()->first, 1u);
+    EXPECT_EQ(copy.begin()->second.moduleId, 7u);
+}
+
+}  // namespace
+}  // namespace broker
