@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -123,12 +125,20 @@ class SchedulerThreadTest : public kivo_msg::testing::MessageLeakCheck {
         return added;
     }
 
-    // Tags (body[0]) of the records that `command`'s subscriber received.
+    // Tags (body[0]) of the records that `command`'s subscriber received, in
+    // the order of arrival.
     std::vector<uint8_t> Tags(uint32_t command) {
         std::vector<uint8_t> tags;
         for (const auto& delivery : Subscriber(command).Deliveries()) {
             tags.push_back(delivery.inputCopy.at(0));
         }
+        return tags;
+    }
+
+    // The same, sorted: tasks of one wake-up run side by side on the workers.
+    std::vector<uint8_t> SortedTags(uint32_t command) {
+        std::vector<uint8_t> tags = Tags(command);
+        std::sort(tags.begin(), tags.end());
         return tags;
     }
 
@@ -190,7 +200,7 @@ TEST_F(SchedulerThreadTest, RunNowRunsEveryStoredTaskOfAListedIdOnce) {
 
     core->RunTasksNow({kListed});
     ASSERT_TRUE(Subscriber(kListed).WaitForCount(2, kWait));
-    EXPECT_EQ(Tags(kListed), (std::vector<uint8_t>{1, 3}));
+    EXPECT_EQ(SortedTags(kListed), (std::vector<uint8_t>{1, 3}));
     EXPECT_EQ(StoredTasks(), (std::vector<Stored>{{kOther, 2, kStart + kHour}}));
 
     // The other task still runs at its due time, and the listed ones do not
@@ -275,10 +285,10 @@ TEST_F(SchedulerThreadTest, ScanThatCannotBuildAJobKeepsTheTasksAndTriesAgain) {
                                                   {kTask, 3, kStart + kHour}}));
     EXPECT_EQ(Subscriber(kTask).Count(), 0u);
 
-    // The retry runs both due tasks, in order.
+    // The retry runs both due tasks.
     platform::testing::AdvanceManualClock(kTaskJobRetryDelay);
     ASSERT_TRUE(Subscriber(kTask).WaitForCount(2, kWait));
-    EXPECT_EQ(Tags(kTask), (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(SortedTags(kTask), (std::vector<uint8_t>{1, 2}));
     EXPECT_EQ(StoredTasks(), (std::vector<Stored>{{kTask, 3, kStart + kHour}}));
 
     // A run-now request whose job fails stays pending for the retry.
