@@ -1,0 +1,286 @@
+// The broker core's life with its threads: construction that the platform
+// refuses part way, destruction while an asynchronous delivery or the
+// scheduler thread is still running, and many threads subscribing,
+// unsubscribing and delivering at once before the core goes.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "broker/data_handle_wrapper.h"
+#include "broker/ids.h"
+#include "broker/records.h"
+#include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/entry/module_state.h"
+#include "framework/core/broker/interfaces/task_manager.h"
+#include "kivo_msg/kivo_msg_inspect.h"
+#include "kivo_msg/message_leak_check.h"
+#include "platform/platform_testing.h"
+#include "refhost/reference_host.h"
+
+namespace broker {
+namespace {
+
+using refhost::RecordingSubscriber;
+
+constexpr std::chrono::milliseconds kWait(10000);
+// A destructor wait short enough for a test to outlast it.
+constexpr uint32_t kShortShutdownWaitMs = 50;
+
+// A one-way gate: Open once, any number of waiters.
+class Gate {
+  public:
+    void Open() {
+        std::lock_guard<std::mutex> hold(lock);
+        open = true;
+        changed.notify_all();
+    }
+    bool WaitFor(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, timeout, [this] { return open; });
+    }
+    void Wait() { WaitFor(std::chrono::hours(1)); }
+
+  private:
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;  // guarded by lock
+};
+
+// Polls `condition` until it holds or `timeout` passes.
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+KIVO_CommandRecord Record(uint32_t commandId, uint32_t mode, KIVO_DataHandle handle) {
+    KIVO_CommandRecord record;
+    memset(&record, 0, sizeof(record));
+    record.commandId = commandId;
+    record.deliveryMode = mode;
+    record.dataHandle = handle;
+    return record;
+}
+
+class BrokerCoreLifeTest : public kivo_msg::testing::MessageLeakCheck {
+  protected:
+    void SetUp() override { g_module.hostTable.store(host.Table()); }
+
+    void TearDown() override {
+        testing::schedulerWakeHook.store(nullptr);
+        platform::testing::CancelRefusals();
+        EXPECT_TRUE(Eventually([] {
+            return platform::testing::LiveThreads() == 0 && platform::testing::LiveHandles() == 0;
+        })) << platform::testing::LiveThreads()
+            << " threads, " << platform::testing::LiveHandles() << " handles";
+        g_module.hostTable.store(nullptr);
+        EXPECT_TRUE(host.IsBalanced()) << host.BalanceReport();
+        MessageLeakCheck::TearDown();
+    }
+
+    RecordingSubscriber& Listen(uint32_t moduleId, uint32_t interfaceId) {
+        subscribers.push_back(std::make_shared<RecordingSubscriber>());
+        host.RegisterInterface(moduleId, interfaceId, subscribers.back()->AsHandler());
+        return *subscribers.back();
+    }
+
+    refhost::ReferenceHost host;
+    std::vector<std::shared_ptr<RecordingSubscriber>> subscribers;
+};
+
+TEST_F(BrokerCoreLifeTest, ConstructionThatThePlatformRefusesThrowsAndLeavesNothing) {
+    struct Case {
+        const char* what;
+        void (*refuse)();
+    };
+    const Case cases[] = {
+        {"scheduler thread", &platform::testing::RefuseNextThreadCreation},
+        {"stop event", &platform::testing::RefuseNextEventCreation},
+        {"timer", &platform::testing::RefuseNextTimerCreation},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.refuse();
+        EXPECT_THROW(TaskManagerImp core, std::runtime_error);
+        // The suspended thread was let go without its scan loop and every
+        // handle is closed.
+        EXPECT_EQ(platform::testing::LiveThreads(), 0u);
+        EXPECT_EQ(platform::testing::LiveHandles(), 0u);
+    }
+    // Nothing of it is left for the next core.
+    {
+        TaskManagerImp core;
+        EXPECT_EQ(platform::testing::LiveThreads(), 1u);
+        EXPECT_EQ(platform::testing::LiveHandles(), 3u);  // thread, event, timer
+    }
+    EXPECT_EQ(platform::testing::LiveThreads(), 0u);
+    EXPECT_EQ(platform::testing::LiveHandles(), 0u);
+}
+
+TEST_F(BrokerCoreLifeTest, DestructionWaitsForARunningAsynchronousDelivery) {
+    RecordingSubscriber& subscriber = Listen(20, 1);
+    Gate entered, release;
+    subscriber.SetAction([&](uint32_t, void*, void*) {
+        entered.Open();
+        release.Wait();
+    });
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+    const InterfacePair pair(20, 1);
+    core->Subscribe(600, 1, &pair);
+    {
+        KIVO_DataHandleWrapper message(0u);
+        const KIVO_CommandRecord record = Record(600, 0, message.handle);
+        core->DeliverCommand(&record, nullptr);
+    }
+    ASSERT_TRUE(entered.WaitFor(kWait));
+
+    std::atomic<bool> destroyed{false};
+    size_t deliveredWhenDestroyed = 0;
+    std::thread destroyer([&] {
+        core.reset();
+        deliveredWhenDestroyed = subscriber.Count();
+        destroyed.store(true);
+    });
+    // While the subscriber is held, the destruction does not finish.
+    EXPECT_FALSE(Eventually([&] { return destroyed.load(); }, std::chrono::milliseconds(200)));
+    release.Open();
+    destroyer.join();
+    EXPECT_EQ(deliveredWhenDestroyed, 1u);
+}
+
+TEST_F(BrokerCoreLifeTest, DeliveryThatOutlastsTheWaitFinishesSafelyAfterTheCoreIsGone) {
+    RecordingSubscriber& subscriber = Listen(20, 1);
+    Gate entered, release;
+    subscriber.SetAction([&](uint32_t, void*, void*) {
+        entered.Open();
+        release.Wait();
+    });
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(kShortShutdownWaitMs));
+    const InterfacePair pair(20, 1);
+    core->Subscribe(600, 1, &pair);
+    {
+        KIVO_DataHandleWrapper message(0u);
+        const KIVO_CommandRecord record = Record(600, 0, message.handle);
+        core->DeliverCommand(&record, nullptr);
+    }
+    ASSERT_TRUE(entered.WaitFor(kWait));
+
+    core.reset();  // gives up on the delivery after its bound
+    EXPECT_EQ(subscriber.Count(), 0u);
+    release.Open();
+    // The thread finishes its fan-out and releases its share, after the
+    // host calls; then it leaves the delivery count, which it shares.
+    ASSERT_TRUE(kivo_msg::testing::WaitForNoLiveMessages(10000, nullptr, nullptr));
+    EXPECT_EQ(subscriber.Count(), 1u);
+}
+
+// The scheduler thread's wake-up seam: the first call blocks until released.
+Gate schedulerWoken, schedulerRelease;
+std::atomic<bool> schedulerHeldOnce{false};
+
+void HoldFirstWake() {
+    if (schedulerHeldOnce.exchange(true)) return;
+    schedulerWoken.Open();
+    schedulerRelease.Wait();
+}
+
+TEST_F(BrokerCoreLifeTest, SchedulerThreadThatOutlastsTheWaitKeepsItsStateUntilItEnds) {
+    RecordingSubscriber& subscriber = Listen(20, 1);
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(kShortShutdownWaitMs));
+    const InterfacePair pair(20, 1);
+    core->Subscribe(900, 1, &pair);
+    testing::schedulerWakeHook.store(&HoldFirstWake);
+    {
+        KIVO_Task task;
+        task.commandId = 900;
+        task.dueTime = 1;  // long past: the timer fires at once
+        core->ScheduleTask(&task, 0);
+    }
+    ASSERT_TRUE(schedulerWoken.WaitFor(kWait));
+
+    core.reset();
+    // The thread is still running; its stop event and timer are still open,
+    // the thread's own handle is closed.
+    EXPECT_EQ(platform::testing::LiveThreads(), 1u);
+    EXPECT_EQ(platform::testing::LiveHandles(), 2u);
+
+    schedulerRelease.Open();
+    // Its scan finds the pool gone and runs nothing; then it sees the stop
+    // event, ends, and frees its block with the stored task.
+    EXPECT_TRUE(Eventually([] {
+        return platform::testing::LiveThreads() == 0 && platform::testing::LiveHandles() == 0;
+    }));
+    EXPECT_EQ(subscriber.Count(), 0u);
+}
+
+TEST_F(BrokerCoreLifeTest, ManyThreadsSubscribeUnsubscribeAndDeliverAtOnce) {
+    constexpr uint32_t kThreads = 4;
+    constexpr uint32_t kRounds = 60;
+    constexpr uint32_t kCommands[] = {900, 901};
+
+    std::unique_ptr<TaskManager> manager(new TaskManager());
+    TaskManagerImp* core = manager->Imp();
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        RecordingSubscriber& subscriber = Listen(100 + t, 1);
+        // Every delivery also changes the registry from inside the fan-out.
+        subscriber.SetAction([core, t](uint32_t command, void*, void*) {
+            const InterfacePair self(100 + t, 1);
+            core->Subscribe(command + 100, t, &self);
+            core->Unsubscribe(command + 100, t, &self);
+        });
+    }
+
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const InterfacePair self(100 + t, 1);
+            for (uint32_t round = 0; round < kRounds; ++round) {
+                const uint32_t command = kCommands[round % 2];
+                // Shared key 9999 makes the threads overwrite each other.
+                const uint32_t order = round % 3 == 0 ? 9999 : t;
+                if (t == 0) {
+                    KIVO_DataHandleWrapper subscription(0u);
+                    KIVO_Msg_PutUInt32(subscription.handle, TAG_ORDER, order);
+                    KIVO_Msg_PutUInt32(subscription.handle, TAG_MODULE_ID, 100 + t);
+                    KIVO_Msg_PutUInt32(subscription.handle, TAG_INTERFACE_ID, 1);
+                    KIVO_Msg_PutUInt32(subscription.handle, TAG_ID_LIST, command);
+                    manager->CallFunc(CMD_SUBSCRIBE, &subscription, 0);
+                } else {
+                    core->Subscribe(command, order, &self);
+                }
+                KIVO_DataHandleWrapper message(0u);
+                uint8_t reply[72];
+                const KIVO_CommandRecord sync = Record(command, 1, message.handle);
+                manager->CallFunc(CMD_DELIVER_COMMAND, const_cast<KIVO_CommandRecord*>(&sync),
+                                  reinterpret_cast<uintptr_t>(reply));
+                const KIVO_CommandRecord async = Record(command, round, message.handle);
+                core->DeliverCommand(&async, nullptr);
+                core->Unsubscribe(command, order, &self);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    manager.reset();  // with asynchronous deliveries still under way
+
+    // Every share of every delivery is released (checked by the fixture);
+    // every handle went back to the host exactly once.
+    EXPECT_EQ(host.OpenHandleCount(), 0u);
+    size_t received = 0;
+    for (const auto& subscriber : subscribers) received += subscriber->Count();
+    EXPECT_EQ(received, host.CallsOf(refhost::Slot::SendCommand).size());
+}
+
+}  // namespace
+}  // namespace broker
