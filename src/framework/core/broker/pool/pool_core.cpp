@@ -1,0 +1,181 @@
+#include "framework/core/broker/pool/pool_core.h"
+
+#include <boost/thread/exceptions.hpp>
+
+#include "framework/core/broker/pool/worker_thread.h"
+
+namespace broker {
+namespace pool {
+
+pool_core::pool_core() : size_policy_(*this) {}
+
+pool_core::~pool_core() = default;
+
+boost::shared_ptr<pool_core> pool_core::create() {
+    boost::shared_ptr<pool_core> core(new pool_core());
+    core->self_ = core;
+    return core;
+}
+
+bool pool_core::schedule(const job_type& job) {
+    // Copied before the monitor is taken: copying a job may call out of the
+    // module (a task job takes a message share).
+    job_type copy(job);
+    lock_type lock(monitor_);
+    scheduler_.push(copy);
+    job_or_shrink_.notify_one();
+    return true;
+}
+
+bool pool_core::resize(uint32_t n) {
+    lock_type lock(monitor_);
+    if (terminating_) return false;
+    target_worker_count_ = n;
+    if (worker_count_ - ending_worker_count_ > n) {
+        job_or_shrink_.notify_all();
+        return true;
+    }
+    while (worker_count_ - ending_worker_count_ < target_worker_count_) {
+        try {
+            create_worker();
+        } catch (const boost::thread_resource_error&) {
+            return false;
+        }
+        ++worker_count_;
+        ++active_worker_count_;
+    }
+    return true;
+}
+
+void pool_core::create_worker() {
+    const boost::shared_ptr<pool_core> self(self_.lock());
+    // Every strong reference comes from create(), so the core is alive here.
+    worker_thread::start(self);
+}
+
+bool pool_core::surplus() const {
+    return worker_count_ - ending_worker_count_ > target_worker_count_;
+}
+
+bool pool_core::end_this_worker() {
+    // Counted until the worker reports its end, so that workers checking in
+    // the meantime do not end too.
+    ++ending_worker_count_;
+    return false;
+}
+
+bool pool_core::take_and_run_job() {
+    job_type job;
+    {
+        lock_type lock(monitor_);
+        if (surplus()) return end_this_worker();
+        while (scheduler_.empty()) {
+            if (surplus()) return end_this_worker();
+            --active_worker_count_;
+            idle_or_ended_.notify_all();
+            job_or_shrink_.wait(lock);
+            ++active_worker_count_;
+        }
+        scheduler_.pop(job);
+    }
+    if (!job.empty()) job();
+    return true;
+}
+
+void pool_core::retire_worker(const boost::shared_ptr<worker_thread>& worker,
+                              worker_list& released) {
+    if (!terminating_) {
+        // Ended while the pool runs (replaced, or surplus after a resize):
+        // nobody will join it.
+        worker->detach_thread();
+        return;
+    }
+    ended_workers_.push_back(worker);
+    if (join_ended_workers_) return;
+    worker->detach_thread();
+    if (worker_count_ == 0) released.swap(ended_workers_);
+}
+
+void pool_core::worker_ended(const boost::shared_ptr<worker_thread>& worker) {
+    worker_list released;
+    lock_type lock(monitor_);
+    --ending_worker_count_;
+    --worker_count_;
+    --active_worker_count_;
+    idle_or_ended_.notify_all();
+    retire_worker(worker, released);
+    lock.unlock();
+}
+
+void pool_core::worker_failed(const boost::shared_ptr<worker_thread>& worker) {
+    worker_list released;
+    lock_type lock(monitor_);
+    --worker_count_;
+    --active_worker_count_;
+    ++failed_worker_count_;
+    idle_or_ended_.notify_all();
+    retire_worker(worker, released);
+    if (!terminating_) size_policy_.worker_failed();
+    lock.unlock();
+}
+
+void pool_core::wait_idle() {
+    lock_type lock(monitor_);
+    while (active_worker_count_ != 0 || !scheduler_.empty()) idle_or_ended_.wait(lock);
+}
+
+bool pool_core::wait_idle_until(const boost::system_time& deadline) {
+    lock_type lock(monitor_);
+    while (active_worker_count_ != 0 || !scheduler_.empty()) {
+        if (!idle_or_ended_.timed_wait(lock, deadline)) return false;
+    }
+    return true;
+}
+
+void pool_core::terminate_workers(bool join) {
+    worker_list released;
+    lock_type lock(monitor_);
+    terminating_ = true;
+    join_ended_workers_ = join;
+    target_worker_count_ = 0;
+    job_or_shrink_.notify_all();
+    if (join) {
+        while (worker_count_ > 0) idle_or_ended_.wait(lock);
+        // An ended worker takes the monitor no more, so joining it here
+        // cannot deadlock.
+        for (const boost::shared_ptr<worker_thread>& worker : ended_workers_) {
+            worker->join_thread();
+            ++joined_worker_count_;
+        }
+        released.swap(ended_workers_);
+    } else if (worker_count_ == 0) {
+        released.swap(ended_workers_);
+    }
+    lock.unlock();
+}
+
+void pool_core::drop_queued_jobs() {
+    fifo_scheduler::queue_type dropped;
+    lock_type lock(monitor_);
+    scheduler_.take_all(dropped);
+    lock.unlock();
+    // `dropped` goes here, with the monitor let go.
+}
+
+bool pool_core::terminating() const {
+    lock_type lock(monitor_);
+    return terminating_;
+}
+
+size_t pool_core::queued_job_count() const {
+    lock_type lock(monitor_);
+    return scheduler_.size();
+}
+
+size_t pool_core::ended_worker_count() const {
+    lock_type lock(monitor_);
+    return ended_workers_.size();
+}
+
+}  // namespace pool
+}  // namespace broker

@@ -1,0 +1,150 @@
+// pool_core: the shared state of the worker pool: its counters, its job
+// queue, its size policy, its workers that have ended after termination
+// began, and the monitor that guards them.
+//
+// Ownership: shared. The pool handle, the handle's shutdown controller and
+// every live worker hold a strong reference; the core keeps a weak reference
+// to itself from which each new worker gets its own. The core lives until its
+// last reference is gone, which may be a worker still running a job after the
+// shutdown has returned.
+//
+// Threads: any thread may post (schedule); the workers take jobs and report
+// their end; one thread runs the shutdown. Every field is guarded by
+// `monitor_`, a recursive mutex. The only nested locking is worker_failed
+// calling resize. Jobs run, and queued jobs are destroyed, with the monitor
+// let go, so a job may post further jobs. Lock order with callers: a caller
+// may hold its own locks while it posts (the broker core's task lock comes
+// before the monitor); the pool never takes a lock of its callers.
+#ifndef BROKER_POOL_POOL_CORE_H_
+#define BROKER_POOL_POOL_CORE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/thread_time.hpp>
+#include <boost/weak_ptr.hpp>
+#include <vector>
+
+#include "framework/core/broker/pool/fifo_scheduler.h"
+#include "framework/core/broker/pool/static_size.h"
+
+namespace broker {
+namespace pool {
+
+class worker_thread;
+
+class pool_core {
+  public:
+    typedef boost::recursive_mutex monitor_type;
+    typedef boost::unique_lock<monitor_type> lock_type;
+    typedef std::vector<boost::shared_ptr<worker_thread> > worker_list;
+
+    // A new core without workers: counters 0, not terminating, an empty
+    // queue and its size policy. The caller takes the first strong reference.
+    static boost::shared_ptr<pool_core> create();
+    ~pool_core();
+
+    pool_core(const pool_core&) = delete;
+    pool_core& operator=(const pool_core&) = delete;
+
+    // Appends a copy of `job` and wakes one idle worker. Always true: the
+    // queue has no bound, and a job posted after termination began is kept
+    // but never taken.
+    bool schedule(const job_type& job);
+
+    // Sets the number of workers the pool should have and starts workers
+    // up to it; surplus workers end at their next check. False once
+    // termination has begun (nothing changes) or when a worker thread cannot
+    // be started (the workers made so far stay).
+    bool resize(uint32_t n);
+
+    // Worker side. take_and_run_job waits for a job, runs it with the
+    // monitor let go, and returns true; false when the worker is to end.
+    bool take_and_run_job();
+    void worker_ended(const boost::shared_ptr<worker_thread>& worker);
+    void worker_failed(const boost::shared_ptr<worker_thread>& worker);
+
+    // Shutdown side. Waits until no worker is active and the queue is empty.
+    void wait_idle();
+    // The same up to an absolute UTC deadline; false if the deadline passed.
+    bool wait_idle_until(const boost::system_time& deadline);
+    // Begins termination for good: the target becomes 0 and every worker ends
+    // at its next check. With `join`, waits until all workers have ended and
+    // joins their threads. Without it, nothing waits: ending workers detach
+    // their threads, and the last one to end drops the list of ended workers,
+    // so that they and the core are freed once every job has returned.
+    void terminate_workers(bool join);
+    // Destroys every queued job without running it.
+    void drop_queued_jobs();
+
+    static_size& size_policy() { return size_policy_; }
+
+    // Observers. The counters are read without the monitor.
+    uint32_t worker_count() const { return worker_count_.load(); }
+    uint32_t target_worker_count() const { return target_worker_count_.load(); }
+    uint32_t active_worker_count() const { return active_worker_count_.load(); }
+    bool terminating() const;
+    size_t queued_job_count() const;
+    size_t ended_worker_count() const;
+    // Workers whose threads the shutdown has joined, and workers that a job
+    // ended by an exception, since creation.
+    uint32_t joined_worker_count() const { return joined_worker_count_.load(); }
+    uint32_t failed_worker_count() const { return failed_worker_count_.load(); }
+    // Polling sleeps that the shutdown made.
+    uint32_t shutdown_sleep_count() const { return shutdown_sleep_count_.load(); }
+    void count_shutdown_sleep() { ++shutdown_sleep_count_; }
+
+  private:
+    pool_core();
+
+    // Monitor held: whether a worker that checks now is one too many, not
+    // counting those that have already decided to end.
+    bool surplus() const;
+    // Monitor held: records this worker's decision to end; returns false.
+    bool end_this_worker();
+    // Starts one worker; monitor held. Raises thread_resource_error.
+    void create_worker();
+    // Bookkeeping for a worker that has ended or failed; monitor held.
+    // Fills `released` with the ended workers once none is left running in
+    // a termination that nobody joins; the caller drops them unlocked.
+    void retire_worker(const boost::shared_ptr<worker_thread>& worker, worker_list& released);
+
+    // Set by create(); read-only afterwards.
+    boost::weak_ptr<pool_core> self_;
+
+    // Written with `monitor_` held, read anywhere (the shutdown polls them).
+    std::atomic<uint32_t> worker_count_{0};         // created and not yet ended
+    std::atomic<uint32_t> target_worker_count_{0};  // 0 from termination on
+    std::atomic<uint32_t> active_worker_count_{0};  // not waiting for a job
+    std::atomic<uint32_t> joined_worker_count_{0};
+    std::atomic<uint32_t> failed_worker_count_{0};
+    // Written by the shutdown only; atomic so that observers may read it.
+    std::atomic<uint32_t> shutdown_sleep_count_{0};
+
+    // guarded by monitor_: workers whose take_and_run_job has returned false
+    // and that have not reported their end yet; still in worker_count_.
+    uint32_t ending_worker_count_ = 0;
+    fifo_scheduler scheduler_;  // guarded by monitor_
+    static_size size_policy_;   // refers to *this; guarded by monitor_ where it acts
+    bool terminating_ = false;  // guarded by monitor_; never reset
+    // guarded by monitor_; chosen with terminating_: whether the shutdown
+    // joins the ended workers or they detach themselves.
+    bool join_ended_workers_ = false;
+    worker_list ended_workers_;  // guarded by monitor_
+
+    mutable monitor_type monitor_;
+    // Woken (all) whenever a worker starts to wait for a job or ends.
+    boost::condition_variable_any idle_or_ended_;
+    // Woken (one) for each new job; (all) when the target falls below the
+    // worker count and when termination begins.
+    boost::condition_variable_any job_or_shrink_;
+};
+
+}  // namespace pool
+}  // namespace broker
+
+#endif  // BROKER_POOL_POOL_CORE_H_
