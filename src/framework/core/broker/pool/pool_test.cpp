@@ -1,0 +1,336 @@
+// The worker pool: ten workers running jobs first in first out, replacement
+// of a worker whose job throws, and the shutdown policy (queued jobs dropped
+// unrun, running jobs waited for up to the deadline, workers of a job that
+// outlives the deadline reclaimed once it returns).
+#include "framework/core/broker/pool/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/weak_ptr.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "framework/core/broker/pool/pool_core.h"
+
+namespace broker {
+namespace pool {
+namespace {
+
+// Generous bound for every wait of these tests; reaching it means failure.
+constexpr std::chrono::seconds kBound(60);
+
+// A log of events (integers) that tests wait on.
+class Events {
+  public:
+    void add(int value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        log_.push_back(value);
+        changed_.notify_all();
+    }
+    bool wait_count(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kBound, [&] { return log_.size() >= n; });
+    }
+    std::vector<int> log() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return log_;
+    }
+    size_t size() const { return log().size(); }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<int> log_;  // guarded by mutex_
+};
+
+// Closed until the test opens it; a job waiting on it gives up at the bound.
+class Gate {
+  public:
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kBound, [&] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;  // guarded by mutex_
+};
+
+// Waits for a condition that no event reports (a count that settles, a core
+// that is freed by a thread on its way out), up to the bound.
+bool wait_until(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A job that logs `id` to `started`, waits for `gate` and logs `id` to
+// `returned` as its last act.
+job_type blocking_job(int id, std::shared_ptr<Events> started, std::shared_ptr<Gate> gate,
+                      std::shared_ptr<Events> returned = nullptr) {
+    return [id, started, gate, returned] {
+        started->add(id);
+        gate->wait();
+        if (returned) returned->add(id);
+    };
+}
+
+job_type logging_job(int id, std::shared_ptr<Events> ran) {
+    return [id, ran] { ran->add(id); };
+}
+
+// Logs its id when the last copy of the job holding it is destroyed.
+struct Token {
+    Token(int i, std::shared_ptr<Events> log) : id(i), destroyed(std::move(log)) {}
+    ~Token() { destroyed->add(id); }
+    int id;
+    std::shared_ptr<Events> destroyed;
+};
+
+// Occupies every worker of a ten-worker pool with a job held at a gate of
+// its own; the gates are returned so that workers can be freed one by one.
+std::vector<std::shared_ptr<Gate>> occupy_all_workers(pool_handle& pool) {
+    auto started = std::make_shared<Events>();
+    std::vector<std::shared_ptr<Gate>> gates;
+    for (int i = 0; i < 10; ++i) {
+        gates.push_back(std::make_shared<Gate>());
+        pool.schedule(blocking_job(i, started, gates.back()));
+    }
+    EXPECT_TRUE(started->wait_count(10));
+    return gates;
+}
+
+TEST(PoolTest, TenOfElevenLongJobsStartAtOnceAndTheEleventhWhenOneReturns) {
+    pool_handle pool;
+    auto started = std::make_shared<Events>();
+    std::vector<std::shared_ptr<Gate>> gates;
+    for (int i = 0; i < 11; ++i) {
+        gates.push_back(std::make_shared<Gate>());
+        pool.schedule(blocking_job(i, started, gates.back()));
+    }
+    ASSERT_TRUE(started->wait_count(10));
+    // All ten workers are held by a job, so nothing can take the eleventh.
+    std::vector<int> first = started->log();
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(pool.worker_count(), 10u);
+    EXPECT_EQ(pool.active_worker_count(), 10u);
+    EXPECT_EQ(pool.queued_job_count(), 1u);
+
+    gates[4]->open();
+    ASSERT_TRUE(started->wait_count(11));
+    EXPECT_EQ(started->log().back(), 10);
+    EXPECT_EQ(pool.queued_job_count(), 0u);
+    for (const auto& gate : gates) gate->open();
+}
+
+// Jobs start in the order they entered the queue. All workers are held but
+// one, so the one free worker takes the queue front to back; with several
+// posting threads the entry order is what each poster logged as it posted.
+class PoolFifoTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(PoolFifoTest, JobsStartInQueueOrder) {
+    const int posters = GetParam();
+    const int per_poster = 60;
+    pool_handle pool;
+    const std::vector<std::shared_ptr<Gate>> held = occupy_all_workers(pool);
+    auto ran = std::make_shared<Events>();
+    std::mutex entry_mutex;
+    std::vector<int> entered;  // guarded by entry_mutex
+    std::vector<std::thread> threads;
+    for (int t = 0; t < posters; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < per_poster; ++i) {
+                const int id = t * 1000 + i;
+                std::lock_guard<std::mutex> lock(entry_mutex);
+                entered.push_back(id);
+                pool.schedule(logging_job(id, ran));
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(pool.queued_job_count(), static_cast<size_t>(posters * per_poster));
+
+    // Free one worker: it runs the whole queue alone while the others wait.
+    held[0]->open();
+    ASSERT_TRUE(ran->wait_count(entered.size()));
+    EXPECT_EQ(ran->log(), entered);
+    for (const auto& gate : held) gate->open();
+}
+
+INSTANTIATE_TEST_SUITE_P(Posters, PoolFifoTest, ::testing::Values(1, 4));
+
+TEST(PoolTest, ShutdownOfAnIdlePoolJoinsAllTenWorkersWithoutSleeping) {
+    std::unique_ptr<pool_handle> pool(new pool_handle(10, boost::posix_time::milliseconds(200)));
+    const boost::shared_ptr<pool_core> core = pool->core();
+    auto ran = std::make_shared<Events>();
+    for (int i = 0; i < 5; ++i) pool->schedule(logging_job(i, ran));
+    ASSERT_TRUE(ran->wait_count(5));
+    core->wait_idle();
+
+    pool.reset();
+    EXPECT_TRUE(core->terminating());
+    EXPECT_EQ(core->worker_count(), 0u);
+    EXPECT_EQ(core->active_worker_count(), 0u);
+    EXPECT_EQ(core->joined_worker_count(), 10u);
+    EXPECT_EQ(core->ended_worker_count(), 0u);
+    EXPECT_EQ(core->shutdown_sleep_count(), 0u);
+}
+
+TEST(PoolTest, AfterTerminationResizeIsRefusedAndPostedJobsAreNeverTaken) {
+    std::unique_ptr<pool_handle> pool(new pool_handle(10, boost::posix_time::milliseconds(200)));
+    const boost::shared_ptr<pool_core> core = pool->core();
+    core->wait_idle();
+    pool.reset();
+
+    EXPECT_FALSE(core->resize(5));
+    EXPECT_EQ(core->target_worker_count(), 0u);
+    EXPECT_EQ(core->worker_count(), 0u);
+
+    auto destroyed = std::make_shared<Events>();
+    auto ran = std::make_shared<Events>();
+    {
+        auto token = std::make_shared<Token>(1, destroyed);
+        EXPECT_TRUE(core->schedule([token, ran] { ran->add(token->id); }));
+    }
+    EXPECT_EQ(core->queued_job_count(), 1u);
+    EXPECT_EQ(destroyed->size(), 0u);
+    core->drop_queued_jobs();
+    EXPECT_EQ(destroyed->size(), 1u);
+    EXPECT_EQ(ran->size(), 0u);
+}
+
+TEST(PoolTest, ShutdownDestroysQueuedJobsUnrunAndWaitsForRunningOnes) {
+    // Two workers, so that jobs queue up behind the two that run.
+    std::unique_ptr<pool_handle> pool(new pool_handle(2, boost::posix_time::seconds(60)));
+    const boost::weak_ptr<pool_core> core = pool->core();
+    auto started = std::make_shared<Events>();
+    auto returned = std::make_shared<Events>();
+    auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < 2; ++i) pool->schedule(blocking_job(i, started, gate, returned));
+    ASSERT_TRUE(started->wait_count(2));
+
+    auto ran = std::make_shared<Events>();
+    auto destroyed = std::make_shared<Events>();
+    for (int i = 0; i < 5; ++i) {
+        auto token = std::make_shared<Token>(i, destroyed);
+        pool->schedule([token, ran] { ran->add(token->id); });
+    }
+    EXPECT_EQ(pool->queued_job_count(), 5u);
+
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        pool.reset();
+        closed = true;
+    });
+    ASSERT_TRUE(destroyed->wait_count(5));
+    EXPECT_EQ(ran->size(), 0u);
+    EXPECT_FALSE(closed) << "the shutdown waits for the running jobs";
+
+    gate->open();
+    closer.join();
+    EXPECT_EQ(returned->size(), 2u) << "both running jobs returned before the shutdown did";
+    EXPECT_EQ(ran->size(), 0u);
+    // Nobody joins after such a shutdown; the last worker to end lets go of
+    // the others, and the core goes with the last of them.
+    EXPECT_TRUE(wait_until([&] { return core.expired(); }));
+}
+
+TEST(PoolTest, JobOutlivingTheDeadlineKeepsRunningAndItsWorkerIsReclaimedWhenItReturns) {
+    std::unique_ptr<pool_handle> pool(new pool_handle(10, boost::posix_time::milliseconds(200)));
+    const boost::weak_ptr<pool_core> weak_core = pool->core();
+    pool->core()->wait_idle();
+    auto started = std::make_shared<Events>();
+    auto returned = std::make_shared<Events>();
+    auto gate = std::make_shared<Gate>();
+    pool->schedule(blocking_job(0, started, gate, returned));
+    ASSERT_TRUE(started->wait_count(1));
+
+    pool.reset();
+    {
+        const boost::shared_ptr<pool_core> core = weak_core.lock();
+        ASSERT_TRUE(core) << "the running worker keeps the core";
+        EXPECT_EQ(returned->size(), 0u);
+        EXPECT_TRUE(core->terminating());
+        EXPECT_EQ(core->worker_count(), 1u);
+        EXPECT_EQ(core->ended_worker_count(), 9u);
+        EXPECT_EQ(core->joined_worker_count(), 0u);
+    }
+
+    gate->open();
+    ASSERT_TRUE(returned->wait_count(1));
+    EXPECT_TRUE(wait_until([&] { return weak_core.expired(); }));
+}
+
+// A worker whose job throws is counted out and replaced; the exception ends
+// that worker's thread only.
+TEST(PoolTest, JobThatThrowsEndsOnlyItsWorkerWhichIsReplaced) {
+    pool_handle pool;
+    const boost::shared_ptr<pool_core> core = pool.core();
+    pool.schedule([] { throw std::runtime_error("job failed"); });
+    pool.schedule([] { throw 7; });
+
+    // Ten jobs that can only all get past the barrier with ten workers.
+    std::mutex mutex;
+    std::condition_variable all_arrived;
+    int arrived = 0;  // guarded by mutex
+    auto passed = std::make_shared<Events>();
+    for (int i = 0; i < 10; ++i) {
+        pool.schedule([&, i] {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++arrived;
+            all_arrived.notify_all();
+            if (all_arrived.wait_for(lock, kBound, [&] { return arrived == 10; })) passed->add(i);
+        });
+    }
+    ASSERT_TRUE(passed->wait_count(10));
+    core->wait_idle();
+    EXPECT_EQ(core->failed_worker_count(), 2u);
+    EXPECT_EQ(core->worker_count(), 10u);
+    EXPECT_EQ(core->target_worker_count(), 10u);
+    EXPECT_EQ(core->active_worker_count(), 0u);
+}
+
+TEST(PoolTest, EmptyJobIsTakenAndSkipped) {
+    pool_handle pool;
+    auto ran = std::make_shared<Events>();
+    pool.schedule(job_type());
+    pool.schedule(logging_job(1, ran));
+    ASSERT_TRUE(ran->wait_count(1));
+    pool.core()->wait_idle();
+    EXPECT_EQ(pool.queued_job_count(), 0u);
+    EXPECT_EQ(pool.core()->failed_worker_count(), 0u);
+    EXPECT_EQ(pool.worker_count(), 10u);
+}
+
+TEST(PoolTest, ResizeEndsSurplusWorkersAndStartsNewOnes) {
+    pool_handle pool;
+    const boost::shared_ptr<pool_core> core = pool.core();
+    EXPECT_TRUE(core->resize(3));
+    EXPECT_TRUE(wait_until([&] { return core->worker_count() == 3; }));
+
+    EXPECT_TRUE(core->resize(10));
+    EXPECT_EQ(core->worker_count(), 10u);
+    for (const auto& gate : occupy_all_workers(pool)) gate->open();
+}
+
+}  // namespace
+}  // namespace pool
+}  // namespace broker
