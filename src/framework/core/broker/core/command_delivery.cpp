@@ -14,6 +14,7 @@
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 
 #include "framework/core/broker/entry/module_state.h"
@@ -41,31 +42,44 @@ class ShareRelease {
     KIVO_DataHandle& handle;
 };
 
-// What a delivery thread runs: its own copy of the handler, then its leave
-// from the tracker, the last thing it does with module state.
+// One asynchronous delivery: the thread's own copy of the handler and its
+// reference to the delivery count. Owned by the delivery thread once it
+// runs; by the starting caller until then.
+struct DeliveryJob {
+    DeliveryJob(const CallableCommandHandler& handler, std::shared_ptr<DeliveryTracker> tracker)
+        : handler(handler), tracker(std::move(tracker)) {}
+
+    CallableCommandHandler handler;
+    std::shared_ptr<DeliveryTracker> tracker;
+    // Ready once the caller has let go of the thread object. Until then the
+    // thread does not start its work, so that the thread's own state (this
+    // function object included) is always released by the thread itself,
+    // never by the caller.
+    std::future<void> handedOver;
+};
+
+// What a delivery thread runs: its job, then its leave from the count, the
+// last thing it does with module state. Holds a plain pointer, so that
+// destroying the function object touches nothing.
 class DeliveryThreadMain {
   public:
-    DeliveryThreadMain(std::shared_ptr<CallableCommandHandler> handler,
-                       std::shared_ptr<DeliveryTracker> tracker)
-        : handler(std::move(handler)), tracker(std::move(tracker)) {}
+    explicit DeliveryThreadMain(DeliveryJob* job) : job(job) {}
 
-    void operator()() {
-        std::shared_ptr<CallableCommandHandler> delivery;
-        delivery.swap(handler);
-        std::shared_ptr<DeliveryTracker> count;
-        count.swap(tracker);
+    void operator()() const {
+        std::unique_ptr<DeliveryJob> mine(job);
+        mine->handedOver.wait();
+        std::shared_ptr<DeliveryTracker> count = std::move(mine->tracker);
         try {
-            (*delivery)();
+            mine->handler();
         } catch (...) {
             // Nothing may leave a thread; the handler has released its share.
         }
-        delivery.reset();  // the snapshot
+        mine.reset();  // the snapshot
         count->Leave();
     }
 
   private:
-    std::shared_ptr<CallableCommandHandler> handler;
-    std::shared_ptr<DeliveryTracker> tracker;
+    DeliveryJob* job;  // the thread's from its start
 };
 
 // Starts a delivery thread with a copy of `handler`; the copy's call
@@ -77,12 +91,16 @@ bool StartDeliveryThread(const CallableCommandHandler& handler,
     try {
         tracker->Enter();
         entered = true;
-        DeliveryThreadMain main(std::make_shared<CallableCommandHandler>(handler), tracker);
+        std::unique_ptr<DeliveryJob> job(new DeliveryJob(handler, tracker));
+        std::promise<void> handover;
+        job->handedOver = handover.get_future();
         if (failNextDeliveryThreadStart.exchange(false, std::memory_order_acq_rel)) {
             throw boost::thread_resource_error();
         }
-        boost::thread thread(std::move(main));
+        boost::thread thread(DeliveryThreadMain(job.get()));
+        job.release();  // the thread's now
         thread.detach();
+        handover.set_value();
         return true;
     } catch (...) {
         // No thread (thread_resource_error, bad_alloc or a lock error): the
