@@ -187,17 +187,23 @@ TEST_F(BrokerCoreLifeTest, DeliveryThatOutlastsTheWaitFinishesSafelyAfterTheCore
 }
 
 // The scheduler thread's wake-up seam: the first call blocks until released.
-Gate schedulerWoken, schedulerRelease;
-std::atomic<bool> schedulerHeldOnce{false};
+struct HeldWake {
+    Gate woken, release;
+    std::atomic<bool> heldOnce{false};
+};
+std::atomic<HeldWake*> heldWake{nullptr};
 
 void HoldFirstWake() {
-    if (schedulerHeldOnce.exchange(true)) return;
-    schedulerWoken.Open();
-    schedulerRelease.Wait();
+    HeldWake* held = heldWake.load();
+    if (held == nullptr || held->heldOnce.exchange(true)) return;
+    held->woken.Open();
+    held->release.Wait();
 }
 
 TEST_F(BrokerCoreLifeTest, SchedulerThreadThatOutlastsTheWaitKeepsItsStateUntilItEnds) {
     RecordingSubscriber& subscriber = Listen(20, 1);
+    HeldWake held;
+    heldWake.store(&held);
     std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(kShortShutdownWaitMs));
     const InterfacePair pair(20, 1);
     core->Subscribe(900, 1, &pair);
@@ -208,7 +214,7 @@ TEST_F(BrokerCoreLifeTest, SchedulerThreadThatOutlastsTheWaitKeepsItsStateUntilI
         task.dueTime = 1;  // long past: the timer fires at once
         core->ScheduleTask(&task, 0);
     }
-    ASSERT_TRUE(schedulerWoken.WaitFor(kWait));
+    ASSERT_TRUE(held.woken.WaitFor(kWait));
 
     core.reset();
     // The thread is still running; its stop event and timer are still open,
@@ -216,13 +222,15 @@ TEST_F(BrokerCoreLifeTest, SchedulerThreadThatOutlastsTheWaitKeepsItsStateUntilI
     EXPECT_EQ(platform::testing::LiveThreads(), 1u);
     EXPECT_EQ(platform::testing::LiveHandles(), 2u);
 
-    schedulerRelease.Open();
+    held.release.Open();
     // Its scan finds the pool gone and runs nothing; then it sees the stop
     // event, ends, and frees its block with the stored task.
     EXPECT_TRUE(Eventually([] {
         return platform::testing::LiveThreads() == 0 && platform::testing::LiveHandles() == 0;
     }));
     EXPECT_EQ(subscriber.Count(), 0u);
+    testing::schedulerWakeHook.store(nullptr);
+    heldWake.store(nullptr);
 }
 
 TEST_F(BrokerCoreLifeTest, ManyThreadsSubscribeUnsubscribeAndDeliverAtOnce) {

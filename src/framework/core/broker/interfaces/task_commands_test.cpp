@@ -127,8 +127,9 @@ class TaskCommandsTest : public kivo_msg::testing::MessageLeakCheck {
         return result;
     }
 
-    RecordingSubscriber& Listen(uint32_t commandId) {
-        subscribers.push_back(std::make_shared<RecordingSubscriber>(sizeof(KIVO_Task)));
+    // Keeps the first `inputBytes` of every input.
+    RecordingSubscriber& Listen(uint32_t commandId, size_t inputBytes = 0) {
+        subscribers.push_back(std::make_shared<RecordingSubscriber>(inputBytes));
         host.RegisterInterface(30, commandId, subscribers.back()->AsHandler());
         const InterfacePair pair(30, commandId);
         manager->Imp()->Subscribe(commandId, 1, &pair);
@@ -251,7 +252,7 @@ TEST_F(TaskCommandsTest, DeliverCommandPassesTheRecordAndTheReplyArea) {
 }
 
 TEST_F(TaskCommandsTest, ScheduleTaskRegistersWithTheExtraArgumentAsRunArgument) {
-    RecordingSubscriber& subscriber = Listen(800);
+    RecordingSubscriber& subscriber = Listen(800, sizeof(KIVO_Task));
     KIVO_Task task;
     task.commandId = 800;
     EXPECT_EQ(Call(CMD_SCHEDULE_TASK, &task, 0x77), RC_SUCCESS);
