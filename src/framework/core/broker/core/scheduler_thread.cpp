@@ -21,6 +21,27 @@ int64_t CurrentFileTime() {
                                 now.dwLowDateTime);
 }
 
+// Queues a job for `entry`; the job takes over the entry's attached message.
+// False when nothing was queued: the job could not be built or posted for
+// lack of memory, or the core's destruction has taken the pool away. The
+// entry then stays in the table with its attached message.
+bool PostEntry(SchedulerState& state, const KIVO_TaskEntry& entry) {
+    try {
+        // The job names the core as its owner; this thread never uses it.
+        pool::job_type job = pool::MakeTaskJob(state.owner, entry.task, entry.runArgument);
+        pool::SetOwnsAttachedMessage(job, true);
+        bool queued = false;
+        try {
+            queued = state.Post(job);
+        } catch (const std::exception&) {
+        }
+        if (!queued) pool::SetOwnsAttachedMessage(job, false);
+        return queued;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 unsigned TaskManagerImp::SchedulerThreadProc(void* block) {
@@ -61,17 +82,7 @@ void TaskManagerImp::ScanTasks(SchedulerState& state) {
         const bool due = (timed && entry.task.dueTime <= limit) ||
                          (runNowServed && runNow.count(entry.task.commandId) != 0);
         if (due && !postingFailed) {
-            // The job names the core as its owner; this thread never uses it.
-            try {
-                // False once the core's destruction has taken the pool away:
-                // nothing was queued, and the entry stays to be freed with
-                // the table.
-                postingFailed =
-                    !state.Post(pool::MakeTaskJob(state.owner, entry.task, entry.runArgument));
-            } catch (const std::exception&) {
-                // Nothing was queued. This entry and the later ones stay.
-                postingFailed = true;
-            }
+            postingFailed = !PostEntry(state, entry);
             if (!postingFailed) {
                 // The later entries move down and keep their order.
                 tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(index));

@@ -45,6 +45,12 @@ SchedulerState::~SchedulerState() {
     // is the last to let go of the block.
     CloseAndClear(waitHandles[0]);
     CloseAndClear(waitHandles[1]);
+    // A stored task is dropped without a run. Its attached message came to
+    // the module with the registration and no run will release it now.
+    for (KIVO_TaskEntry& entry : tasks) {
+        if (entry.task.HasAttachedMessage())
+            KIVO_Msg_DestroyDataHandle(&entry.task.attachedHandle());
+    }
 }
 
 bool SchedulerState::Post(const pool::job_type& job) {

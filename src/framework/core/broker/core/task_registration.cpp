@@ -60,16 +60,18 @@ void TaskManagerImp::ScheduleTask(KIVO_Task* task, uintptr_t runArgument) {
     KIVO_Task own(*task);
     own.attachedHandle() = KIVO_DataHandle{};
     KIVO_Msg_ShareDataHandle(task->attachedHandle(), &own.attachedHandle());
-    bool queued = false;
+    pool::job_type job;
     try {
-        queued = scheduler->Post(pool::MakeTaskJob(this, own, runArgument));
+        job = pool::MakeTaskJob(this, own, runArgument);
     } catch (...) {
         // No job took the share: release it here.
         KIVO_Msg_DestroyDataHandle(&own.attachedHandle());
         throw;
     }
-    // A job that was not queued never runs, so it will not release the share.
-    if (!queued) KIVO_Msg_DestroyDataHandle(&own.attachedHandle());
+    // The job owns the share from here on: its run releases it, and so does
+    // its last copy if it is dropped unrun, also when it is not queued at all.
+    pool::SetOwnsAttachedMessage(job, true);
+    scheduler->Post(job);
 }
 
 }  // namespace broker

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -263,6 +265,72 @@ TEST_F(TaskRegistrationTest, TaskDueAtOnceWhoseJobCannotBeBuiltLeavesNothingBehi
     EXPECT_THROW(core->ScheduleTask(&task, 0), std::bad_alloc);
     EXPECT_EQ(SharesOf(callers), 1u);
     EXPECT_EQ(SharesOf(task.payload.handle), 1u);
+    KIVO_Msg_DestroyDataHandle(&task.attachedHandle());
+}
+
+// A task that never runs still had its attached message handed to the module
+// (a timed task's reference, an immediate task's own share): dropping the task
+// releases it.
+TEST_F(TaskRegistrationTest, StoredTaskDroppedAtDestructionReleasesItsAttachedMessage) {
+    KIVO_Task task;
+    task.commandId = 680;
+    task.dueTime = kStart + 100 * kSecond;
+    KIVO_Msg_CreateDataHandle(5, &task.attachedHandle());
+    const KIVO_DataHandle attached = task.attachedHandle();
+    core->ScheduleTask(&task, 0);
+    ASSERT_EQ(StoredTags().size(), 1u);
+
+    core.reset();
+    EXPECT_FALSE(kivo_msg::Inspect(attached).valid);
+    EXPECT_TRUE(host.CallsOf(refhost::Slot::SendCommand).empty());
+}
+
+TEST_F(TaskRegistrationTest, QueuedTaskDroppedByThePoolShutdownReleasesItsAttachedMessage) {
+    constexpr uint32_t kBlocking = 690;
+    constexpr uint32_t kQueued = 691;
+    core.reset(new TaskManagerImp(200));  // running jobs get 200 ms at shutdown
+
+    // Ten runs hold all ten workers until the test lets them go.
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    bool open = false;
+    uint32_t entered = 0;
+    uint32_t left = 0;
+    host.RegisterInterface(kSubscriberModule, 1, [&](uint32_t, void*, void*) -> uint32_t {
+        std::unique_lock<std::mutex> lock(gateLock);
+        ++entered;
+        gateChanged.notify_all();
+        gateChanged.wait(lock, [&] { return open; });
+        ++left;
+        gateChanged.notify_all();
+        return 0;
+    });
+    const InterfacePair blocker(kSubscriberModule, 1);
+    core->Subscribe(kBlocking, 10, &blocker);
+    Subscriber(kQueued);
+    for (int i = 0; i < 10; ++i) Schedule(kBlocking, 0, static_cast<uint8_t>(i));
+    {
+        std::unique_lock<std::mutex> lock(gateLock);
+        ASSERT_TRUE(gateChanged.wait_for(lock, kWait, [&] { return entered == 10; }));
+    }
+
+    KIVO_Task task;
+    task.commandId = kQueued;
+    KIVO_Msg_CreateDataHandle(5, &task.attachedHandle());
+    const KIVO_DataHandle callers = task.attachedHandle();
+    core->ScheduleTask(&task, 0);
+    EXPECT_EQ(SharesOf(callers), 2u);  // the caller's and the queued job's
+
+    core.reset();  // the queued job is dropped unrun
+    EXPECT_EQ(SharesOf(callers), 1u);
+    EXPECT_EQ(Subscriber(kQueued).Count(), 0u);
+
+    {
+        std::unique_lock<std::mutex> lock(gateLock);
+        open = true;
+        gateChanged.notify_all();
+        ASSERT_TRUE(gateChanged.wait_for(lock, kWait, [&] { return left == 10; }));
+    }
     KIVO_Msg_DestroyDataHandle(&task.attachedHandle());
 }
 

@@ -8,8 +8,13 @@
 // the job and with it the record, so every live copy holds exactly one share
 // of the payload message and releases it when it is destroyed. The attached
 // message travels as plain bytes: no copy releases it; RunTask releases it
-// once, after the fan-out of the copy that runs. The owner is borrowed: the
-// broker core shuts its pool down before it frees its own state.
+// once, after the fan-out of the copy that runs. A job that is dropped
+// without running (the pool's shutdown empties its queue, or a post that
+// was refused) still owns that reference: all copies of one job share an
+// AttachedMessageGuard, and the last copy to go releases the attached
+// message unless a copy ran or the poster kept it (SetOwnsAttachedMessage).
+// The owner is borrowed: the broker core shuts its
+// pool down before it frees its own state.
 //
 // Threads: a job is built on the posting thread (a registering caller or the
 // scheduler thread), queued and taken under the pool's monitor and run on a
@@ -20,6 +25,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 #include <new>
 
 #include "broker/records.h"
@@ -29,18 +35,63 @@
 namespace broker {
 namespace pool {
 
+// The attached message of one job, shared by all copies of that job. The
+// last copy to go releases the message when the job owned it (its poster
+// handed the reference over when it queued the job) and no copy ran
+// (RunTask releases the message itself).
+class AttachedMessageGuard {
+  public:
+    explicit AttachedMessageGuard(const KIVO_DataHandle& attached) : attached(attached) {}
+    ~AttachedMessageGuard() {
+        if (owned.load(std::memory_order_acquire) && !ran.load(std::memory_order_acquire)) {
+            KIVO_Msg_DestroyDataHandle(&attached);
+        }
+    }
+    AttachedMessageGuard(const AttachedMessageGuard&) = delete;
+    AttachedMessageGuard& operator=(const AttachedMessageGuard&) = delete;
+
+    void SetOwned(bool owns) { owned.store(owns, std::memory_order_release); }
+    void SetRan() { ran.store(true, std::memory_order_release); }
+
+  private:
+    KIVO_DataHandle attached;  // written only at construction
+    // Written by the poster and by the copy that runs, read by the last
+    // copy's destruction, which may be on another thread: atomic, no lock.
+    std::atomic<bool> owned{false};
+    std::atomic<bool> ran{false};
+};
+
 class TaskJob {
   public:
     typedef void (TaskManagerImp::*Operation)(KIVO_Task&, uintptr_t);
 
     // Copy-constructs `task` (one further share of its payload message).
     TaskJob(TaskManagerImp* owner, const KIVO_Task& task, uintptr_t runArgument)
-        : operation(&TaskManagerImp::RunTask), owner(owner), task(task), runArgument(runArgument) {}
+        : operation(&TaskManagerImp::RunTask),
+          owner(owner),
+          task(task),
+          runArgument(runArgument),
+          attachedGuard(task.HasAttachedMessage()
+                            ? std::make_shared<AttachedMessageGuard>(task.attachedHandle())
+                            : nullptr) {}
 
     // Copying or moving a job copies its record: the new job takes one
-    // further payload share and the source keeps its own.
+    // further payload share and the source keeps its own. The copies share
+    // one guard of the attached message.
 
-    void operator()() { (owner->*operation)(task, runArgument); }
+    void operator()() {
+        // From here on the run disposes of the attached message: RunTask
+        // releases it, also when the run ends by an exception.
+        if (attachedGuard) attachedGuard->SetRan();
+        (owner->*operation)(task, runArgument);
+    }
+
+    // Whether the job owns the attached message when it is dropped unrun:
+    // a poster sets it before it queues the job, and clears it again when
+    // the job was not queued and the poster keeps the task.
+    void SetOwnsAttachedMessage(bool owns) {
+        if (attachedGuard) attachedGuard->SetOwned(owns);
+    }
 
     const KIVO_Task& Task() const { return task; }
     uintptr_t RunArgument() const { return runArgument; }
@@ -50,7 +101,14 @@ class TaskJob {
     TaskManagerImp* owner;  // borrowed, see above
     KIVO_Task task;         // this copy's record and payload share
     uintptr_t runArgument;  // passed unchanged, never dereferenced
+    // Shared by all copies of this job; null without an attached message.
+    std::shared_ptr<AttachedMessageGuard> attachedGuard;
 };
+
+// SetOwnsAttachedMessage of the task job inside `job`; nothing for others.
+inline void SetOwnsAttachedMessage(job_type& job, bool owns) {
+    if (TaskJob* taskJob = job.target<TaskJob>()) taskJob->SetOwnsAttachedMessage(owns);
+}
 
 namespace testing {
 // Builds of task jobs that are still to fail as a failed allocation does.
