@@ -18,7 +18,7 @@ struct ModuleVersion {
 
 #ifdef __cplusplus
 class ICommonPluginInterface {
-public:
+  public:
     virtual ~ICommonPluginInterface() = default;
     virtual uint32_t GetModuleID() = 0;
     virtual uint32_t GetInterfaceID() = 0;
@@ -26,7 +26,7 @@ public:
     virtual ModuleVersion* GetModuleVersion(ModuleVersion* out) = 0;
     virtual uint32_t CallFunc(uint32_t command, void* payload, uintptr_t extra) = 0;
 
-protected:
+  protected:
     ICommonPluginInterface() = default;
     ICommonPluginInterface(const ICommonPluginInterface&) = default;
     ICommonPluginInterface& operator=(const ICommonPluginInterface&) = default;

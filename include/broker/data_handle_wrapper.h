@@ -29,7 +29,7 @@ struct KIVO_WrapperMap {
 };
 
 class KIVO_DataHandleWrapper {
-public:
+  public:
     // A new empty message of `type` (0 for payloads the module builds).
     explicit KIVO_DataHandleWrapper(uint32_t type) : handle(), map() {
         KIVO_Msg_CreateDataHandle(type, &handle);

@@ -45,12 +45,12 @@ typedef uint16_t KIVO_WChar;
 typedef uint32_t KIVO_MsgStatus;
 
 #define KIVO_MSG_OK ((KIVO_MsgStatus)0)
-#define KIVO_MSG_E_BAD_HANDLE ((KIVO_MsgStatus)1)  /* stale, forged, destroyed or empty */
+#define KIVO_MSG_E_BAD_HANDLE ((KIVO_MsgStatus)1) /* stale, forged, destroyed or empty */
 #define KIVO_MSG_E_NULL_ARGUMENT ((KIVO_MsgStatus)2)
-#define KIVO_MSG_E_NOT_FOUND ((KIVO_MsgStatus)3)   /* no such tag, or no value at that index */
-#define KIVO_MSG_E_WRONG_KIND ((KIVO_MsgStatus)4)  /* the value at that index is not a number */
+#define KIVO_MSG_E_NOT_FOUND ((KIVO_MsgStatus)3)  /* no such tag, or no value at that index */
+#define KIVO_MSG_E_WRONG_KIND ((KIVO_MsgStatus)4) /* the value at that index is not a number */
 #define KIVO_MSG_E_NO_MEMORY ((KIVO_MsgStatus)5)
-#define KIVO_MSG_E_CYCLE ((KIVO_MsgStatus)6)       /* nesting a message into itself */
+#define KIVO_MSG_E_CYCLE ((KIVO_MsgStatus)6) /* nesting a message into itself */
 
 // A new empty message of the given type; *out receives the first share.
 // Whatever *out held before is overwritten without being released.
@@ -76,8 +76,7 @@ KIVO_MSG_API KIVO_MsgStatus KIVO_Msg_GetUInt32At(KIVO_DataHandle handle, uint32_
                                                  uint32_t index, uint32_t* out);
 // The number of values (of any kind) under the tag; *out is left untouched
 // when the tag is absent.
-KIVO_MSG_API KIVO_MsgStatus KIVO_Msg_GetSizeOf(KIVO_DataHandle handle, uint32_t tag,
-                                               uint32_t* out);
+KIVO_MSG_API KIVO_MsgStatus KIVO_Msg_GetSizeOf(KIVO_DataHandle handle, uint32_t tag, uint32_t* out);
 
 #ifdef __cplusplus
 }  // extern "C"

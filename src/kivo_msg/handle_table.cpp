@@ -1,12 +1,12 @@
 #include "kivo_msg/handle_table.h"
 
-#include "kivo_msg/message.h"
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <new>
 #include <random>
+
+#include "kivo_msg/message.h"
 
 namespace kivo_msg {
 namespace detail {
@@ -69,7 +69,8 @@ void HandleTable::ReleaseIfIdle() noexcept {
 
 HandleTable::~HandleTable() {
     for (Shard& shard : shards_) {
-        for (std::atomic<Slot*>& chunk : shard.chunks) delete[] chunk.load(std::memory_order_relaxed);
+        for (std::atomic<Slot*>& chunk : shard.chunks)
+            delete[] chunk.load(std::memory_order_relaxed);
     }
 }
 
