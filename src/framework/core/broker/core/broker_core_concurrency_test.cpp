@@ -21,6 +21,7 @@
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/interfaces/task_manager.h"
+#include "framework/core/broker/testing/sync.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "kivo_msg/message_leak_check.h"
 #include "platform/platform_testing.h"
@@ -35,34 +36,11 @@ constexpr std::chrono::milliseconds kWait(10000);
 // A destructor wait short enough for a test to outlast it.
 constexpr uint32_t kShortShutdownWaitMs = 50;
 
-// A one-way gate: Open once, any number of waiters.
-class Gate {
-  public:
-    void Open() {
-        std::lock_guard<std::mutex> hold(lock);
-        open = true;
-        changed.notify_all();
-    }
-    bool WaitFor(std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> hold(lock);
-        return changed.wait_for(hold, timeout, [this] { return open; });
-    }
-    void Wait() { WaitFor(std::chrono::hours(1)); }
-
-  private:
-    std::mutex lock;
-    std::condition_variable changed;
-    bool open = false;  // guarded by lock
-};
+using test_support::Gate;
 
 // Polls `condition` until it holds or `timeout` passes.
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return test_support::WaitUntil(condition, timeout);
 }
 
 KIVO_CommandRecord Record(uint32_t commandId, uint32_t mode, KIVO_DataHandle handle) {
@@ -134,7 +112,7 @@ TEST_F(BrokerCoreLifeTest, DestructionWaitsForARunningAsynchronousDelivery) {
     Gate entered, release;
     subscriber.SetAction([&](uint32_t, void*, void*) {
         entered.Open();
-        release.Wait();
+        release.WaitOpen(std::chrono::hours(1));
     });
     std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
     const InterfacePair pair(20, 1);
@@ -144,7 +122,7 @@ TEST_F(BrokerCoreLifeTest, DestructionWaitsForARunningAsynchronousDelivery) {
         const KIVO_CommandRecord record = Record(600, 0, message.handle);
         core->DeliverCommand(&record, nullptr);
     }
-    ASSERT_TRUE(entered.WaitFor(kWait));
+    ASSERT_TRUE(entered.WaitOpen(kWait));
 
     std::atomic<bool> destroyed{false};
     size_t deliveredWhenDestroyed = 0;
@@ -165,7 +143,7 @@ TEST_F(BrokerCoreLifeTest, DeliveryThatOutlastsTheWaitFinishesSafelyAfterTheCore
     Gate entered, release;
     subscriber.SetAction([&](uint32_t, void*, void*) {
         entered.Open();
-        release.Wait();
+        release.WaitOpen(std::chrono::hours(1));
     });
     std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(kShortShutdownWaitMs));
     const InterfacePair pair(20, 1);
@@ -175,7 +153,7 @@ TEST_F(BrokerCoreLifeTest, DeliveryThatOutlastsTheWaitFinishesSafelyAfterTheCore
         const KIVO_CommandRecord record = Record(600, 0, message.handle);
         core->DeliverCommand(&record, nullptr);
     }
-    ASSERT_TRUE(entered.WaitFor(kWait));
+    ASSERT_TRUE(entered.WaitOpen(kWait));
 
     core.reset();  // gives up on the delivery after its bound
     EXPECT_EQ(subscriber.Count(), 0u);
@@ -197,7 +175,7 @@ void HoldFirstWake() {
     HeldWake* held = heldWake.load();
     if (held == nullptr || held->heldOnce.exchange(true)) return;
     held->woken.Open();
-    held->release.Wait();
+    held->release.WaitOpen(std::chrono::hours(1));
 }
 
 TEST_F(BrokerCoreLifeTest, SchedulerThreadThatOutlastsTheWaitKeepsItsStateUntilItEnds) {
@@ -214,7 +192,7 @@ TEST_F(BrokerCoreLifeTest, SchedulerThreadThatOutlastsTheWaitKeepsItsStateUntilI
         task.dueTime = 1;  // long past: the timer fires at once
         core->ScheduleTask(&task, 0);
     }
-    ASSERT_TRUE(held.woken.WaitFor(kWait));
+    ASSERT_TRUE(held.woken.WaitOpen(kWait));
 
     core.reset();
     // The thread is still running; its stop event and timer are still open,

@@ -4,172 +4,24 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "broker/records.h"
+#include "framework/core/broker/core/task_core_test_fixture.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/pool/task_job.h"
-#include "kivo_msg/message_leak_check.h"
 #include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
 
 namespace broker {
 namespace {
 
-constexpr int64_t kStart = 133000000000000000;  // a file time in 2022
-constexpr int64_t kSecond = 10000000;
-constexpr int64_t kHour = 3600 * kSecond;
-constexpr uint32_t kSubscriberModule = 7;
-constexpr std::chrono::milliseconds kWait(20000);
+using namespace test_support;
 
-// A gate that threads pass only once it is open; counts the arrivals.
-class Gate {
-  public:
-    void Pass() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++arrived_;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return open_; });
-    }
-    void Open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool WaitArrived(int count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kWait, [&] { return arrived_ >= count; });
-    }
-    int Arrived() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return arrived_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int arrived_ = 0;
-    bool open_ = false;
-};
-
-// The scheduler thread passes this gate after each wake-up, before its scan.
-Gate* g_wakeGate = nullptr;
-void HoldWakeUp() {
-    g_wakeGate->Pass();
-}
-
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// A stored task as the enumeration shows it.
-struct Stored {
-    uint32_t commandId;
-    uint8_t tag;  // body[0]
-    int64_t dueTime;
-    bool operator==(const Stored& other) const {
-        return commandId == other.commandId && tag == other.tag && dueTime == other.dueTime;
-    }
-};
-
-bool CollectEntry(KIVO_TaskEntry* entry, uintptr_t context) {
-    reinterpret_cast<std::vector<Stored>*>(context)->push_back(
-        {entry->task.commandId, entry->task.body[0], entry->task.dueTime});
-    return true;
-}
-
-class SchedulerThreadTest : public kivo_msg::testing::MessageLeakCheck {
-  protected:
-    void SetUp() override {
-        platform::testing::UseManualClock(kStart);
-        g_module.hostTable.store(host.Table());
-        core.reset(new TaskManagerImp());
-    }
-
-    void TearDown() override {
-        wakeGate.Open();
-        workersGate.Open();
-        core.reset();
-        testing::schedulerWakeHook.store(nullptr);
-        g_wakeGate = nullptr;
-        g_module.hostTable.store(nullptr);
-        platform::testing::UseSystemClock();
-        MessageLeakCheck::TearDown();
-    }
-
-    // A subscriber of `command` that keeps a copy of every record it gets.
-    refhost::RecordingSubscriber& Subscriber(uint32_t command) {
-        auto found = subscribers.find(command);
-        if (found != subscribers.end()) return found->second;
-        refhost::RecordingSubscriber& added =
-            subscribers.emplace(command, refhost::RecordingSubscriber(sizeof(KIVO_Task)))
-                .first->second;
-        const uint32_t interfaceId = 100 + command;
-        host.RegisterInterface(kSubscriberModule, interfaceId, added.AsHandler());
-        const InterfacePair pair(kSubscriberModule, interfaceId);
-        core->Subscribe(command, 10, &pair);
-        return added;
-    }
-
-    // Tags (body[0]) of the records that `command`'s subscriber received, in
-    // the order of arrival.
-    std::vector<uint8_t> Tags(uint32_t command) {
-        std::vector<uint8_t> tags;
-        for (const auto& delivery : Subscriber(command).Deliveries()) {
-            tags.push_back(delivery.inputCopy.at(0));
-        }
-        return tags;
-    }
-
-    // The same, sorted: tasks of one wake-up run side by side on the workers.
-    std::vector<uint8_t> SortedTags(uint32_t command) {
-        std::vector<uint8_t> tags = Tags(command);
-        std::sort(tags.begin(), tags.end());
-        return tags;
-    }
-
-    void Schedule(uint32_t command, int64_t dueTime, uint8_t tag = 0) {
-        KIVO_Task task;
-        task.commandId = command;
-        task.dueTime = dueTime;
-        task.body[0] = tag;
-        core->ScheduleTask(&task, 0);
-    }
-
-    // The table as the enumeration shows it; waits for a scan under way.
-    std::vector<Stored> StoredTasks() {
-        std::vector<Stored> stored;
-        core->EnumerateTasks(&CollectEntry, reinterpret_cast<uintptr_t>(&stored));
-        return stored;
-    }
-
-    // From now on the scheduler thread stops at the gate after each wake-up.
-    void HoldWakeUps() {
-        g_wakeGate = &wakeGate;
-        testing::schedulerWakeHook.store(&HoldWakeUp);
-    }
-
-    refhost::ReferenceHost host;
-    std::map<uint32_t, refhost::RecordingSubscriber> subscribers;
-    Gate wakeGate;
-    // Subscribers that hold their worker wait here; opened before the core goes.
-    Gate workersGate;
-    std::unique_ptr<TaskManagerImp> core;
-};
+class SchedulerThreadTest : public TaskCoreTest {};
 
 TEST_F(SchedulerThreadTest, TasksDueTogetherStartInRegistrationOrder) {
     // Nine workers held in a subscriber leave one for the due tasks, so they

@@ -4,111 +4,30 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "broker/records.h"
+#include "framework/core/broker/core/task_core_test_fixture.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/pool/task_job.h"
 #include "kivo_msg/kivo_msg_inspect.h"
-#include "kivo_msg/message_leak_check.h"
 #include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
 
 namespace broker {
 namespace {
 
-constexpr int64_t kStart = 133000000000000000;  // a file time in 2022
-constexpr int64_t kSecond = 10000000;
-constexpr uint32_t kSubscriberModule = 7;
-constexpr std::chrono::milliseconds kWait(20000);
-
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using namespace test_support;
 
 uint32_t SharesOf(KIVO_DataHandle handle) {
     return kivo_msg::Inspect(handle).shares;
 }
 
-bool CollectTag(KIVO_TaskEntry* entry, uintptr_t context) {
-    reinterpret_cast<std::vector<uint8_t>*>(context)->push_back(entry->task.body[0]);
-    return true;
-}
-
-class TaskRegistrationTest : public kivo_msg::testing::MessageLeakCheck {
-  protected:
-    void SetUp() override {
-        platform::testing::UseManualClock(kStart);
-        g_module.hostTable.store(host.Table());
-        core.reset(new TaskManagerImp());
-    }
-
-    void TearDown() override {
-        core.reset();
-        g_module.hostTable.store(nullptr);
-        platform::testing::UseSystemClock();
-        MessageLeakCheck::TearDown();
-    }
-
-    // A subscriber of `command` that keeps a copy of every record it gets.
-    refhost::RecordingSubscriber& Subscriber(uint32_t command) {
-        auto found = subscribers.find(command);
-        if (found != subscribers.end()) return found->second;
-        refhost::RecordingSubscriber& added =
-            subscribers.emplace(command, refhost::RecordingSubscriber(sizeof(KIVO_Task)))
-                .first->second;
-        const uint32_t interfaceId = 100 + command;
-        host.RegisterInterface(kSubscriberModule, interfaceId, added.AsHandler());
-        const InterfacePair pair(kSubscriberModule, interfaceId);
-        core->Subscribe(command, 10, &pair);
-        return added;
-    }
-
-    // Tags (body[0]) of the delivered records, sorted: tasks of one wake-up
-    // run side by side on the workers.
-    std::vector<uint8_t> DeliveredTags(uint32_t command) {
-        std::vector<uint8_t> tags;
-        for (const auto& delivery : Subscriber(command).Deliveries()) {
-            tags.push_back(delivery.inputCopy.at(0));
-        }
-        std::sort(tags.begin(), tags.end());
-        return tags;
-    }
-
-    void Schedule(uint32_t command, int64_t dueTime, uint8_t tag) {
-        KIVO_Task task;
-        task.commandId = command;
-        task.dueTime = dueTime;
-        task.body[0] = tag;
-        core->ScheduleTask(&task, 0);
-    }
-
-    // Tags of the stored tasks in table order; waits for a scan under way.
-    std::vector<uint8_t> StoredTags() {
-        std::vector<uint8_t> tags;
-        core->EnumerateTasks(&CollectTag, reinterpret_cast<uintptr_t>(&tags));
-        return tags;
-    }
-
-    refhost::ReferenceHost host;
-    std::map<uint32_t, refhost::RecordingSubscriber> subscribers;
-    std::unique_ptr<TaskManagerImp> core;
-};
+class TaskRegistrationTest : public TaskCoreTest {};
 
 TEST_F(TaskRegistrationTest, TaskDueAtOnceRunsOnceAndIsNeverStored) {
     constexpr uint32_t kTask = 600;
@@ -147,7 +66,7 @@ TEST_F(TaskRegistrationTest, TwoRegistrationsOfOneCommandIdAreStoredAndBothRun) 
     EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1, 2}));
     platform::testing::AdvanceManualClock(2 * kSecond);
     ASSERT_TRUE(Subscriber(kTask).WaitForCount(2, kWait));
-    EXPECT_EQ(DeliveredTags(kTask), (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(SortedTags(kTask), (std::vector<uint8_t>{1, 2}));
     EXPECT_TRUE(StoredTags().empty());
 }
 
@@ -177,7 +96,7 @@ TEST_F(TaskRegistrationTest, TimerFollowsTheEarliestDueTime) {
         platform::testing::AdvanceManualClock(kSecond);
         ASSERT_TRUE(Subscriber(command).WaitForCount(c.runFirst.size(), kWait));
         EXPECT_EQ(StoredTags(), c.left);
-        EXPECT_EQ(DeliveredTags(command), c.runFirst);
+        EXPECT_EQ(SortedTags(command), c.runFirst);
 
         platform::testing::AdvanceManualClock(kSecond);
         ASSERT_TRUE(Subscriber(command).WaitForCount(2, kWait));
@@ -191,7 +110,7 @@ TEST_F(TaskRegistrationTest, PastAbsoluteDueTimeRunsAtOnce) {
     Schedule(kTask, kStart + kSecond, 1);
     Schedule(kTask, kStart - kSecond, 2);  // earliest, and already past
     ASSERT_TRUE(Subscriber(kTask).WaitForCount(1, kWait));
-    EXPECT_EQ(DeliveredTags(kTask), (std::vector<uint8_t>{2}));
+    EXPECT_EQ(SortedTags(kTask), (std::vector<uint8_t>{2}));
     EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1}));
 }
 
@@ -291,28 +210,17 @@ TEST_F(TaskRegistrationTest, QueuedTaskDroppedByThePoolShutdownReleasesItsAttach
     core.reset(new TaskManagerImp(200));  // running jobs get 200 ms at shutdown
 
     // Ten runs hold all ten workers until the test lets them go.
-    std::mutex gateLock;
-    std::condition_variable gateChanged;
-    bool open = false;
-    uint32_t entered = 0;
-    uint32_t left = 0;
+    std::atomic<int> left{0};
     host.RegisterInterface(kSubscriberModule, 1, [&](uint32_t, void*, void*) -> uint32_t {
-        std::unique_lock<std::mutex> lock(gateLock);
-        ++entered;
-        gateChanged.notify_all();
-        gateChanged.wait(lock, [&] { return open; });
+        workersGate.Pass();
         ++left;
-        gateChanged.notify_all();
         return 0;
     });
     const InterfacePair blocker(kSubscriberModule, 1);
     core->Subscribe(kBlocking, 10, &blocker);
     Subscriber(kQueued);
     for (int i = 0; i < 10; ++i) Schedule(kBlocking, 0, static_cast<uint8_t>(i));
-    {
-        std::unique_lock<std::mutex> lock(gateLock);
-        ASSERT_TRUE(gateChanged.wait_for(lock, kWait, [&] { return entered == 10; }));
-    }
+    ASSERT_TRUE(workersGate.WaitArrived(10));
 
     KIVO_Task task;
     task.commandId = kQueued;
@@ -325,12 +233,8 @@ TEST_F(TaskRegistrationTest, QueuedTaskDroppedByThePoolShutdownReleasesItsAttach
     EXPECT_EQ(SharesOf(callers), 1u);
     EXPECT_EQ(Subscriber(kQueued).Count(), 0u);
 
-    {
-        std::unique_lock<std::mutex> lock(gateLock);
-        open = true;
-        gateChanged.notify_all();
-        ASSERT_TRUE(gateChanged.wait_for(lock, kWait, [&] { return left == 10; }));
-    }
+    workersGate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return left == 10; }));
     KIVO_Msg_DestroyDataHandle(&task.attachedHandle());
 }
 

@@ -37,6 +37,7 @@ void ScheduleLegacyRecord(TaskManager* manager, const KIVO_CommandRecord& record
     // that value-initialisation made, so that nothing shares into a full
     // handle, then take a share of the record's.
     KIVO_Msg_DestroyDataHandle(&task.payload.handle);
+    task.payload.handle = KIVO_DataHandle{};  // empty, whatever the library left
     KIVO_Msg_ShareDataHandle(record.dataHandle, &task.payload.handle);
 
     manager->CallFunc(CMD_SCHEDULE_TASK, &task, 0);

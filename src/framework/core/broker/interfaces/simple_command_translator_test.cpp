@@ -8,16 +8,15 @@
 #include <string.h>
 
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "broker/ids.h"
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/interfaces/task_manager.h"
+#include "framework/core/broker/testing/sync.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "kivo_msg/message_leak_check.h"
 #include "refhost/reference_host.h"
@@ -30,14 +29,7 @@ constexpr uint32_t kSubscriberInterface = 70;
 constexpr std::chrono::milliseconds kWait(20000);
 const char kFortyCharacters[] = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
 
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test_support::WaitUntil;
 
 // What a subscriber saw of the task record it received.
 struct SeenTask {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "framework/core/broker/pool/pool_core.h"
+#include "framework/core/broker/testing/sync.h"
 
 namespace broker {
 namespace pool {
@@ -52,33 +53,12 @@ class Events {
 };
 
 // Closed until the test opens it; a job waiting on it gives up at the bound.
-class Gate {
-  public:
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kBound, [&] { return open_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;  // guarded by mutex_
-};
+using broker::test_support::Gate;
 
 // Waits for a condition that no event reports (a count that settles, a core
 // that is freed by a thread on its way out), up to the bound.
 bool wait_until(const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + kBound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return broker::test_support::WaitUntil(condition, kBound);
 }
 
 // A job that logs `id` to `started`, waits for `gate` and logs `id` to
@@ -87,7 +67,7 @@ job_type blocking_job(int id, std::shared_ptr<Events> started, std::shared_ptr<G
                       std::shared_ptr<Events> returned = nullptr) {
     return [id, started, gate, returned] {
         started->add(id);
-        gate->wait();
+        gate->WaitOpen(kBound);
         if (returned) returned->add(id);
     };
 }
@@ -134,11 +114,11 @@ TEST(PoolTest, TenOfElevenLongJobsStartAtOnceAndTheEleventhWhenOneReturns) {
     EXPECT_EQ(pool.active_worker_count(), 10u);
     EXPECT_EQ(pool.queued_job_count(), 1u);
 
-    gates[4]->open();
+    gates[4]->Open();
     ASSERT_TRUE(started->wait_count(11));
     EXPECT_EQ(started->log().back(), 10);
     EXPECT_EQ(pool.queued_job_count(), 0u);
-    for (const auto& gate : gates) gate->open();
+    for (const auto& gate : gates) gate->Open();
 }
 
 // Jobs start in the order they entered the queue. All workers are held but
@@ -169,10 +149,10 @@ TEST_P(PoolFifoTest, JobsStartInQueueOrder) {
     EXPECT_EQ(pool.queued_job_count(), static_cast<size_t>(posters * per_poster));
 
     // Free one worker: it runs the whole queue alone while the others wait.
-    held[0]->open();
+    held[0]->Open();
     ASSERT_TRUE(ran->wait_count(entered.size()));
     EXPECT_EQ(ran->log(), entered);
-    for (const auto& gate : held) gate->open();
+    for (const auto& gate : held) gate->Open();
 }
 
 INSTANTIATE_TEST_SUITE_P(Posters, PoolFifoTest, ::testing::Values(1, 4));
@@ -244,7 +224,7 @@ TEST(PoolTest, ShutdownDestroysQueuedJobsUnrunAndWaitsForRunningOnes) {
     EXPECT_EQ(ran->size(), 0u);
     EXPECT_FALSE(closed) << "the shutdown waits for the running jobs";
 
-    gate->open();
+    gate->Open();
     closer.join();
     EXPECT_EQ(returned->size(), 2u) << "both running jobs returned before the shutdown did";
     EXPECT_EQ(ran->size(), 0u);
@@ -274,7 +254,7 @@ TEST(PoolTest, JobOutlivingTheDeadlineKeepsRunningAndItsWorkerIsReclaimedWhenItR
         EXPECT_EQ(core->joined_worker_count(), 0u);
     }
 
-    gate->open();
+    gate->Open();
     ASSERT_TRUE(returned->wait_count(1));
     EXPECT_TRUE(wait_until([&] { return weak_core.expired(); }));
 }
@@ -328,7 +308,7 @@ TEST(PoolTest, ResizeEndsSurplusWorkersAndStartsNewOnes) {
 
     EXPECT_TRUE(core->resize(10));
     EXPECT_EQ(core->worker_count(), 10u);
-    for (const auto& gate : occupy_all_workers(pool)) gate->open();
+    for (const auto& gate : occupy_all_workers(pool)) gate->Open();
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// The fixture of the task tests: a broker core on the platform's manual
+// clock (timers fire only when a test moves the clock), the reference host
+// as the module's host, recording subscribers per command ID, and gates to
+// hold the scheduler thread after a wake-up or the workers inside a run.
+// Every test ends with the message leak check. Test code only.
+#ifndef BROKER_CORE_TASK_CORE_TEST_FIXTURE_H_
+#define BROKER_CORE_TASK_CORE_TEST_FIXTURE_H_
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "broker/records.h"
+#include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/entry/module_state.h"
+#include "framework/core/broker/testing/sync.h"
+#include "kivo_msg/message_leak_check.h"
+#include "platform/platform_testing.h"
+#include "refhost/reference_host.h"
+
+namespace broker {
+namespace test_support {
+
+constexpr int64_t kStart = 133000000000000000;  // a file time in 2022
+constexpr int64_t kSecond = 10000000;
+constexpr int64_t kHour = 3600 * kSecond;
+constexpr uint32_t kSubscriberModule = 7;
+constexpr std::chrono::milliseconds kWait = kGenerousWait;
+
+// A stored task as the enumeration shows it.
+struct Stored {
+    uint32_t commandId;
+    uint8_t tag;  // body[0]
+    int64_t dueTime;
+    bool operator==(const Stored& other) const {
+        return commandId == other.commandId && tag == other.tag && dueTime == other.dueTime;
+    }
+};
+
+inline bool CollectStored(KIVO_TaskEntry* entry, uintptr_t context) {
+    reinterpret_cast<std::vector<Stored>*>(context)->push_back(
+        {entry->task.commandId, entry->task.body[0], entry->task.dueTime});
+    return true;
+}
+
+// The gate the scheduler thread passes after each wake-up, while a test
+// holds wake-ups (TaskCoreTest::HoldWakeUps).
+inline std::atomic<Gate*> g_wakeGate{nullptr};
+inline void PassWakeGate() {
+    if (Gate* gate = g_wakeGate.load()) gate->Pass();
+}
+
+class TaskCoreTest : public kivo_msg::testing::MessageLeakCheck {
+  protected:
+    void SetUp() override {
+        platform::testing::UseManualClock(kStart);
+        g_module.hostTable.store(host.Table());
+        core.reset(new TaskManagerImp());
+    }
+
+    void TearDown() override {
+        wakeGate.Open();
+        workersGate.Open();
+        core.reset();
+        testing::schedulerWakeHook.store(nullptr);
+        g_wakeGate.store(nullptr);
+        g_module.hostTable.store(nullptr);
+        platform::testing::UseSystemClock();
+        MessageLeakCheck::TearDown();
+    }
+
+    // A subscriber of `command` (order key 10) that keeps a copy of every
+    // task record it gets.
+    refhost::RecordingSubscriber& Subscriber(uint32_t command) {
+        auto found = subscribers.find(command);
+        if (found != subscribers.end()) return found->second;
+        refhost::RecordingSubscriber& added =
+            subscribers.emplace(command, refhost::RecordingSubscriber(sizeof(KIVO_Task)))
+                .first->second;
+        const uint32_t interfaceId = 100 + command;
+        host.RegisterInterface(kSubscriberModule, interfaceId, added.AsHandler());
+        const InterfacePair pair(kSubscriberModule, interfaceId);
+        core->Subscribe(command, 10, &pair);
+        return added;
+    }
+
+    // Tags (body[0]) of the records that `command`'s subscriber received, in
+    // the order of arrival.
+    std::vector<uint8_t> Tags(uint32_t command) {
+        std::vector<uint8_t> tags;
+        for (const auto& delivery : Subscriber(command).Deliveries()) {
+            tags.push_back(delivery.inputCopy.at(0));
+        }
+        return tags;
+    }
+
+    // The same, sorted: tasks of one wake-up run side by side on the workers.
+    std::vector<uint8_t> SortedTags(uint32_t command) {
+        std::vector<uint8_t> tags = Tags(command);
+        std::sort(tags.begin(), tags.end());
+        return tags;
+    }
+
+    void Schedule(uint32_t command, int64_t dueTime, uint8_t tag = 0) {
+        KIVO_Task task;
+        task.commandId = command;
+        task.dueTime = dueTime;
+        task.body[0] = tag;
+        core->ScheduleTask(&task, 0);
+    }
+
+    // The table as the enumeration shows it; waits for a scan under way.
+    std::vector<Stored> StoredTasks() {
+        std::vector<Stored> stored;
+        core->EnumerateTasks(&CollectStored, reinterpret_cast<uintptr_t>(&stored));
+        return stored;
+    }
+
+    // Tags of the stored tasks in table order.
+    std::vector<uint8_t> StoredTags() {
+        std::vector<uint8_t> tags;
+        for (const Stored& stored : StoredTasks()) tags.push_back(stored.tag);
+        return tags;
+    }
+
+    // From now on the scheduler thread stops at wakeGate after each wake-up.
+    void HoldWakeUps() {
+        g_wakeGate.store(&wakeGate);
+        testing::schedulerWakeHook.store(&PassWakeGate);
+    }
+
+    refhost::ReferenceHost host;
+    std::map<uint32_t, refhost::RecordingSubscriber> subscribers;
+    Gate wakeGate;
+    // Subscribers that hold their worker wait here; opened before the core goes.
+    Gate workersGate;
+    std::unique_ptr<TaskManagerImp> core;
+};
+
+}  // namespace test_support
+}  // namespace broker
+
+#endif  // BROKER_CORE_TASK_CORE_TEST_FIXTURE_H_
