@@ -10,6 +10,7 @@
 #include "broker/ids.h"
 #include "broker/plugin_exports.h"
 #include "framework/core/broker/entry/allocation_refusal_testing.h"
+#include "framework/core/broker/entry/in_process_module_test_fixture.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "kivo_msg/message_leak_check.h"
 #include "platform/platform_testing.h"
@@ -21,35 +22,13 @@ namespace {
 using testing::RefuseAllocation;
 using testing::StopRefusingAllocations;
 
-class InitializeFailureTest : public kivo_msg::testing::MessageLeakCheck {
+class InitializeFailureTest : public test_support::InProcessModuleTest {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(g_module.taskManager, nullptr);
-        ASSERT_EQ(CurrentHostTable(), nullptr);
-    }
     void TearDown() override {
         platform::testing::CancelRefusals();
         StopRefusingAllocations();
-        EXPECT_EQ(Plugin_Interface_Uninitialize(), RC_SUCCESS);
-        EXPECT_TRUE(host.IsBalanced()) << host.BalanceReport();
-        ExpectNoPlatformObjects();
-        MessageLeakCheck::TearDown();
+        InProcessModuleTest::TearDown();
     }
-
-    // The broker core has closed its handles and ended its scheduler thread.
-    static void ExpectNoPlatformObjects() {
-        EXPECT_EQ(platform::testing::LiveHandles(), 0u);
-        EXPECT_EQ(platform::testing::LiveThreads(), 0u);
-    }
-
-    static void ExpectNoObjects() {
-        EXPECT_EQ(Plugin_Interface_QueryInterface(41), nullptr);
-        EXPECT_EQ(Plugin_Interface_QueryInterface(42), nullptr);
-        EXPECT_EQ(g_module.taskManager, nullptr);
-        EXPECT_EQ(g_module.translator, nullptr);
-    }
-
-    refhost::ReferenceHost host;
 };
 
 TEST_F(InitializeFailureTest, RefusedPlatformObjectsFailInitializeAndLeaveNothingBehind) {

@@ -9,6 +9,7 @@
 
 #include "broker/data_handle_wrapper.h"
 #include "broker/ids.h"
+#include "framework/core/broker/entry/in_process_module_test_fixture.h"
 #include "framework/core/broker/entry/module_messages_testing.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "kivo_msg/kivo_msg_inspect.h"
@@ -26,34 +27,7 @@ using testing::PeerUnsubscribePuts;
 using testing::PutsAre;
 using testing::VersionReplyPuts;
 
-class PluginExportsTest : public kivo_msg::testing::MessageLeakCheck {
-  protected:
-    void SetUp() override {
-        ASSERT_EQ(g_module.taskManager, nullptr);
-        ASSERT_EQ(CurrentHostTable(), nullptr);
-    }
-    void TearDown() override {
-        EXPECT_EQ(Plugin_Interface_Uninitialize(), RC_SUCCESS);
-        EXPECT_TRUE(host.IsBalanced()) << host.BalanceReport();
-        ExpectNoPlatformObjects();
-        MessageLeakCheck::TearDown();
-    }
-
-    // The broker core has closed its handles and ended its scheduler thread.
-    static void ExpectNoPlatformObjects() {
-        EXPECT_EQ(platform::testing::LiveHandles(), 0u);
-        EXPECT_EQ(platform::testing::LiveThreads(), 0u);
-    }
-
-    static void ExpectNoObjects() {
-        EXPECT_EQ(Plugin_Interface_QueryInterface(41), nullptr);
-        EXPECT_EQ(Plugin_Interface_QueryInterface(42), nullptr);
-        EXPECT_EQ(g_module.taskManager, nullptr);
-        EXPECT_EQ(g_module.translator, nullptr);
-    }
-
-    refhost::ReferenceHost host;
-};
+class PluginExportsTest : public test_support::InProcessModuleTest {};
 
 TEST_F(PluginExportsTest, IdentityAndInterfacesAcrossTheLifecycle) {
     EXPECT_EQ(Plugin_Interface_GetModuleID(), 4u);
