@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     cmake ninja-build g++ g++-multilib
-    libboost-thread1.81-dev libboost-date-time1.81-dev libboost-system1.81-dev
+    libboost-thread1.81-dev:amd64 libboost-date-time1.81-dev:amd64 libboost-system1.81-dev:amd64
     libboost-thread1.81-dev:i386 libboost-date-time1.81-dev:i386 libboost-system1.81-dev:i386
     googletest libbenchmark-dev binutils
 )
