@@ -136,22 +136,33 @@ void pool_core::terminate_workers(bool join) {
     worker_list released;
     lock_type lock(monitor_);
     terminating_ = true;
-    join_ended_workers_ = join;
+    join_ended_workers_ = true;
     target_worker_count_ = 0;
     job_or_shrink_.notify_all();
     if (join) {
         while (worker_count_ > 0) idle_or_ended_.wait(lock);
-        // An ended worker takes the monitor no more, so joining it here
-        // cannot deadlock.
-        for (const boost::shared_ptr<worker_thread>& worker : ended_workers_) {
-            worker->join_thread();
-            ++joined_worker_count_;
-        }
-        released.swap(ended_workers_);
-    } else if (worker_count_ == 0) {
-        released.swap(ended_workers_);
+        join_ended_workers_locked(released);
     }
     lock.unlock();
+}
+
+void pool_core::join_ended_workers() {
+    worker_list released;
+    lock_type lock(monitor_);
+    join_ended_workers_locked(released);
+    lock.unlock();
+}
+
+void pool_core::join_ended_workers_locked(worker_list& released) {
+    // An ended worker takes the monitor no more, so joining it here cannot
+    // deadlock.
+    for (const boost::shared_ptr<worker_thread>& worker : ended_workers_) {
+        worker->join_thread();
+        ++joined_worker_count_;
+    }
+    released.swap(ended_workers_);
+    // Workers still inside a job detach themselves when they end.
+    join_ended_workers_ = false;
 }
 
 void pool_core::drop_queued_jobs() {

@@ -74,10 +74,16 @@ class pool_core {
     bool wait_idle_until(const boost::system_time& deadline);
     // Begins termination for good: the target becomes 0 and every worker ends
     // at its next check. With `join`, waits until all workers have ended and
-    // joins their threads. Without it, nothing waits: ending workers detach
-    // their threads, and the last one to end drops the list of ended workers,
-    // so that they and the core are freed once every job has returned.
+    // joins their threads. Without it, nothing waits: the workers that end
+    // are kept, joinable, in the list of ended workers until
+    // join_ended_workers.
     void terminate_workers(bool join);
+    // After terminate_workers(false): joins the threads of the workers that
+    // have ended so far, so that none of them still runs when this returns.
+    // Workers that end later (their job outlived the shutdown) detach their
+    // own threads, and the last one to end drops the list, so that they and
+    // the core are freed once every job has returned.
+    void join_ended_workers();
     // Destroys every queued job without running it.
     void drop_queued_jobs();
 
@@ -111,6 +117,8 @@ class pool_core {
     // Bookkeeping for a worker that has ended or failed; monitor held.
     // Fills `released` with the ended workers once none is left running in
     // a termination that nobody joins; the caller drops them unlocked.
+    // Joins and drops the ended workers; the caller holds the monitor.
+    void join_ended_workers_locked(worker_list& released);
     void retire_worker(const boost::shared_ptr<worker_thread>& worker, worker_list& released);
 
     // Set by create(); read-only afterwards.
@@ -131,8 +139,9 @@ class pool_core {
     fifo_scheduler scheduler_;  // guarded by monitor_
     static_size size_policy_;   // refers to *this; guarded by monitor_ where it acts
     bool terminating_ = false;  // guarded by monitor_; never reset
-    // guarded by monitor_; chosen with terminating_: whether the shutdown
-    // joins the ended workers or they detach themselves.
+    // guarded by monitor_: whether a worker that ends during termination is
+    // kept joinable for the shutdown (true from terminate_workers on) or
+    // detaches itself (once join_ended_workers has run).
     bool join_ended_workers_ = false;
     worker_list ended_workers_;  // guarded by monitor_
 

@@ -228,9 +228,23 @@ TEST(PoolTest, ShutdownDestroysQueuedJobsUnrunAndWaitsForRunningOnes) {
     closer.join();
     EXPECT_EQ(returned->size(), 2u) << "both running jobs returned before the shutdown did";
     EXPECT_EQ(ran->size(), 0u);
-    // Nobody joins after such a shutdown; the last worker to end lets go of
-    // the others, and the core goes with the last of them.
-    EXPECT_TRUE(wait_until([&] { return core.expired(); }));
+    // Both jobs returned within the deadline: every worker was joined before
+    // the shutdown returned, and the core went with the handle.
+    EXPECT_TRUE(core.expired());
+}
+
+// Workers count as active until they first wait for a job, so a pool shut
+// down at once may look busy; it still ends and joins all of them, and no
+// thread of the pool runs after the shutdown has returned.
+TEST(PoolTest, ShutdownRightAfterCreationJoinsEveryWorker) {
+    for (int round = 0; round < 20; ++round) {
+        std::unique_ptr<pool_handle> pool(new pool_handle(10, boost::posix_time::seconds(60)));
+        const boost::shared_ptr<pool_core> core = pool->core();
+        pool.reset();
+        EXPECT_EQ(core->worker_count(), 0u);
+        EXPECT_EQ(core->joined_worker_count(), 10u);
+        EXPECT_EQ(core->ended_worker_count(), 0u);
+    }
 }
 
 TEST(PoolTest, JobOutlivingTheDeadlineKeepsRunningAndItsWorkerIsReclaimedWhenItReturns) {
@@ -250,8 +264,9 @@ TEST(PoolTest, JobOutlivingTheDeadlineKeepsRunningAndItsWorkerIsReclaimedWhenItR
         EXPECT_EQ(returned->size(), 0u);
         EXPECT_TRUE(core->terminating());
         EXPECT_EQ(core->worker_count(), 1u);
-        EXPECT_EQ(core->ended_worker_count(), 9u);
-        EXPECT_EQ(core->joined_worker_count(), 0u);
+        // The nine idle workers have ended and were joined.
+        EXPECT_EQ(core->ended_worker_count(), 0u);
+        EXPECT_EQ(core->joined_worker_count(), 9u);
     }
 
     gate->Open();

@@ -16,21 +16,28 @@ void terminate_all_tasks::shutdown(pool_core& core) const {
     // The workers that are not waiting for a job now: in practice those
     // inside a job.
     const uint32_t busy = core.active_worker_count();
-    if (busy != 0) {
-        core.wait_idle_until(boost::get_system_time() + deadline_);
-        core.terminate_workers(false);
-    } else {
+    // Jobs that return by the deadline leave every worker idle: the workers
+    // are then ended and joined as after an idle start, so that no thread of
+    // the pool still runs when the shutdown returns (the pool's code may be
+    // unloaded right after).
+    if (busy == 0 || core.wait_idle_until(boost::get_system_time() + deadline_)) {
         core.wait_idle();
         core.terminate_workers(true);
+        return;
     }
 
-    // Let the idle workers end; sleeps of 1, 10, 100, 1000, 1000, ... ms.
+    // A job has outlived the deadline: it is left running. The idle workers
+    // end; sleeps of 1, 10, 100, 1000, 1000, ... ms until at most `busy`
+    // workers are left. Those that have ended are then joined; the ones still
+    // in a job detach themselves when it returns.
+    core.terminate_workers(false);
     uint32_t delay = 1;
     while (core.worker_count() > busy) {
         core.count_shutdown_sleep();
         Sleep(delay);
         delay = delay >= 1000 ? 1000 : delay * 10;
     }
+    core.join_ended_workers();
 }
 
 }  // namespace pool
