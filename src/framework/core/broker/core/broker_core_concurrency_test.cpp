@@ -2,6 +2,7 @@
 // refuses part way, destruction while an asynchronous delivery or the
 // scheduler thread is still running, and many threads subscribing,
 // unsubscribing and delivering at once before the core goes.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -105,6 +106,47 @@ TEST_F(BrokerCoreLifeTest, ConstructionThatThePlatformRefusesThrowsAndLeavesNoth
     }
     EXPECT_EQ(platform::testing::LiveThreads(), 0u);
     EXPECT_EQ(platform::testing::LiveHandles(), 0u);
+}
+
+// The threads of this process, as the system lists them.
+size_t ProcessThreadCount() {
+    size_t count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        closedir(tasks);
+    }
+    return count;
+}
+
+// Once the core is destroyed, no thread of it is left, not even one on its
+// way out of the module's code (the host may unload the module right after):
+// the workers, the scheduler thread and the delivery threads are all joined.
+TEST_F(BrokerCoreLifeTest, DestructionLeavesNoThreadOfTheCoreRunning) {
+    RecordingSubscriber& subscriber = Listen(21, 1);
+    // Counted after the first round: a sanitizer may start a thread of its
+    // own when the process makes its first threads.
+    size_t before = 0;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+        const InterfacePair pair(21, 1);
+        core->Subscribe(610, 1, &pair);
+        KIVO_DataHandleWrapper message(0u);
+        const KIVO_CommandRecord record = Record(610, 0, message.handle);
+        for (int i = 0; i < 8; ++i) core->DeliverCommand(&record, nullptr);
+        KIVO_Task task;
+        task.commandId = 610;
+        core->ScheduleTask(&task, 0);
+        ASSERT_TRUE(subscriber.WaitForCount(9u * (round + 1), kWait));
+        core.reset();
+        if (round == 0) {
+            before = ProcessThreadCount();
+        } else {
+            EXPECT_EQ(ProcessThreadCount(), before);
+        }
+    }
 }
 
 TEST_F(BrokerCoreLifeTest, DestructionWaitsForARunningAsynchronousDelivery) {

@@ -46,15 +46,16 @@ class ShareRelease {
 // reference to the delivery count. Owned by the delivery thread once it
 // runs; by the starting caller until then.
 struct DeliveryJob {
-    DeliveryJob(const CallableCommandHandler& handler, std::shared_ptr<DeliveryTracker> tracker)
-        : handler(handler), tracker(std::move(tracker)) {}
+    DeliveryJob(const CallableCommandHandler& handler, std::shared_ptr<DeliveryTracker> tracker,
+                uint64_t ticket)
+        : handler(handler), tracker(std::move(tracker)), ticket(ticket) {}
 
     CallableCommandHandler handler;
     std::shared_ptr<DeliveryTracker> tracker;
-    // Ready once the caller has let go of the thread object. Until then the
-    // thread does not start its work, so that the thread's own state (this
-    // function object included) is always released by the thread itself,
-    // never by the caller.
+    uint64_t ticket;  // this thread's in the tracker
+    // Ready once the caller has handed the thread object to the tracker.
+    // Until then the thread does not start its work, so that it always
+    // leaves after the tracker keeps it, and the tracker can join it.
     std::future<void> handedOver;
 };
 
@@ -69,13 +70,14 @@ class DeliveryThreadMain {
         std::unique_ptr<DeliveryJob> mine(job);
         mine->handedOver.wait();
         std::shared_ptr<DeliveryTracker> count = std::move(mine->tracker);
+        const uint64_t ticket = mine->ticket;
         try {
             mine->handler();
         } catch (...) {
             // Nothing may leave a thread; the handler has released its share.
         }
         mine.reset();  // the snapshot
-        count->Leave();
+        count->Leave(ticket);
     }
 
   private:
@@ -88,10 +90,11 @@ class DeliveryThreadMain {
 bool StartDeliveryThread(const CallableCommandHandler& handler,
                          const std::shared_ptr<DeliveryTracker>& tracker) {
     bool entered = false;
+    uint64_t ticket = 0;
     try {
-        tracker->Enter();
+        ticket = tracker->Enter();
         entered = true;
-        std::unique_ptr<DeliveryJob> job(new DeliveryJob(handler, tracker));
+        std::unique_ptr<DeliveryJob> job(new DeliveryJob(handler, tracker, ticket));
         std::promise<void> handover;
         job->handedOver = handover.get_future();
         if (failNextDeliveryThreadStart.exchange(false, std::memory_order_acq_rel)) {
@@ -99,13 +102,13 @@ bool StartDeliveryThread(const CallableCommandHandler& handler,
         }
         boost::thread thread(DeliveryThreadMain(job.get()));
         job.release();  // the thread's now
-        thread.detach();
+        tracker->Adopt(ticket, std::move(thread));
         handover.set_value();
         return true;
     } catch (...) {
         // No thread (thread_resource_error, bad_alloc or a lock error): the
         // copy made for it, if any, was never called and took no share.
-        if (entered) tracker->Leave();
+        if (entered) tracker->Leave(ticket);
         return false;
     }
 }
@@ -134,15 +137,66 @@ void CallableCommandHandler::operator()() {
     FanOut(subscribers, record.commandId, &record, reply);
 }
 
-void DeliveryTracker::Enter() {
-    std::lock_guard<std::mutex> hold(lock);
-    ++running;
+uint64_t DeliveryTracker::Enter() {
+    std::vector<boost::thread> done;
+    uint64_t ticket;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        ++running;
+        ticket = nextTicket++;
+        done = TakeFinishedLocked();
+    }
+    for (boost::thread& thread : done) thread.join();
+    return ticket;
 }
 
-void DeliveryTracker::Leave() {
+void DeliveryTracker::Adopt(uint64_t ticket, boost::thread&& thread) {
+    try {
+        std::lock_guard<std::mutex> hold(lock);
+        threads.emplace(ticket, std::move(thread));
+    } catch (...) {
+        // No room to keep it: the thread frees its own state when it ends.
+        if (thread.joinable()) thread.detach();
+    }
+}
+
+void DeliveryTracker::Leave(uint64_t ticket) {
     std::lock_guard<std::mutex> hold(lock);
+    if (threads.count(ticket) != 0) {
+        try {
+            finished.push_back(ticket);
+        } catch (...) {
+            // Not joined then: detach it, it frees its own state when it ends.
+            threads[ticket].detach();
+            threads.erase(ticket);
+        }
+    }
     if (running != 0) --running;
     if (running == 0) none.notify_all();
+}
+
+std::vector<boost::thread> DeliveryTracker::TakeFinishedLocked() {
+    std::vector<boost::thread> done;
+    done.reserve(finished.size());
+    for (uint64_t ticket : finished) {
+        auto found = threads.find(ticket);
+        if (found == threads.end()) continue;
+        done.push_back(std::move(found->second));
+        threads.erase(found);
+    }
+    finished.clear();
+    return done;
+}
+
+void DeliveryTracker::JoinOrDetachAll() {
+    std::vector<boost::thread> done;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        done = TakeFinishedLocked();
+        for (auto& kept : threads) kept.second.detach();
+        threads.clear();
+    }
+    for (boost::thread& thread : done) thread.join();
 }
 
 bool DeliveryTracker::WaitUntilNone(uint32_t timeoutMs) {

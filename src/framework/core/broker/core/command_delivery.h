@@ -28,8 +28,11 @@
 
 #include <stdint.h>
 
+#include <boost/thread/thread.hpp>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
@@ -69,19 +72,37 @@ class CallableCommandHandler {
 
 class DeliveryTracker {
   public:
-    // One more delivery thread is about to start.
-    void Enter();
-    // A delivery thread has finished with all module state but this object
-    // (or its start failed).
-    void Leave();
+    // One more delivery thread is about to start; returns its ticket. Joins
+    // the delivery threads that have left since the last call (their work
+    // is over, so each join returns at once), so that finished threads do
+    // not pile up.
+    uint64_t Enter();
+    // Keeps the started thread of `ticket` until it has left and is joined.
+    // Never throws: a thread that cannot be kept is detached instead.
+    void Adopt(uint64_t ticket, boost::thread&& thread);
+    // The delivery thread of `ticket` has finished with all module state but
+    // this object (or its start failed and no thread was adopted).
+    void Leave(uint64_t ticket);
     // Waits until no delivery thread runs, at most `timeoutMs`. True when
     // none runs.
     bool WaitUntilNone(uint32_t timeoutMs);
+    // Joins every kept thread that has left, so that none of them still runs
+    // the module's code when this returns; a thread that still runs is
+    // detached and keeps this object alive through its reference.
+    void JoinOrDetachAll();
 
   private:
+    // Takes the kept threads that have left out of `threads`. Caller holds lock.
+    std::vector<boost::thread> TakeFinishedLocked();
+
     std::mutex lock;
     std::condition_variable none;  // notified (under lock) when `running` drops to 0
     uint32_t running = 0;          // guarded by lock
+    uint64_t nextTicket = 1;       // guarded by lock
+    // Started threads not yet joined, by ticket. guarded by lock
+    std::map<uint64_t, boost::thread> threads;
+    // Tickets whose thread has left and is still in `threads`. guarded by lock
+    std::vector<uint64_t> finished;
 };
 
 namespace testing {

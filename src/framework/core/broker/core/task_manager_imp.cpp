@@ -179,8 +179,11 @@ TaskManagerImp::~TaskManagerImp() {
     }
     retiring.reset();
 
-    // Jobs that ran during the shutdown may have started deliveries.
+    // Jobs that ran during the shutdown may have started deliveries. The
+    // threads that have finished are joined, so none of them is still on
+    // its way out of the module's code when the module may be unloaded.
     deliveries->WaitUntilNone(shutdownWaitMs);
+    deliveries->JoinOrDetachAll();
 
     // The tables: the task entries still stored are dropped without a run
     // (their payload shares are released) when this is the last reference.
