@@ -14,13 +14,6 @@ namespace broker {
 
 namespace {
 
-int64_t CurrentFileTime() {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    return static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) |
-                                now.dwLowDateTime);
-}
-
 // Queues a job for `entry`; the job takes over the entry's attached message.
 // False when nothing was queued: the job could not be built or posted for
 // lack of memory, or the core's destruction has taken the pool away. The

@@ -222,6 +222,8 @@ class TaskManagerImp {
     // The current system time plus the magnitude of `delay` (a negative due
     // time), as an absolute file time; saturates instead of overflowing.
     static int64_t AbsoluteDueTime(int64_t delay);
+    // The current system time as a file time.
+    static int64_t CurrentFileTime();
 
     // --- Lifecycle and delivery (task_manager_imp.cpp, command_delivery.cpp) ---
 

@@ -12,11 +12,15 @@
 
 namespace broker {
 
-int64_t TaskManagerImp::AbsoluteDueTime(int64_t delay) {
+int64_t TaskManagerImp::CurrentFileTime() {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    const int64_t current =
-        static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+    return static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) |
+                                now.dwLowDateTime);
+}
+
+int64_t TaskManagerImp::AbsoluteDueTime(int64_t delay) {
+    const int64_t current = CurrentFileTime();
     // The magnitude, also of the most negative delay.
     const uint64_t magnitude =
         delay < 0 ? 0u - static_cast<uint64_t>(delay) : static_cast<uint64_t>(delay);
