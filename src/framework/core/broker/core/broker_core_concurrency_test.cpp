@@ -75,6 +75,26 @@ class BrokerCoreLifeTest : public kivo_msg::testing::MessageLeakCheck {
         return *subscribers.back();
     }
 
+    // Interface (20, 1): opens `entered` when a delivery reaches it, then
+    // holds that delivery until `release` opens.
+    RecordingSubscriber& HeldSubscriber(Gate& entered, Gate& release) {
+        RecordingSubscriber& subscriber = Listen(20, 1);
+        subscriber.SetAction([&entered, &release](uint32_t, void*, void*) {
+            entered.Open();
+            release.WaitOpen(std::chrono::hours(1));
+        });
+        return subscriber;
+    }
+
+    // Subscribes (20, 1) to command 600 and delivers 600 asynchronously.
+    static void StartAsynchronousDelivery(TaskManagerImp& core) {
+        const InterfacePair pair(20, 1);
+        core.Subscribe(600, 1, &pair);
+        KIVO_DataHandleWrapper message(0u);
+        const KIVO_CommandRecord record = Record(600, 0, message.handle);
+        core.DeliverCommand(&record, nullptr);
+    }
+
     refhost::ReferenceHost host;
     std::vector<std::shared_ptr<RecordingSubscriber>> subscribers;
 };
@@ -150,20 +170,10 @@ TEST_F(BrokerCoreLifeTest, DestructionLeavesNoThreadOfTheCoreRunning) {
 }
 
 TEST_F(BrokerCoreLifeTest, DestructionWaitsForARunningAsynchronousDelivery) {
-    RecordingSubscriber& subscriber = Listen(20, 1);
     Gate entered, release;
-    subscriber.SetAction([&](uint32_t, void*, void*) {
-        entered.Open();
-        release.WaitOpen(std::chrono::hours(1));
-    });
+    RecordingSubscriber& subscriber = HeldSubscriber(entered, release);
     std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
-    const InterfacePair pair(20, 1);
-    core->Subscribe(600, 1, &pair);
-    {
-        KIVO_DataHandleWrapper message(0u);
-        const KIVO_CommandRecord record = Record(600, 0, message.handle);
-        core->DeliverCommand(&record, nullptr);
-    }
+    StartAsynchronousDelivery(*core);
     ASSERT_TRUE(entered.WaitOpen(kWait));
 
     std::atomic<bool> destroyed{false};
@@ -181,20 +191,10 @@ TEST_F(BrokerCoreLifeTest, DestructionWaitsForARunningAsynchronousDelivery) {
 }
 
 TEST_F(BrokerCoreLifeTest, DeliveryThatOutlastsTheWaitFinishesSafelyAfterTheCoreIsGone) {
-    RecordingSubscriber& subscriber = Listen(20, 1);
     Gate entered, release;
-    subscriber.SetAction([&](uint32_t, void*, void*) {
-        entered.Open();
-        release.WaitOpen(std::chrono::hours(1));
-    });
+    RecordingSubscriber& subscriber = HeldSubscriber(entered, release);
     std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(kShortShutdownWaitMs));
-    const InterfacePair pair(20, 1);
-    core->Subscribe(600, 1, &pair);
-    {
-        KIVO_DataHandleWrapper message(0u);
-        const KIVO_CommandRecord record = Record(600, 0, message.handle);
-        core->DeliverCommand(&record, nullptr);
-    }
+    StartAsynchronousDelivery(*core);
     ASSERT_TRUE(entered.WaitOpen(kWait));
 
     core.reset();  // gives up on the delivery after its bound
