@@ -9,5 +9,5 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target broker-host broker
-[ $# -eq 0 ] && set -- examples/quickstart.json
+case " $* " in *.json\ *) ;; *) set -- "$@" examples/quickstart.json ;; esac
 exec ./build/default/tools/broker_host/broker-host "$@"
