@@ -65,7 +65,7 @@ void PrintReport(const Report& report, FILE* out, bool calls) {
     if (!report.deliveries.empty()) {
         fprintf(out, "  deliveries:\n");
         for (const DeliveryReport& d : report.deliveries) {
-            fprintf(out, "    %-22s %-5s %-24s -> %s\n", d.where.c_str(),
+            fprintf(out, "    %-12s %-5s %-28s -> %s\n", d.where.c_str(),
                     d.mode == 1 ? "sync" : "async", Quote(d.text).c_str(),
                     Join(d.receivers).c_str());
         }
@@ -83,7 +83,7 @@ void PrintReport(const Report& report, FILE* out, bool calls) {
             } else {
                 when = "due " + Ms(t.dueMs) + ", " + t.state;
             }
-            fprintf(out, "    %-22s %-24s %-14s %s\n", t.where.c_str(), Quote(t.text).c_str(),
+            fprintf(out, "    %-12s %-28s %-15s %s\n", t.where.c_str(), Quote(t.text).c_str(),
                     t.dueLabel.c_str(), when.c_str());
         }
     }
