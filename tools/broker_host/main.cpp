@@ -126,6 +126,7 @@ int Main(int argc, char** argv) {
         fprintf(stderr, "broker-host: %s\n", error.c_str());
         status = 1;
     }
+    if (!svgFile.empty() || !pngFile.empty()) broker_host::ReleaseDrawingCaches();
     return status;
 }
 

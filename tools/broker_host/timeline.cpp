@@ -3,6 +3,7 @@
 
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <math.h>
 
 #include <algorithm>
@@ -217,6 +218,11 @@ bool WriteTimelinePng(const Report& report, const std::string& path, std::string
         return false;
     }
     return true;
+}
+
+void ReleaseDrawingCaches() {
+    cairo_debug_reset_static_data();
+    FcFini();
 }
 
 }  // namespace broker_host

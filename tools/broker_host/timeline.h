@@ -26,6 +26,11 @@ TimelineSize TimelineSizeOf(const Report& report);
 bool WriteTimelineSvg(const Report& report, const std::string& path, std::string* error);
 bool WriteTimelinePng(const Report& report, const std::string& path, std::string* error);
 
+// Frees the caches that the drawing libraries keep for the life of the
+// process (fonts above all), so that a leak check at exit sees none. Only
+// once nothing is being drawn, at the end.
+void ReleaseDrawingCaches();
+
 }  // namespace broker_host
 
 #endif  // BROKER_HOST_TIMELINE_H_
