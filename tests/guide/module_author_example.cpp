@@ -84,7 +84,7 @@ std::string DeliverNews(HostServicesTable* table) {
     KIVO_CommandRecord record;
     memset(&record, 0, sizeof(record));
     record.commandId = kNews;
-    record.deliveryMode = 1;  // exactly 1: synchronous
+    record.deliveryMode = 1;             // exactly 1: synchronous
     record.dataHandle = message.handle;  // the broker takes a share of its own
     char reply[72] = {};
     CallBroker(table, CMD_DELIVER_COMMAND, &record, reply);

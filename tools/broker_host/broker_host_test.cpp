@@ -11,10 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
-#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -219,19 +219,22 @@ TEST_F(BrokerHostTest, BadScenariosGetOneMessageWithTheirPlaceAndLoadNothing) {
         std::string message;
     } cases[] = {
         {head + R"({"deliver": "news", "colour": 1}]})", "steps[0].colour: unknown field"},
-        {head + R"({"deliver": "news", "text": 5}]})", "steps[0].text: expected a string, got an integer"},
+        {head + R"({"deliver": "news", "text": 5}]})",
+         "steps[0].text: expected a string, got an integer"},
         {head + R"({"schedule": "news", "after_ms": -3}]})", "steps[0].after_ms: expected a delay"},
         {head + R"({"subscribe": "a", "order": 4294967296, "ids": ["news"]}]})",
          "steps[0].order: expected an unsigned 32-bit integer"},
         {head + R"({"subscribe": "a", "order": 1.5, "ids": ["news"]}]})",
          "steps[0].order: expected an unsigned 32-bit integer (0 to 4294967295), got a fractional"},
         {head + R"({"deliver": "gossip"}]})", "steps[0].deliver: no command is named \"gossip\""},
-        {head + R"({"subscribe": "b", "ids": [1]}]})", "steps[0].subscribe: no interface is named \"b\""},
+        {head + R"({"subscribe": "b", "ids": [1]}]})",
+         "steps[0].subscribe: no interface is named \"b\""},
         {head + R"({"deliver": "news"}, {"wait_ms": 1, "schedule": 1}]})",
          "steps[1]: a step does one thing"},
         {R"({"interfaces": [{"name": "a", "module": 10, "interface": 1, "actions": [{"wait_ms": 5}]}], "steps": []})",
          "interfaces[0].actions[0]: a wait_ms step runs on the host's own thread"},
-        {R"({"module": "no/such/libmodule.so", "steps": []})", "scenario.module: no module file at"},
+        {R"({"module": "no/such/libmodule.so", "steps": []})",
+         "scenario.module: no module file at"},
         {R"({"steps": [}]})", ":1:12: not valid JSON"},
         {R"({"name": "x"})", "scenario: missing field \"steps\""},
     };
@@ -251,7 +254,8 @@ TEST_F(BrokerHostTest, BadScenariosGetOneMessageWithTheirPlaceAndLoadNothing) {
         file << R"({"steps": []})";
     }
     EXPECT_EQ(Run("--module /no/such/module.so '" + Path("good.json") + "'"), 2);
-    EXPECT_NE(err_.find("--module: no module file at /no/such/module.so"), std::string::npos) << err_;
+    EXPECT_NE(err_.find("--module: no module file at /no/such/module.so"), std::string::npos)
+        << err_;
     EXPECT_EQ(Run("--frobnicate '" + Path("good.json") + "'"), 2);
     EXPECT_NE(err_.find("frobnicate"), std::string::npos) << err_;
 }
@@ -264,7 +268,8 @@ TEST_F(BrokerHostTest, HelpNamesEveryOption) {
 }
 
 TEST_F(BrokerHostTest, AModuleThatIsNotTheBrokerIsReportedNotCrashedOn) {
-    EXPECT_EQ(Run("--module '" BROKER_HOST_TEST_PLUGIN "' '" + kExamples + "/overwrite.json' -q"), 1);
+    EXPECT_EQ(Run("--module '" BROKER_HOST_TEST_PLUGIN "' '" + kExamples + "/overwrite.json' -q"),
+              1);
     EXPECT_NE(out_.find("the module hands out no interface 41"), std::string::npos) << out_;
 }
 

@@ -57,8 +57,8 @@ int Main(int argc, char** argv) {
         "\n"
         "Options");
     std::string module, jsonFile, svgFile, pngFile;
-    visible.add_options()                                     //
-        ("help,h", "print this help and exit")               //
+    visible.add_options()                       //
+        ("help,h", "print this help and exit")  //
         ("module", po::value<std::string>(&module)->value_name("PATH"),
          "the module to load (default: the scenario's \"module\", else the broker built or "
          "installed with this program)")  //

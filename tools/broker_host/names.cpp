@@ -60,7 +60,9 @@ const char* Find(const Named (&table)[N], uint32_t value) {
 
 }  // namespace
 
-const char* ResultName(uint32_t code) { return Find(kResults, code); }
+const char* ResultName(uint32_t code) {
+    return Find(kResults, code);
+}
 
 std::string ResultLabel(uint32_t code) {
     const char* name = ResultName(code);
@@ -80,9 +82,13 @@ bool ResultByName(const std::string& name, uint32_t* code) {
     return false;
 }
 
-const char* ModuleCommandName(uint32_t command) { return Find(kCommands, command); }
+const char* ModuleCommandName(uint32_t command) {
+    return Find(kCommands, command);
+}
 
-const char* NotificationName(uint32_t type) { return Find(kNotifications, type); }
+const char* NotificationName(uint32_t type) {
+    return Find(kNotifications, type);
+}
 
 std::string Quote(const std::string& text) {
     std::string out = "\"";

@@ -55,7 +55,9 @@ int64_t FileTimeNow() {
            std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
 }
 
-std::string Fixed(const char* text, size_t limit) { return std::string(text, strnlen(text, limit)); }
+std::string Fixed(const char* text, size_t limit) {
+    return std::string(text, strnlen(text, limit));
+}
 
 std::string DescribeMessage(KIVO_DataHandle handle) {
     if (handle.words[2] == 0) return "";
@@ -168,10 +170,9 @@ class Player {
         report_.moduleId = module_->moduleId();
         ModuleVersion version{};
         module_->GetModuleVersion(&version);
-        report_.moduleVersion = std::to_string(version.major) + "." +
-                                std::to_string(version.minor) + "." +
-                                std::to_string(version.build) + "." +
-                                std::to_string(version.revision);
+        report_.moduleVersion =
+            std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+            std::to_string(version.build) + "." + std::to_string(version.revision);
 
         if (Lifecycle("Plugin_Interface_Initialize",
                       [&] { return module_->Initialize(host_.Table()); })) {
@@ -180,7 +181,8 @@ class Player {
             legacy_ = module_->QueryInterface(broker::kTranslatorInterfaceId);
             for (const Step& step : s_.steps) RunStep(step, true);
             EnumerateAtShutdown();
-            Lifecycle("Plugin_Interface_PreUninitialize", [&] { return module_->PreUninitialize(); });
+            Lifecycle("Plugin_Interface_PreUninitialize",
+                      [&] { return module_->PreUninitialize(); });
             Lifecycle("Plugin_Interface_Uninitialize", [&] { return module_->Uninitialize(); });
         }
         module_.reset();
@@ -292,7 +294,8 @@ class Player {
             if (output != nullptr) {
                 memcpy(static_cast<char*>(output) + spec.replyOffset, spec.reply.c_str(),
                        spec.reply.size() + 1);
-                line.reply = "wrote " + Quote(spec.reply) + " at +" + std::to_string(spec.replyOffset);
+                line.reply =
+                    "wrote " + Quote(spec.reply) + " at +" + std::to_string(spec.replyOffset);
             } else {
                 line.reply = "no output area, nothing written";
             }
@@ -313,9 +316,8 @@ class Player {
     RawEvent HostCall(const Step& step, uint32_t command) {
         RawEvent event = Begin();
         event.line.direction = Direction::HostToModule;
-        event.line.target = command >= CMD_SUBSCRIBE && command <= CMD_ENUMERATE_TASKS
-                                ? "broker 41"
-                                : "broker 42";
+        event.line.target =
+            command >= CMD_SUBSCRIBE && command <= CMD_ENUMERATE_TASKS ? "broker 41" : "broker 42";
         event.line.command = command;
         const char* name = ModuleCommandName(command);
         event.line.commandLabel = *name != '\0' ? std::string(name) + " " + std::to_string(command)
@@ -382,8 +384,9 @@ class Player {
     void Subscription(const Step& step) {
         if (!NeedInterface(step, broker_, "41")) return;
         const bool subscribe = step.kind == StepKind::Subscribe;
-        const uint32_t command = subscribe ? (step.secondForm ? CMD_SUBSCRIBE_2 : CMD_SUBSCRIBE)
-                                           : (step.secondForm ? CMD_UNSUBSCRIBE_2 : CMD_UNSUBSCRIBE);
+        const uint32_t command = subscribe
+                                     ? (step.secondForm ? CMD_SUBSCRIBE_2 : CMD_SUBSCRIBE)
+                                     : (step.secondForm ? CMD_UNSUBSCRIBE_2 : CMD_UNSUBSCRIBE);
         const InterfaceSpec& who = s_.interfaces[step.subscriber];
         KIVO_DataHandleWrapper message(0u);
         if (step.hasOrder) KIVO_Msg_PutUInt32(message.handle, TAG_ORDER, step.order);
@@ -447,15 +450,15 @@ class Player {
         uint8_t reply[72] = {};
         RawEvent event = HostCall(step, legacy ? step.legacyCommand : CMD_DELIVER_COMMAND);
         if (legacy) event.line.commandLabel = "legacy " + std::to_string(step.legacyCommand);
-        event.line.detail = s_.CommandLabel(step.command) + " " + Quote(step.text) + " " +
-                            (step.mode == 1 ? "sync" : "async (mode " + std::to_string(step.mode) + ")");
+        event.line.detail =
+            s_.CommandLabel(step.command) + " " + Quote(step.text) + " " +
+            (step.mode == 1 ? "sync" : "async (mode " + std::to_string(step.mode) + ")");
         if (step.message.present) event.line.detail += " with " + DescribeMessage(message->handle);
         if (!step.replyArea) event.line.detail += ", no reply area";
         (schedules ? event.line.task : event.line.delivery) = index;
-        event.line.result =
-            module_->CallFunc(legacy ? legacy_ : broker_,
-                              legacy ? step.legacyCommand : CMD_DELIVER_COMMAND, &record,
-                              step.replyArea ? reinterpret_cast<uintptr_t>(reply) : 0);
+        event.line.result = module_->CallFunc(
+            legacy ? legacy_ : broker_, legacy ? step.legacyCommand : CMD_DELIVER_COMMAND, &record,
+            step.replyArea ? reinterpret_cast<uintptr_t>(reply) : 0);
         if (step.replyArea && step.mode == 1 && !schedules) {
             auto texts = AreaTexts(reply);
             event.line.reply = AreaLabel(texts);
@@ -521,7 +524,8 @@ class Player {
         }
         PutMark(task.body, kMarkTask, static_cast<uint32_t>(index));
         RawEvent event = HostCall(step, CMD_SCHEDULE_TASK);
-        event.line.detail = s_.CommandLabel(step.command) + " " + Quote(step.text) + " " + dueLabel +
+        event.line.detail = s_.CommandLabel(step.command) + " " + Quote(step.text) + " " +
+                            dueLabel +
                             (area != nullptr ? ", with an output area" : ", no output area");
         if (step.message.present) event.line.detail += ", " + DescribeMessage(task.payload.handle);
         if (step.attached.present) event.line.detail += ", attached " + DescribeMessage(attached);
@@ -549,7 +553,8 @@ class Player {
         event.line.detail = step.ids.empty() ? "no command IDs" : IdList(step.ids);
         {
             std::lock_guard<std::mutex> guard(lock_);
-            runNows_.emplace_back(Ms(event.time), std::set<uint32_t>(step.ids.begin(), step.ids.end()));
+            runNows_.emplace_back(Ms(event.time),
+                                  std::set<uint32_t>(step.ids.begin(), step.ids.end()));
         }
         event.line.result = module_->CallFunc(broker_, CMD_RUN_TASKS_NOW, &message, 0);
         Record(std::move(event));
@@ -569,9 +574,9 @@ class Player {
         collected.startFileTime = startFileTime_;
         RawEvent event = HostCall(step, CMD_ENUMERATE_TASKS);
         event.line.where = where;
-        event.line.result = module_->CallFunc(broker_, CMD_ENUMERATE_TASKS,
-                                              reinterpret_cast<void*>(&CollectTask),
-                                              reinterpret_cast<uintptr_t>(&collected));
+        event.line.result =
+            module_->CallFunc(broker_, CMD_ENUMERATE_TASKS, reinterpret_cast<void*>(&CollectTask),
+                              reinterpret_cast<uintptr_t>(&collected));
         result.ms = Ms(event.time);
         result.tasks = collected.tasks;
         event.line.detail = std::to_string(result.tasks.size()) + " stored";
@@ -611,7 +616,8 @@ class Player {
                             (step.nullReply ? " without a reply message" : "");
         event.line.where = step.where;
         event.line.hasResult = true;
-        event.line.result = module_->OnNotify(step.notifyType, nullptr, step.nullReply ? nullptr : &reply);
+        event.line.result =
+            module_->OnNotify(step.notifyType, nullptr, step.nullReply ? nullptr : &reply);
         NotificationReport report;
         report.where = step.where;
         report.type = step.notifyType;
@@ -637,8 +643,8 @@ class Player {
     const Scenario& s_;
     const std::string modulePath_;
     std::vector<std::unique_ptr<std::atomic<bool>>> firstCall_;  // fixed after construction
-    Clock::time_point start_;                                   // written before any thread
-    int64_t startFileTime_ = 0;                                 // written before any thread
+    Clock::time_point start_;                                    // written before any thread
+    int64_t startFileTime_ = 0;                                  // written before any thread
     std::atomic<uint64_t> order_{0};
 
     std::mutex lock_;  // a leaf: nothing is called under it
@@ -722,7 +728,8 @@ Report Player::Finish() {
 
     // Threads by their first call: the host's own, a delivery's, a task run's.
     const std::thread::id mainThread = std::this_thread::get_id();
-    std::map<std::thread::id, char> kinds;  // 'm'ain, 'w'orker, 'd'elivery, from the first marked call
+    std::map<std::thread::id, char>
+        kinds;  // 'm'ain, 'w'orker, 'd'elivery, from the first marked call
     for (const RawEvent& event : events_) {
         if (kinds.count(event.thread) != 0) continue;
         if (event.thread == mainThread) {

@@ -34,7 +34,8 @@ void PrintCall(const CallLine& line, FILE* out) {
     if (!line.detail.empty()) text += (text.empty() ? "" : "  ") + line.detail;
     if (!line.reply.empty()) text += "  [" + line.reply + "]";
     if (line.hasResult) text += "  -> " + ResultLabel(line.result);
-    fprintf(out, "%9.1f  %-11s %-28s %s\n", line.ms, line.thread.c_str(), who.c_str(), text.c_str());
+    fprintf(out, "%9.1f  %-11s %-28s %s\n", line.ms, line.thread.c_str(), who.c_str(),
+            text.c_str());
 }
 
 std::string Join(const std::vector<std::string>& items) {
@@ -51,7 +52,8 @@ void PrintReport(const Report& report, FILE* out, bool calls) {
             static_cast<unsigned>(report.moduleId), report.moduleVersion.c_str());
     if (calls) {
         fprintf(out, "\nCalls across the host (%zu), in time order:\n", report.calls.size());
-        fprintf(out, "%9s  %-11s %-28s %s\n", "ms", "thread", "from -> to", "command, record, reply, result");
+        fprintf(out, "%9s  %-11s %-28s %s\n", "ms", "thread", "from -> to",
+                "command, record, reply, result");
         for (const CallLine& line : report.calls) PrintCall(line, out);
     }
 
@@ -88,17 +90,22 @@ void PrintReport(const Report& report, FILE* out, bool calls) {
         }
     }
     if (report.lateness.count > 0) {
-        fprintf(out, "  lateness of %zu timed task runs: min %.2f ms, median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+        fprintf(out,
+                "  lateness of %zu timed task runs: min %.2f ms, median %.2f ms, p99 %.2f ms, max "
+                "%.2f ms\n",
                 report.lateness.count, report.lateness.min, report.lateness.median,
                 report.lateness.p99, report.lateness.max);
     }
-    fprintf(out, "  host calls: %zu GetInterface (%zu answered 0), %zu SendCommand, %zu ReleaseInterface\n",
-            report.getInterfaceCalls, report.getInterfaceZero, report.sendCommandCalls,
-            report.releaseInterfaceCalls);
+    fprintf(
+        out,
+        "  host calls: %zu GetInterface (%zu answered 0), %zu SendCommand, %zu ReleaseInterface\n",
+        report.getInterfaceCalls, report.getInterfaceZero, report.sendCommandCalls,
+        report.releaseInterfaceCalls);
     fprintf(out, "  handles held: %zu (%s)\n", report.handlesHeld, report.balance.c_str());
     fprintf(out, "  messages alive: %u (shares %u)\n", static_cast<unsigned>(report.messagesAlive),
             static_cast<unsigned>(report.sharesAlive));
-    for (const std::string& problem : report.problems) fprintf(out, "  problem: %s\n", problem.c_str());
+    for (const std::string& problem : report.problems)
+        fprintf(out, "  problem: %s\n", problem.c_str());
     fprintf(out, "%s\n", report.ok() ? "OK" : "NOT OK");
 }
 
@@ -106,9 +113,8 @@ std::string ReportJson(const Report& report) {
     json::object root;
     root["scenario"] = report.scenario;
     root["file"] = report.file;
-    root["module"] = {{"path", report.modulePath},
-                      {"id", report.moduleId},
-                      {"version", report.moduleVersion}};
+    root["module"] = {
+        {"path", report.modulePath}, {"id", report.moduleId}, {"version", report.moduleVersion}};
     root["ok"] = report.ok();
     json::array lanes;
     for (const std::string& lane : report.lanes) lanes.push_back(json::value(lane));
@@ -163,10 +169,17 @@ std::string ReportJson(const Report& report) {
     for (const TaskReport& t : report.tasks) {
         json::array receivers;
         for (const std::string& r : t.receivers) receivers.push_back(json::value(r));
-        json::object o{{"step", t.where},    {"legacy", t.legacy},        {"command", t.command},
-                       {"text", t.text},     {"due", t.dueLabel},         {"scheduled_ms", t.scheduledMs},
-                       {"due_ms", t.dueMs},  {"runs", t.runs},            {"receivers", receivers},
-                       {"state", t.state},   {"pulled_forward", t.pulledForward}};
+        json::object o{{"step", t.where},
+                       {"legacy", t.legacy},
+                       {"command", t.command},
+                       {"text", t.text},
+                       {"due", t.dueLabel},
+                       {"scheduled_ms", t.scheduledMs},
+                       {"due_ms", t.dueMs},
+                       {"runs", t.runs},
+                       {"receivers", receivers},
+                       {"state", t.state},
+                       {"pulled_forward", t.pulledForward}};
         if (t.runs > 0) {
             o["ran_ms"] = t.ranMs;
             o["lateness_ms"] = t.latenessMs;
@@ -206,8 +219,10 @@ std::string ReportJson(const Report& report) {
     }
     json::object summary;
     summary["commands"] = commands;
-    summary["lateness_ms"] = {{"count", report.lateness.count}, {"min", report.lateness.min},
-                              {"median", report.lateness.median}, {"p99", report.lateness.p99},
+    summary["lateness_ms"] = {{"count", report.lateness.count},
+                              {"min", report.lateness.min},
+                              {"median", report.lateness.median},
+                              {"p99", report.lateness.p99},
                               {"max", report.lateness.max}};
     summary["host_calls"] = {{"get_interface", report.getInterfaceCalls},
                              {"get_interface_zero", report.getInterfaceZero},

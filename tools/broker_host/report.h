@@ -44,12 +44,12 @@ struct CallLine {
 
 struct DeliveryReport {
     std::string where;
-    bool legacy = false;       // through interface 42
-    uint32_t command = 0;      // the record's command ID
-    uint32_t mode = 1;         // 1 synchronous
+    bool legacy = false;   // through interface 42
+    uint32_t command = 0;  // the record's command ID
+    uint32_t mode = 1;     // 1 synchronous
     std::string text;
-    double ms = 0;             // the host's call
-    std::vector<std::string> receivers;  // in call order
+    double ms = 0;                                            // the host's call
+    std::vector<std::string> receivers;                       // in call order
     std::vector<std::pair<uint32_t, std::string>> replyArea;  // texts found after a synchronous one
     bool replyGiven = false;
 };
@@ -59,14 +59,14 @@ struct TaskReport {
     bool legacy = false;
     uint32_t command = 0;
     std::string text;
-    std::string dueLabel;     // "at once", "after 100 ms", "at 400 ms", "file time ..."
-    double scheduledMs = 0;   // the host's call
-    double dueMs = 0;         // when it was due, since the start
-    int runs = 0;             // runs that reached a subscriber
+    std::string dueLabel;                // "at once", "after 100 ms", "at 400 ms", "file time ..."
+    double scheduledMs = 0;              // the host's call
+    double dueMs = 0;                    // when it was due, since the start
+    int runs = 0;                        // runs that reached a subscriber
     std::vector<std::string> receivers;  // of the first run, in call order
-    double ranMs = -1;        // first call of the first run; -1 when never seen
-    double latenessMs = 0;    // ranMs - dueMs
-    bool pulledForward = false;  // a run-now of its command ID came before its due time
+    double ranMs = -1;                   // first call of the first run; -1 when never seen
+    double latenessMs = 0;               // ranMs - dueMs
+    bool pulledForward = false;          // a run-now of its command ID came before its due time
     bool storedAtShutdown = false;
     std::string state;  // "ran", "stored at shutdown", "not seen"
 };
@@ -128,7 +128,9 @@ struct Report {
     uint32_t sharesAlive = 0;
     std::vector<std::string> problems;  // a failed lifecycle call, a wait that timed out, ...
     double endMs = 0;
-    bool ok() const { return problems.empty() && handlesHeld == 0 && messagesAlive == 0 && balanced; }
+    bool ok() const {
+        return problems.empty() && handlesHeld == 0 && messagesAlive == 0 && balanced;
+    }
 };
 
 // The text for people: one line per call, then the summary.

@@ -301,29 +301,31 @@ class Reader {
         if (auto x = f.Get("unknown")) spec.unknown = Bool(*x, f.At("unknown"));
         if (auto x = f.Get("reply")) spec.reply = Text(*x, f.At("reply"), 71);
         if (auto x = f.Get("reply_offset")) {
-            spec.replyOffset = static_cast<uint32_t>(
-                Integer(*x, f.At("reply_offset"), 0, 71, "an offset into the 72-byte area (0 to 71)"));
+            spec.replyOffset = static_cast<uint32_t>(Integer(
+                *x, f.At("reply_offset"), 0, 71, "an offset into the 72-byte area (0 to 71)"));
         }
         if (spec.replyOffset + spec.reply.size() + 1 > 72) {
-            Fail(f.At("reply"), "the reply with its terminator runs past the 72-byte area at offset " +
-                                    std::to_string(spec.replyOffset));
+            Fail(f.At("reply"),
+                 "the reply with its terminator runs past the 72-byte area at offset " +
+                     std::to_string(spec.replyOffset));
         }
         if (auto x = f.Get("sleep_ms")) spec.sleepMs = Millis(*x, f.At("sleep_ms"));
         if (auto x = f.Get("result")) {
             if (x->is_string()) {
                 if (!ResultByName(std::string(x->get_string()), &spec.result)) {
-                    Fail(f.At("result"), "no result code is named " +
-                                             Quote(std::string(x->get_string())));
+                    Fail(f.At("result"),
+                         "no result code is named " + Quote(std::string(x->get_string())));
                 }
             } else {
                 spec.result = U32(*x, f.At("result"));
             }
         }
         if (auto x = f.Get("actions_once")) spec.actionsOnce = Bool(*x, f.At("actions_once"));
-        if (spec.unknown && (f.Has("reply") || f.Has("sleep_ms") || f.Has("actions") ||
-                             f.Has("result"))) {
-            Fail(f.At("unknown"), "an unknown interface is never called, so it takes no reply, "
-                                  "sleep_ms, result or actions");
+        if (spec.unknown &&
+            (f.Has("reply") || f.Has("sleep_ms") || f.Has("actions") || f.Has("result"))) {
+            Fail(f.At("unknown"),
+                 "an unknown interface is never called, so it takes no reply, "
+                 "sleep_ms, result or actions");
         }
         s_.interfaces.push_back(spec);
     }
@@ -334,7 +336,8 @@ class Reader {
         const std::string where = spec.where + ".actions";
         const json::array& list = Array(*actions, where);
         for (size_t i = 0; i < list.size(); ++i) {
-            spec.actions.push_back(ReadStep(list[i], where + "[" + std::to_string(i) + "]", i, true));
+            spec.actions.push_back(
+                ReadStep(list[i], where + "[" + std::to_string(i) + "]", i, true));
         }
     }
 
@@ -393,10 +396,9 @@ class Reader {
     }
 
     Step ReadStep(const json::value& v, const std::string& where, size_t index, bool inCall) {
-        static const char* const kActions[] = {"subscribe", "unsubscribe", "deliver",
-                                               "schedule",  "run_now",     "enumerate",
-                                               "legacy",    "wait_ms",     "wait_for",
-                                               "notify",    "note"};
+        static const char* const kActions[] = {"subscribe", "unsubscribe", "deliver", "schedule",
+                                               "run_now",   "enumerate",   "legacy",  "wait_ms",
+                                               "wait_for",  "notify",      "note"};
         if (!v.is_object()) Fail(where, std::string("expected an object, got ") + KindOf(v));
         Step step;
         step.where = where;
@@ -405,15 +407,16 @@ class Reader {
         for (const char* name : kActions) {
             if (v.as_object().contains(name) && (action.empty() || strcmp(name, "note") != 0)) {
                 if (!action.empty()) {
-                    Fail(where, "a step does one thing, not both \"" + action + "\" and \"" +
-                                    name + "\"");
+                    Fail(where,
+                         "a step does one thing, not both \"" + action + "\" and \"" + name + "\"");
                 }
                 action = name;
             }
         }
         if (action.empty()) {
-            Fail(where, "a step needs one of subscribe, unsubscribe, deliver, schedule, run_now, "
-                        "enumerate, legacy, wait_ms, wait_for, notify, note");
+            Fail(where,
+                 "a step needs one of subscribe, unsubscribe, deliver, schedule, run_now, "
+                 "enumerate, legacy, wait_ms, wait_for, notify, note");
         }
         auto with = [&](std::set<std::string> extra) {
             extra.insert(action);
@@ -431,12 +434,12 @@ class Reader {
             step.ids = Commands(f.Need("ids"), f.At("ids"));
             if (auto x = f.Get("second_form")) step.secondForm = Bool(*x, f.At("second_form"));
         } else if (action == "deliver" || action == "legacy") {
-            Fields f(v, where,
-                     with({"mode", "reply_area", "text", "body", "message", "command"}));
+            Fields f(v, where, with({"mode", "reply_area", "text", "body", "message", "command"}));
             if (action == "deliver") {
                 step.kind = StepKind::Deliver;
                 step.command = Command(f.Need("deliver"), f.At("deliver"));
-                if (f.Has("command")) Fail(f.At("command"), "a deliver step names its command ID itself");
+                if (f.Has("command"))
+                    Fail(f.At("command"), "a deliver step names its command ID itself");
             } else {
                 step.kind = StepKind::Legacy;
                 step.legacyCommand = U32(f.Need("legacy"), f.At("legacy"));

@@ -70,8 +70,8 @@ struct Step {
 
     // Deliver, Legacy, Schedule: the record's command ID and contents.
     uint32_t command = 0;
-    uint32_t mode = 1;       // Deliver and Legacy: the delivery mode (1 synchronous)
-    bool replyArea = true;   // Deliver: pass a 72-byte reply area
+    uint32_t mode = 1;      // Deliver and Legacy: the delivery mode (1 synchronous)
+    bool replyArea = true;  // Deliver: pass a 72-byte reply area
     std::string text;
     std::string body;
     MessageSpec message;
@@ -118,7 +118,7 @@ struct Scenario {
     std::string file;  // as given
     std::string name;
     std::string description;
-    std::string module;                       // a module path, resolved; empty when none
+    std::string module;                        // a module path, resolved; empty when none
     std::map<uint32_t, std::string> commands;  // names of command IDs
     std::vector<InterfaceSpec> interfaces;
     std::vector<Step> steps;

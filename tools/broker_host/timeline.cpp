@@ -31,7 +31,9 @@ Colour ThreadColour(const std::string& thread) {
     return {0.45, 0.45, 0.45};
 }
 
-void SetColour(cairo_t* cr, Colour c) { cairo_set_source_rgb(cr, c.r, c.g, c.b); }
+void SetColour(cairo_t* cr, Colour c) {
+    cairo_set_source_rgb(cr, c.r, c.g, c.b);
+}
 
 void Label(cairo_t* cr, double x, double y, const std::string& text, double size = 11) {
     cairo_set_font_size(cr, size);
@@ -76,7 +78,7 @@ void Draw(const Report& report, cairo_t* cr, TimelineSize size) {
     }
     cairo_set_source_rgb(cr, 0.8, 0.1, 0.1);
     cairo_new_sub_path(cr);
-        cairo_arc(cr, lx, 16, 4, 0, 2 * M_PI);
+    cairo_arc(cr, lx, 16, 4, 0, 2 * M_PI);
     cairo_stroke(cr);
     cairo_set_source_rgb(cr, 0, 0, 0);
     Label(cr, lx + 8, 20, "no such interface");
@@ -101,7 +103,7 @@ void Draw(const Report& report, cairo_t* cr, TimelineSize size) {
         if (call.direction == Direction::NoInterface) {
             cairo_set_source_rgb(cr, 0.8, 0.1, 0.1);
             cairo_new_sub_path(cr);
-        cairo_arc(cr, x, y, 4, 0, 2 * M_PI);
+            cairo_arc(cr, x, y, 4, 0, 2 * M_PI);
             cairo_stroke(cr);
         } else if (call.direction == Direction::HostToModule) {
             SetColour(cr, ThreadColour(call.thread));
@@ -110,7 +112,7 @@ void Draw(const Report& report, cairo_t* cr, TimelineSize size) {
         } else {
             SetColour(cr, ThreadColour(call.thread));
             cairo_new_sub_path(cr);
-        cairo_arc(cr, x, y, 4, 0, 2 * M_PI);
+            cairo_arc(cr, x, y, 4, 0, 2 * M_PI);
             cairo_fill(cr);
         }
     }
@@ -140,7 +142,7 @@ void Draw(const Report& report, cairo_t* cr, TimelineSize size) {
                 cairo_stroke(cr);
                 SetColour(cr, ThreadColour("worker"));
                 cairo_new_sub_path(cr);
-        cairo_arc(cr, ran, cy, 4, 0, 2 * M_PI);
+                cairo_arc(cr, ran, cy, 4, 0, 2 * M_PI);
                 cairo_fill(cr);
             } else {
                 cairo_set_source_rgb(cr, 0.4, 0.4, 0.4);

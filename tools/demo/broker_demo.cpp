@@ -248,7 +248,9 @@ bool PutToWork(refhost::ReferenceHost& host, refhost::LoadedModule& module) {
 }
 
 // Whether a pointer argument was given; its value says nothing to a reader.
-const char* Given(const void* pointer) { return pointer != nullptr ? "given" : "null"; }
+const char* Given(const void* pointer) {
+    return pointer != nullptr ? "given" : "null";
+}
 
 void PrintCalls(const refhost::ReferenceHost& host) {
     std::vector<refhost::CallRecord> calls = host.Calls();

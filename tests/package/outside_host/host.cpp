@@ -6,12 +6,14 @@
 #include <stdio.h>
 #include <string.h>
 
+// clang-format off
 #include <broker/data_handle_wrapper.h>
 #include <broker/host_services.h>
 #include <broker/ids.h>
 #include <broker/plugin_exports.h>
 #include <broker/records.h>
 #include <kivo_msg/kivo_msg_inspect.h>
+// clang-format on
 
 #include <atomic>
 #include <mutex>
@@ -26,8 +28,8 @@ namespace {
 struct MyHost {
     HostServicesTable table;  // first member: the slots get &table back
     std::mutex lock;
-    int openHandles = 0;      // guarded by lock
-    std::string lastText;     // guarded by lock
+    int openHandles = 0;   // guarded by lock
+    std::string lastText;  // guarded by lock
 };
 
 uint32_t GetInterface(HostServicesTable* table, uint32_t module, uint32_t interface) {
