@@ -16,6 +16,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -59,8 +60,11 @@ class BrokerHostTest : public ::testing::Test {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    json::object PlayExample(const std::string& name) {
-        const int status = Run("'" + kExamples + "/" + name + "' --json '" + Path("r.json") + "'");
+    json::object PlayExample(const std::string& name) { return Play(kExamples + "/" + name); }
+
+    // Plays a scenario that must end clean and returns its report.
+    json::object Play(const std::string& scenario) {
+        const int status = Run("'" + scenario + "' --json '" + Path("r.json") + "'");
         EXPECT_EQ(status, 0) << out_ << err_;
         json::value report = json::parse(ReadFile(Path("r.json")));
         const json::object& summary = report.at("summary").as_object();
@@ -71,34 +75,39 @@ class BrokerHostTest : public ::testing::Test {
         EXPECT_TRUE(summary.at("problems").as_array().empty()) << summary.at("problems");
         EXPECT_TRUE(report.at("ok").as_bool());
         CheckThreads(report.as_object());
-        // Results by name, no raw addresses.
-        EXPECT_FALSE(std::regex_search(out_, std::regex("0x[0-9A-Fa-f]{6,}"))) << out_;
+        // Results by name, no raw addresses (wider than a 32-bit code).
+        EXPECT_FALSE(std::regex_search(out_, std::regex("0x[0-9A-Fa-f]{9,}"))) << out_;
         return report.as_object();
     }
 
-    // Synchronous deliveries and the host's own calls on main; task runs on
-    // workers; asynchronous deliveries on delivery threads.
+    // A synchronous delivery calls its subscribers on the thread of the
+    // host's call that made it (main, or a subscriber's thread for a call
+    // from inside a call); an asynchronous one on a delivery thread; a task
+    // run on a worker.
     static void CheckThreads(const json::object& report) {
         const std::regex worker("worker [0-9]+"), delivery("delivery [0-9]+");
         const json::array& deliveries = report.at("deliveries").as_array();
+        std::map<int64_t, std::string> caller;  // delivery -> thread of the host's call
         for (const json::value& v : report.at("calls").as_array()) {
             const json::object& call = v.as_object();
-            const std::string thread(call.at("thread").as_string());
-            const std::string direction(call.at("direction").as_string());
-            if (direction == "host_to_module" && !call.contains("delivery") &&
-                !call.contains("task")) {
-                continue;  // an action may call from a subscriber's thread
+            if (call.at("direction") == "host_to_module" && call.contains("delivery")) {
+                caller[call.at("delivery").as_int64()] = std::string(call.at("thread").as_string());
             }
-            if (direction != "module_to_host") continue;
+        }
+        for (const json::value& v : report.at("calls").as_array()) {
+            const json::object& call = v.as_object();
+            if (call.at("direction") != "module_to_host") continue;
+            const std::string thread(call.at("thread").as_string());
             if (call.contains("task")) {
                 EXPECT_TRUE(std::regex_match(thread, worker)) << call;
             } else if (call.contains("delivery")) {
-                const json::object& d =
-                    deliveries.at(static_cast<size_t>(call.at("delivery").as_int64())).as_object();
-                if (d.at("mode").as_string() == "sync") {
-                    EXPECT_EQ(thread, "main") << call;
+                const int64_t index = call.at("delivery").as_int64();
+                const json::object& d = deliveries.at(static_cast<size_t>(index)).as_object();
+                if (d.at("mode") == "sync") {
+                    EXPECT_EQ(thread, caller[index]) << call;
                 } else {
                     EXPECT_TRUE(std::regex_match(thread, delivery)) << call;
+                    EXPECT_NE(thread, caller[index]) << call;
                 }
             }
         }
@@ -209,6 +218,51 @@ TEST_F(BrokerHostTest, TheSmallExamplesShowTheirOneBehaviour) {
         EXPECT_EQ(t[1].at("runs"), 0);
         EXPECT_EQ(t[2].at("state"), "stored at shutdown");
     }
+}
+
+// Every kind of step and interface behaviour in one scenario: calls back into
+// the broker from inside a call, deliveries by mode number and through
+// interface 42, messages, attached messages, due times, notifications.
+TEST_F(BrokerHostTest, EveryKindOfStepAndBehaviourPlays) {
+    json::object report = Play(BROKER_HOST_TESTDATA "/features.json");
+    const json::array& d = report.at("deliveries").as_array();
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0].at("mode"), "async");  // mode 65537 is not 1
+    EXPECT_EQ(Strings(d[0].at("receivers")), Names{"relay"});
+    EXPECT_EQ(d[1].at("step"), "interfaces[0].actions[0]");
+    EXPECT_EQ(Strings(d[1].at("receivers")), Names{"echoer"});
+    EXPECT_EQ(d[1].at("reply_area"), (json::array{json::object{{"offset", 40}, {"text", "echo"}}}));
+    EXPECT_EQ(d[2].at("legacy"), true);  // 124096 is delivered, not scheduled
+    EXPECT_EQ(Strings(d[2].at("receivers")), Names{"echoer"});
+    EXPECT_EQ(d[2].at("reply_area"), d[1].at("reply_area"));
+
+    const json::array& t = report.at("tasks").as_array();
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[0].at("step"), "interfaces[0].actions[1]");
+    for (const json::value& task : t) {
+        EXPECT_EQ(task.at("runs"), 1) << task;
+        EXPECT_EQ(Strings(task.at("receivers")), Names{"echoer"});
+    }
+
+    std::vector<std::string> results, replies;
+    for (const json::value& n : report.at("notifications").as_array()) {
+        results.emplace_back(n.at("result").as_string());
+        replies.emplace_back(n.at("reply").as_string());
+    }
+    EXPECT_EQ(results,
+              (Names{"RC_SUCCESS", "RC_SUCCESS", "RC_UNKNOWN_NOTIFICATION", "RC_NULL_REPLY"}));
+    EXPECT_EQ(replies[0].rfind("1 nested, type 65559", 0), 0u) << replies[0];
+    EXPECT_EQ(replies[1].rfind("1 nested, type 65560", 0), 0u) << replies[1];
+    EXPECT_EQ(replies[2], "0 nested");
+
+    // Results by name where they have one, as numbers where not.
+    EXPECT_NE(out_.find("-> HOST_NO_TARGET"), std::string::npos);
+    EXPECT_NE(out_.find("CMD_PEER_SUBSCRIBE 14099  message type 0: 131372=0, 133073=4, 133074=42  "
+                        "-> 0x00000007"),
+              std::string::npos)
+        << out_;
+    EXPECT_NE(out_.find("CMD_SUBSCRIBE_2 34099"), std::string::npos);
+    EXPECT_NE(out_.find("with message type 9: 1=1, 2=-2, 3=\"three\""), std::string::npos);
 }
 
 TEST_F(BrokerHostTest, BadScenariosGetOneMessageWithTheirPlaceAndLoadNothing) {

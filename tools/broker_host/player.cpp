@@ -802,7 +802,8 @@ Report Player::Finish() {
         commands[task.command];
         if (task.runs > 0) {
             task.state = "ran";
-            task.latenessMs = task.ranMs - task.dueMs;
+            // A due time already past at registration is due at once.
+            task.latenessMs = task.ranMs - std::max(task.dueMs, task.scheduledMs);
             for (const auto& runNow : runNows_) {
                 if (runNow.second.count(task.command) != 0 && runNow.first >= task.scheduledMs &&
                     runNow.first < task.dueMs) {
