@@ -176,9 +176,10 @@ class Player {
 
         if (Lifecycle("Plugin_Interface_Initialize",
                       [&] { return module_->Initialize(host_.Table()); })) {
-            Lifecycle("Plugin_Interface_PostInitialize", [&] { return module_->PostInitialize(); });
+            // Before PostInitialize: the peer's actions may call the interfaces.
             broker_ = module_->QueryInterface(broker::kTaskManagerInterfaceId);
             legacy_ = module_->QueryInterface(broker::kTranslatorInterfaceId);
+            Lifecycle("Plugin_Interface_PostInitialize", [&] { return module_->PostInitialize(); });
             for (const Step& step : s_.steps) RunStep(step, true);
             EnumerateAtShutdown();
             Lifecycle("Plugin_Interface_PreUninitialize",
@@ -657,7 +658,10 @@ class Player {
     // guarded by lock_
     std::vector<std::pair<double, std::set<uint32_t>>> runNows_;
 
-    // Main thread only; the module's interfaces are fixed while it is initialised.
+    // No lock: written on the main thread before Initialize (module_) and
+    // before PostInitialize (the interfaces), reset after Uninitialize, when no
+    // thread of the module runs any more; in between the handlers' actions
+    // read them from the module's threads.
     std::shared_ptr<refhost::LoadedModule> module_;
     ICommonPluginInterface* broker_ = nullptr;
     ICommonPluginInterface* legacy_ = nullptr;
