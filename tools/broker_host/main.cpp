@@ -87,7 +87,12 @@ int Main(int argc, char** argv) {
         return 2;
     }
     if (options.count("help") != 0) {
-        std::cout << visible << "\nScenarios are described in README.md (\"broker-host\").\n";
+        std::cout
+            << visible
+            << "\nExit status: 0 when the scenario played and ended clean (no handle held, no\n"
+               "message alive, no problem), 1 when it played but did not end clean, 2 for a\n"
+               "bad command line or scenario (nothing is loaded then).\n"
+               "Scenarios are described in README.md (\"broker-host\").\n";
         return 0;
     }
     if (scenarioFile.empty()) {
