@@ -764,7 +764,6 @@ Report Player::Finish() {
     std::map<std::thread::id, std::pair<int, const void*>> lastRun;
     std::vector<std::set<std::string>> seenInRun(report.tasks.size());
     std::map<uint32_t, CommandSummary> commands;
-    std::vector<bool> deliveryReached(report.deliveries.size(), false);
     for (RawEvent& event : events_) {
         CallLine line = event.line;
         line.ms = Ms(event.time);
@@ -791,10 +790,6 @@ Report Player::Finish() {
             } else if (line.delivery >= 0 &&
                        static_cast<size_t>(line.delivery) < report.deliveries.size()) {
                 report.deliveries[line.delivery].receivers.push_back(receiver);
-                if (!deliveryReached[line.delivery]) {
-                    deliveryReached[line.delivery] = true;
-                    ++summary.deliveries;
-                }
                 ++summary.deliveryCalls;
             }
         }
@@ -825,7 +820,8 @@ Report Player::Finish() {
             task.state = "not seen";
         }
     }
-    for (const DeliveryReport& delivery : report.deliveries) commands[delivery.command];
+    for (const DeliveryReport& delivery : report.deliveries)
+        ++commands[delivery.command].deliveries;
     for (auto& entry : commands) {
         if (entry.first == CMD_PEER_SUBSCRIBE || entry.first == CMD_PEER_UNSUBSCRIBE) continue;
         entry.second.command = entry.first;

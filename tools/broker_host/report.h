@@ -94,7 +94,7 @@ struct NotificationReport {
 struct CommandSummary {
     uint32_t command = 0;
     std::string label;
-    int deliveries = 0;     // deliveries that reached at least one subscriber
+    int deliveries = 0;     // deliveries that the scenario made, reached anyone or not
     int deliveryCalls = 0;  // subscriber calls of deliveries
     int taskRuns = 0;
     int taskCalls = 0;
