@@ -126,6 +126,17 @@ class BrokerHostTest : public ::testing::Test {
 
 using Names = std::vector<std::string>;
 
+// The summary's row of a command ID: deliveries, delivery calls, task runs, task calls.
+std::vector<int64_t> Counts(const json::object& report, uint32_t command) {
+    for (const json::value& row : report.at("summary").at("commands").as_array()) {
+        if (row.at("command") == command) {
+            return {row.at("deliveries").as_int64(), row.at("delivery_calls").as_int64(),
+                    row.at("task_runs").as_int64(), row.at("task_calls").as_int64()};
+        }
+    }
+    return {};
+}
+
 TEST_F(BrokerHostTest, QuickstartDeliversInOrderRunsEveryTaskOnceAndEndsClean) {
     json::object report = PlayExample("quickstart.json");
     const json::array& deliveries = report.at("deliveries").as_array();
@@ -175,6 +186,10 @@ TEST_F(BrokerHostTest, QuickstartDeliversInOrderRunsEveryTaskOnceAndEndsClean) {
     EXPECT_TRUE(enumerations[1].at("tasks").as_array().empty());
     EXPECT_TRUE(enumerations[2].at("tasks").as_array().empty());
 
+    EXPECT_EQ(Counts(report, 5000), (std::vector<int64_t>{2, 6, 0, 0}));
+    EXPECT_EQ(Counts(report, 5001), (std::vector<int64_t>{0, 0, 5, 15}));
+    EXPECT_EQ(Counts(report, 5002), (std::vector<int64_t>{0, 0, 1, 1}));
+
     const json::object& lateness = report.at("summary").at("lateness_ms").as_object();
     EXPECT_EQ(lateness.at("count"), 5);
     EXPECT_LE(lateness.at("min").as_double(), lateness.at("median").as_double());
@@ -197,6 +212,7 @@ TEST_F(BrokerHostTest, TheSmallExamplesShowTheirOneBehaviour) {
         EXPECT_EQ(Strings(d[1].at("receivers")), Names{"mailer"});
         EXPECT_EQ(Strings(d[2].at("receivers")), Names{});
         EXPECT_EQ(report.at("summary").at("host_calls").at("get_interface_zero"), 2);
+        EXPECT_EQ(Counts(report, 5000), (std::vector<int64_t>{3, 2, 0, 0}));
     }
     {
         SCOPED_TRACE("unsubscribe in delivery");
