@@ -255,6 +255,9 @@ TEST_F(BrokerHostTest, EveryKindOfStepAndBehaviourPlays) {
     const json::array& t = report.at("tasks").as_array();
     ASSERT_EQ(t.size(), 3u);
     EXPECT_EQ(t[0].at("step"), "interfaces[0].actions[1]");
+    // Due in 1601, so due at its registration: late by the run's delay, not
+    // by centuries (a minute is far more than any run takes).
+    EXPECT_LT(t[2].at("lateness_ms").as_double(), 60000.0) << t[2];
     for (const json::value& task : t) {
         EXPECT_EQ(task.at("runs"), 1) << task;
         EXPECT_EQ(Strings(task.at("receivers")), Names{"echoer"});
