@@ -82,16 +82,22 @@ class BrokerHostTest : public ::testing::Test {
 
     // A synchronous delivery calls its subscribers on the thread of the
     // host's call that made it (main, or a subscriber's thread for a call
-    // from inside a call); an asynchronous one on a delivery thread; a task
-    // run on a worker.
+    // from inside a call); an asynchronous one and a task run on a thread of
+    // the module's, never the caller's. Which of its threads, and whether
+    // the module keeps delivery threads apart from workers, is its own
+    // business: a thread is named after the first call it made.
     static void CheckThreads(const json::object& report) {
-        const std::regex worker("worker [0-9]+"), delivery("delivery [0-9]+");
+        const std::regex moduleThread("(worker|delivery) [0-9]+");
         const json::array& deliveries = report.at("deliveries").as_array();
-        std::map<int64_t, std::string> caller;  // delivery -> thread of the host's call
+        std::map<std::string, std::map<int64_t, std::string>> caller;  // kind -> index -> thread
         for (const json::value& v : report.at("calls").as_array()) {
             const json::object& call = v.as_object();
-            if (call.at("direction") == "host_to_module" && call.contains("delivery")) {
-                caller[call.at("delivery").as_int64()] = std::string(call.at("thread").as_string());
+            if (call.at("direction") != "host_to_module") continue;
+            for (const char* kind : {"delivery", "task"}) {
+                if (call.contains(kind)) {
+                    caller[kind][call.at(kind).as_int64()] =
+                        std::string(call.at("thread").as_string());
+                }
             }
         }
         for (const json::value& v : report.at("calls").as_array()) {
@@ -99,15 +105,16 @@ class BrokerHostTest : public ::testing::Test {
             if (call.at("direction") != "module_to_host") continue;
             const std::string thread(call.at("thread").as_string());
             if (call.contains("task")) {
-                EXPECT_TRUE(std::regex_match(thread, worker)) << call;
+                EXPECT_TRUE(std::regex_match(thread, moduleThread)) << call;
+                EXPECT_NE(thread, caller["task"][call.at("task").as_int64()]) << call;
             } else if (call.contains("delivery")) {
                 const int64_t index = call.at("delivery").as_int64();
                 const json::object& d = deliveries.at(static_cast<size_t>(index)).as_object();
                 if (d.at("mode") == "sync") {
-                    EXPECT_EQ(thread, caller[index]) << call;
+                    EXPECT_EQ(thread, caller["delivery"][index]) << call;
                 } else {
-                    EXPECT_TRUE(std::regex_match(thread, delivery)) << call;
-                    EXPECT_NE(thread, caller[index]) << call;
+                    EXPECT_TRUE(std::regex_match(thread, moduleThread)) << call;
+                    EXPECT_NE(thread, caller["delivery"][index]) << call;
                 }
             }
         }

@@ -188,8 +188,9 @@ class Reader {
         if (auto v = f.Get("commands")) ReadCommands(*v, f.At("commands"));
         if (auto v = f.Get("interfaces")) {
             const json::array& list = Array(*v, f.At("interfaces"));
-            // Names first, so that actions may name any interface.
+            // Names first, the peer's too, so that actions may name any interface.
             for (size_t i = 0; i < list.size(); ++i) ReadInterface(list[i], i);
+            AddPeer();
             for (size_t i = 0; i < list.size(); ++i) {
                 ReadActions(list[i], s_.interfaces[i]);
             }
