@@ -1,5 +1,6 @@
 #include "framework/core/broker/pool/pool_core.h"
 
+#include <chrono>
 #include <boost/thread/exceptions.hpp>
 #include <utility>
 
@@ -28,7 +29,8 @@ bool pool_core::schedule(const job_type& job) {
 bool pool_core::schedule(job_type&& job) {
     lock_type lock(monitor_);
     scheduler_.push(job);
-    const bool wake = job_waiter_count_ != 0;
+    queued_hint_.store(scheduler_.size(), std::memory_order_relaxed);
+    const bool wake = should_wake_waiter();
     lock.unlock();
     // Notified with the monitor let go, so that the woken worker does not
     // block on it at once. A worker that starts to wait after the unlock
@@ -78,11 +80,33 @@ bool pool_core::end_this_worker() {
     return false;
 }
 
+void pool_core::spin_for_job() const {
+    // While this worker spins, a post wakes nobody: a stream of short jobs is
+    // taken without a sleep and a wake-up per job.
+    const std::chrono::steady_clock::time_point until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+    for (unsigned i = 1; queued_hint_.load(std::memory_order_relaxed) == 0; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+    }
+}
+
 bool pool_core::take_and_run_job() {
     job_type job;
+    bool wake_next = false;
     {
         lock_type lock(monitor_);
         if (surplus()) return end_this_worker();
+        if (scheduler_.empty() && !terminating_ && !spinner_) {
+            spinner_ = true;
+            lock.unlock();
+            spin_for_job();
+            lock.lock();
+            spinner_ = false;
+            if (surplus()) return end_this_worker();
+        }
         while (scheduler_.empty()) {
             if (surplus()) return end_this_worker();
             --active_worker_count_;
@@ -93,7 +117,10 @@ bool pool_core::take_and_run_job() {
             ++active_worker_count_;
         }
         scheduler_.pop(job);
+        queued_hint_.store(scheduler_.size(), std::memory_order_relaxed);
+        wake_next = !scheduler_.empty() && should_wake_waiter();
     }
+    if (wake_next) job_or_shrink_.notify_one();
     if (!job.empty()) job();
     return true;
 }
@@ -196,6 +223,7 @@ void pool_core::drop_queued_jobs() {
     fifo_scheduler::queue_type dropped;
     lock_type lock(monitor_);
     scheduler_.take_all(dropped);
+    queued_hint_.store(0, std::memory_order_relaxed);
     lock.unlock();
     // `dropped` goes here, with the monitor let go.
 }

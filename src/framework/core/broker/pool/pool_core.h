@@ -10,11 +10,19 @@
 //
 // Threads: any thread may post (schedule); the workers take jobs and report
 // their end; one thread runs the shutdown. Every field is guarded by
-// `monitor_`, a plain mutex that is never taken twice by one thread: a
+// `monitor_`, a mutex that spins briefly before it blocks and is never
+// taken twice by one thread: a
 // failed worker's replacement is started with resize_locked. Jobs run, and
 // queued jobs are destroyed, with the monitor let go, so a job may post
-// further jobs. A post wakes a worker only when one is waiting, and a worker
-// that starts to wait wakes the shutdown only when it waits. Lock order with callers: a caller
+// further jobs. A worker that starts to wait wakes the shutdown only when it
+// waits.
+//
+// Wake-ups. At most one worker at a time, the spinner, watches the empty
+// queue for a few microseconds before it waits. A post wakes a waiting
+// worker only when there is no spinner (the spinner takes the job), and a
+// worker that takes a job and leaves more behind wakes the next waiter,
+// so a burst fans out to the idle workers one wake-up at a time while a
+// stream of short jobs needs no wake-up per job. Lock order with callers: a caller
 // may hold its own locks while it posts (the broker core's task lock comes
 // before the monitor); the pool never takes a lock of its callers.
 #ifndef BROKER_POOL_POOL_CORE_H_
@@ -26,12 +34,12 @@
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread_time.hpp>
 #include <boost/weak_ptr.hpp>
 #include <vector>
 
 #include "framework/core/broker/pool/fifo_scheduler.h"
+#include "framework/core/broker/pool/monitor_mutex.h"
 #include "framework/core/broker/pool/static_size.h"
 
 namespace broker {
@@ -41,7 +49,7 @@ class worker_thread;
 
 class pool_core {
   public:
-    typedef boost::mutex monitor_type;
+    typedef monitor_mutex monitor_type;
     typedef boost::unique_lock<monitor_type> lock_type;
     typedef std::vector<boost::shared_ptr<worker_thread> > worker_list;
 
@@ -114,6 +122,14 @@ class pool_core {
   private:
     pool_core();
 
+    // How long a worker that finds the queue empty watches it (without the
+    // monitor, counted active) before it waits to be woken.
+    static constexpr int kSpinMicroseconds = 30;
+    // Returns once queued_hint_ shows a job or the spin time has passed.
+    void spin_for_job() const;
+    // Monitor held: whether a post or a taken job should wake a waiter.
+    bool should_wake_waiter() const { return job_waiter_count_ != 0 && !spinner_; }
+
     // Monitor held: whether a worker that checks now is one too many, not
     // counting those that have already decided to end.
     bool surplus() const;
@@ -137,6 +153,10 @@ class pool_core {
     std::atomic<uint32_t> active_worker_count_{0};  // not waiting for a job
     std::atomic<uint32_t> joined_worker_count_{0};
     std::atomic<uint32_t> failed_worker_count_{0};
+    // The queue's length as of its last change, written with `monitor_`
+    // held; read without it by spinning workers, as a hint only (a job is
+    // taken under the monitor).
+    std::atomic<size_t> queued_hint_{0};
     // Written by the shutdown only; atomic so that observers may read it.
     std::atomic<uint32_t> shutdown_sleep_count_{0};
 
@@ -147,6 +167,8 @@ class pool_core {
     // blocked in idle_or_ended_; a notification is sent only to waiters.
     uint32_t job_waiter_count_ = 0;
     uint32_t idle_waiter_count_ = 0;
+    // guarded by monitor_: whether a worker is spinning on queued_hint_.
+    bool spinner_ = false;
     fifo_scheduler scheduler_;  // guarded by monitor_
     static_size size_policy_;   // refers to *this; guarded by monitor_ where it acts
     bool terminating_ = false;  // guarded by monitor_; never reset
@@ -159,10 +181,10 @@ class pool_core {
     mutable monitor_type monitor_;
     // Woken (all) whenever a worker starts to wait for a job or ends, if
     // anyone waits on it.
-    boost::condition_variable idle_or_ended_;
+    boost::condition_variable_any idle_or_ended_;
     // Woken (one) for each new job while a worker waits; (all) when the
     // target falls below the worker count and when termination begins.
-    boost::condition_variable job_or_shrink_;
+    boost::condition_variable_any job_or_shrink_;
     // Monitor held: wakes the waiters of idle_or_ended_, if any.
     void notify_idle_or_ended() {
         if (idle_waiter_count_ != 0) idle_or_ended_.notify_all();
