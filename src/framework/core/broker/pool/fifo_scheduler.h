@@ -56,7 +56,7 @@ class fifo_scheduler {
         head_ = (head_ + 1) & (slots_.size() - 1);
         if (--count_ == 0) {
             head_ = 0;
-            if (slots_.size() > kKeptCapacity) queue_type(kKeptCapacity).swap(slots_);
+            if (slots_.size() > kKeptCapacity) shrink();
         }
         return true;
     }
@@ -75,6 +75,15 @@ class fifo_scheduler {
     size_t capacity() const { return slots_.size(); }
 
   private:
+    // Replaces an empty ring by one of the kept capacity; keeps the large
+    // one when that cannot be had, so that a pop never fails.
+    void shrink() noexcept {
+        try {
+            queue_type(kKeptCapacity).swap(slots_);
+        } catch (...) {
+        }
+    }
+
     // Doubles the ring (or makes the first one), keeping the order.
     void grow() {
         const size_t old_capacity = slots_.size();
