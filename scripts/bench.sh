@@ -18,7 +18,7 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 echo "=== bench/tasks"
-./build/default/bench/tasks/tasks_benchmark "$@" | tee "$out/tasks.txt"
+./build/default/bench/tasks/tasks_benchmark --benchmark_color=false "$@" | tee "$out/tasks.txt"
 
 if [ -f scripts/bench_delivery.sh ]; then
     echo "=== scripts/bench_delivery.sh"

@@ -570,12 +570,29 @@ class TableReporter : public benchmark::ConsoleReporter {
     std::map<std::string, double> values_;
 };
 
+// A figure with three significant digits at most and thousands separated:
+// 0.512, 12.3, 845, 12,345.
+std::string Figure(double value) {
+    char text[64];
+    if (value >= 100 || value <= -100) {
+        snprintf(text, sizeof(text), "%.0f", value);
+        std::string digits(text);
+        for (int i = static_cast<int>(digits.size()) - 3; i > 0 && digits[i - 1] != '-'; i -= 3) {
+            digits.insert(static_cast<size_t>(i), ",");
+        }
+        return digits;
+    }
+    snprintf(text, sizeof(text), value >= 10 || value <= -10 ? "%.1f" : "%.2f", value);
+    return text;
+}
+
 // One row: ours against the anchor and the ratio ours / anchor.
 void Row(const std::string& path, double ours, double anchor, const char* unit,
          const std::string& anchorName) {
     if (ours < 0 || anchor < 0) return;
-    printf("| %s | %.3g %s | %.3g %s (%s) | %.2fx |\n", path.c_str(), ours, unit, anchor, unit,
-           anchorName.c_str(), anchor > 0 ? ours / anchor : 0.0);
+    printf("| %s | %s %s | %s %s (%s) | %s× |\n", path.c_str(), Figure(ours).c_str(), unit,
+           Figure(anchor).c_str(), unit, anchorName.c_str(),
+           anchor > 0 ? Figure(ours / anchor).c_str() : "-");
 }
 
 void PrintTable(const TableReporter& r) {
