@@ -230,7 +230,8 @@ void BM_FiredTask(benchmark::State& state) {
             const int64_t delay = DueDelayNs(stored);
             g_runs.Expect(kBatch);
             auto batch = [&] {
-                for (int i = 0; i < kBatch; ++i) module.Schedule(kFired, start.fileTime + delay / 100);
+                for (int i = 0; i < kBatch; ++i)
+                    module.Schedule(kFired, start.fileTime + delay / 100);
             };
             auto rest = [&] {
                 for (int64_t i = kBatch; i < stored; ++i) module.Schedule(kStored, -kHourIn100ns);
@@ -267,7 +268,8 @@ void BM_FiredTask(benchmark::State& state) {
                 for (int i = 0; i < kBatch; ++i) add(due);
             };
             auto rest = [&] {
-                for (int64_t i = kBatch; i < stored; ++i) add(Steady::now() + std::chrono::hours(1));
+                for (int64_t i = kBatch; i < stored; ++i)
+                    add(Steady::now() + std::chrono::hours(1));
             };
             const int64_t t0 = SteadyNs();
             if (batchFirst) {
@@ -556,7 +558,8 @@ class TableReporter : public benchmark::ConsoleReporter {
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (!median && run.run_type != Run::RT_Iteration) continue;
             const std::string name = run.run_name.function_name + "/" + run.run_name.args;
-            for (const auto& counter : run.counters) values_[name + "#" + counter.first] = counter.second.value;
+            for (const auto& counter : run.counters)
+                values_[name + "#" + counter.first] = counter.second.value;
         }
     }
 

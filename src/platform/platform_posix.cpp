@@ -48,8 +48,8 @@
 // while a thread's function runs or while joining a thread.
 #include <pthread.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <stdint.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -296,7 +296,8 @@ class LeastTimerSlack {
         if (previous > 1 && prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0) previous_ = previous;
     }
     ~LeastTimerSlack() {
-        if (previous_ > 0) (void)prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0, 0, 0);
+        if (previous_ > 0)
+            (void)prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0, 0, 0);
     }
     LeastTimerSlack(const LeastTimerSlack&) = delete;
     LeastTimerSlack& operator=(const LeastTimerSlack&) = delete;

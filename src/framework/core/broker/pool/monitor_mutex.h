@@ -35,8 +35,12 @@ class monitor_mutex {
         }
         mutex_.lock();
     }
-    bool try_lock() { return mutex_.try_lock(); }
-    void unlock() { mutex_.unlock(); }
+    bool try_lock() {
+        return mutex_.try_lock();
+    }
+    void unlock() {
+        mutex_.unlock();
+    }
 
   private:
     boost::mutex mutex_;  // the lock itself; synchronised by its own means

@@ -1,7 +1,7 @@
 #include "framework/core/broker/pool/pool_core.h"
 
-#include <chrono>
 #include <boost/thread/exceptions.hpp>
+#include <chrono>
 #include <utility>
 
 #include "framework/core/broker/pool/worker_thread.h"
