@@ -19,6 +19,8 @@
 //   Lateness/ms             500 tasks due in 1 or 10 ms, one at a time: how
 //                           late each ran (p50, p99, max). Anchors: an Asio
 //                           steady_timer and a raw timerfd + epoll floor.
+//                           Also the platform layer's timer on its own, the
+//                           first of a task's two hops.
 //   Memory                  heap per stored task with 10,000 stored, against
 //                           the 1,240-byte table entry.
 //
@@ -57,6 +59,7 @@
 #include "broker/plugin_exports.h"
 #include "broker/records.h"
 #include "kivo_msg/kivo_msg.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -471,12 +474,15 @@ class TimerfdFloor {
 
 void BM_Lateness(benchmark::State& state) {
     const int64_t delayNs = state.range(0) * 1000000;
-    std::vector<double> ours, anchor, floor;
+    std::vector<double> ours, anchor, floor, layer;
     for (auto _ : state) {
         Module module;
         IoThread io;
         TimerfdFloor raw;
         asio::steady_timer timer(io.io());
+        // The platform layer's own timer (this program's copy of the layer),
+        // waited on by this thread: the first of the two hops of a task.
+        HANDLE layerTimer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
         for (int i = 0; i < kLatenessSamples; ++i) {
             {
                 g_runs.Expect(1);
@@ -496,9 +502,23 @@ void BM_Lateness(benchmark::State& state) {
                                  1000.0);
             }
             floor.push_back(raw.Sample(delayNs));
+            {
+                const Instant start = NowBoth();
+                LARGE_INTEGER due;
+                due.QuadPart = start.fileTime + delayNs / 100;
+                SetWaitableTimer(layerTimer, &due, 0, nullptr, nullptr, FALSE);
+                WaitForSingleObject(layerTimer, INFINITE);
+                layer.push_back(static_cast<double>(SteadyNs() - start.steadyNs - delayNs) /
+                                1000.0);
+            }
         }
+        CloseHandle(layerTimer);
     }
-    const Percentiles o = Summarise(ours), a = Summarise(anchor), f = Summarise(floor);
+    const Percentiles o = Summarise(ours), a = Summarise(anchor), f = Summarise(floor),
+                      l = Summarise(layer);
+    state.counters["layer_p50_us"] = l.p50;
+    state.counters["layer_p99_us"] = l.p99;
+    state.counters["layer_max_us"] = l.max;
     state.counters["ours_p50_us"] = o.p50;
     state.counters["ours_p99_us"] = o.p99;
     state.counters["ours_max_us"] = o.max;
@@ -637,6 +657,11 @@ void PrintTable(const TableReporter& r) {
             Row(std::string("lateness, due in ") + ms + " ms, " + q, r.Get(name, ours),
                 r.Get(name, std::string("asio_") + q + "_us"), "us", "steady_timer");
             Row(std::string("lateness, due in ") + ms + " ms, " + q, r.Get(name, ours),
+                r.Get(name, std::string("timerfd_") + q + "_us"), "us", "timerfd + epoll");
+        }
+        for (const char* q : {"p50", "p99"}) {
+            Row(std::string("lateness of the platform layer's timer alone, ") + ms + " ms, " + q,
+                r.Get(name, std::string("layer_") + q + "_us"),
                 r.Get(name, std::string("timerfd_") + q + "_us"), "us", "timerfd + epoll");
         }
     }
