@@ -11,20 +11,19 @@
 // Threads: any thread may post (schedule); the workers take jobs and report
 // their end; one thread runs the shutdown. Every field is guarded by
 // `monitor_`, a mutex that spins briefly before it blocks and is never
-// taken twice by one thread: a
-// failed worker's replacement is started with resize_locked. Jobs run, and
-// queued jobs are destroyed, with the monitor let go, so a job may post
-// further jobs. A worker that starts to wait wakes the shutdown only when it
-// waits.
+// taken twice by one thread: a failed worker's replacement is started with
+// resize_locked. Jobs run, and queued jobs are destroyed, with the monitor
+// let go, so a job may post further jobs. Lock order with callers: a caller
+// may hold its own locks while it posts (the broker core's task lock comes
+// before the monitor); the pool never takes a lock of its callers.
 //
 // Wake-ups. At most one worker at a time, the spinner, watches the empty
 // queue for a few microseconds before it waits. A post wakes a waiting
 // worker only when there is no spinner (the spinner takes the job), and a
-// worker that takes a job and leaves more behind wakes the next waiter,
-// so a burst fans out to the idle workers one wake-up at a time while a
-// stream of short jobs needs no wake-up per job. Lock order with callers: a caller
-// may hold its own locks while it posts (the broker core's task lock comes
-// before the monitor); the pool never takes a lock of its callers.
+// worker that takes a job and leaves more behind wakes the next waiter, so
+// a burst fans out to the idle workers one wake-up at a time while a stream
+// of short jobs needs no wake-up per job. The shutdown's waits are woken
+// only while the shutdown waits.
 #ifndef BROKER_POOL_POOL_CORE_H_
 #define BROKER_POOL_POOL_CORE_H_
 
@@ -61,7 +60,8 @@ class pool_core {
     pool_core(const pool_core&) = delete;
     pool_core& operator=(const pool_core&) = delete;
 
-    // Appends a copy of `job` and wakes one idle worker if one is waiting.
+    // Appends a copy of `job` and wakes one idle worker if one is waiting
+    // and none spins.
     // Always true: the queue has no bound, and a job posted after
     // termination began is kept but never taken.
     bool schedule(const job_type& job);
@@ -182,8 +182,9 @@ class pool_core {
     // Woken (all) whenever a worker starts to wait for a job or ends, if
     // anyone waits on it.
     boost::condition_variable_any idle_or_ended_;
-    // Woken (one) for each new job while a worker waits; (all) when the
-    // target falls below the worker count and when termination begins.
+    // Woken (one) for a new job while a worker waits and none spins, and by
+    // a worker that leaves jobs behind; (all) when the target falls below
+    // the worker count and when termination begins.
     boost::condition_variable_any job_or_shrink_;
     // Monitor held: wakes the waiters of idle_or_ended_, if any.
     void notify_idle_or_ended() {
