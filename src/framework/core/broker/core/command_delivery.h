@@ -15,9 +15,12 @@
 // none.
 //
 // DeliveryTracker counts the delivery threads that run, so that the broker
-// core's destruction can wait for them. It is shared (std::shared_ptr) by the
-// core and every delivery thread, so a thread that outlives that wait still
-// finds it.
+// core's destruction can wait for them, and keeps each started thread until
+// it is joined. A thread that has finished is joined soon after by a reap
+// job on the worker pool (or by the core's destruction), so that no finished
+// thread keeps its stack. It is shared (std::shared_ptr) by the core and
+// every delivery thread, so a thread that outlives the destruction's wait
+// still finds it.
 //
 // Threads: FanOut and handlers run on the caller's thread (synchronous
 // delivery), on a delivery thread (asynchronous) or on a worker (task runs);
@@ -28,9 +31,13 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <boost/thread/thread.hpp>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -70,33 +77,50 @@ class CallableCommandHandler {
     SubscriberList subscribers;
 };
 
-class DeliveryTracker {
+class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
   public:
-    // One more delivery thread is about to start; returns its ticket. Joins
-    // the delivery threads that have left since the last call (their work
-    // is over, so each join returns at once), so that finished threads do
-    // not pile up.
+    using Clock = std::chrono::steady_clock;
+    // Queues a job on the core's worker pool; false when none was queued.
+    using PostFunction = std::function<bool(const pool::job_type&)>;
+
+    // `post` queues the reap jobs (may be empty: finished threads are then
+    // joined by the next reap or at destruction only).
+    explicit DeliveryTracker(PostFunction post = PostFunction());
+    // Detaches the threads still kept (only a tracker that outlives its core
+    // can have any).
+    ~DeliveryTracker();
+    DeliveryTracker(const DeliveryTracker&) = delete;
+    DeliveryTracker& operator=(const DeliveryTracker&) = delete;
+
+    // One more delivery thread is about to start; returns its ticket. Counts
+    // it as the last thing it does, so that a throw leaves no count behind.
     uint64_t Enter();
     // Keeps the started thread of `ticket` until it has left and is joined.
     // Never throws: a thread that cannot be kept is detached instead.
     void Adopt(uint64_t ticket, boost::thread&& thread);
     // The delivery thread of `ticket` has finished with all module state but
-    // this object (or its start failed and no thread was adopted).
+    // this object (or its start failed and no thread was adopted). Asks for
+    // a reap job that joins it. Never throws.
     void Leave(uint64_t ticket);
-    // Waits until no delivery thread runs, at most `timeoutMs`. True when
-    // none runs.
-    bool WaitUntilNone(uint32_t timeoutMs);
+    // Joins every kept thread that has left (each join returns at once: its
+    // work is over).
+    void JoinFinished();
+    // Waits until no delivery thread but the calling one runs, at most until
+    // `deadline`. True when none runs.
+    bool WaitUntilNone(Clock::time_point deadline);
     // Joins every kept thread that has left, so that none of them still runs
-    // the module's code when this returns; a thread that still runs is
-    // detached and keeps this object alive through its reference.
+    // the module's code when this returns; a thread that still runs (the
+    // calling one too) is detached and keeps this object alive through its
+    // reference.
     void JoinOrDetachAll();
 
   private:
     // Takes the kept threads that have left out of `threads`. Caller holds lock.
     std::vector<boost::thread> TakeFinishedLocked();
 
+    const PostFunction post;  // written only by construction
     std::mutex lock;
-    std::condition_variable none;  // notified (under lock) when `running` drops to 0
+    std::condition_variable none;  // notified (under lock) when `running` drops
     uint32_t running = 0;          // guarded by lock
     uint64_t nextTicket = 1;       // guarded by lock
     // Started threads not yet joined, by ticket. guarded by lock
@@ -105,10 +129,32 @@ class DeliveryTracker {
     std::vector<uint64_t> finished;
 };
 
+// Marks the calling thread, for its lifetime, as running a job of `core`'s
+// worker pool, so that the core's destruction started from inside that job
+// does not wait for the job itself.
+class WorkerJobScope {
+  public:
+    explicit WorkerJobScope(const TaskManagerImp* core);
+    ~WorkerJobScope();
+    WorkerJobScope(const WorkerJobScope&) = delete;
+    WorkerJobScope& operator=(const WorkerJobScope&) = delete;
+
+    // True on a thread that runs a job of `core`'s pool.
+    static bool RunsFor(const TaskManagerImp* core);
+
+  private:
+    const TaskManagerImp* const previous;
+};
+
 namespace testing {
 // Makes the next start of a delivery thread throw boost::thread_resource_error
 // as if the system refused the thread. One-shot.
 void FailNextDeliveryThreadStart();
+// Delivery threads started and neither joined nor detached yet.
+size_t UnjoinedDeliveryThreads();
+// When set, called on the starting thread after a delivery thread has been
+// created and before the tracker keeps it. Null outside tests.
+extern std::atomic<void (*)()> deliveryThreadStartedHook;
 }  // namespace testing
 
 }  // namespace broker

@@ -18,6 +18,7 @@
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/entry/module_state.h"
+#include "framework/core/broker/testing/sync.h"
 #include "framework/core/broker/interfaces/task_manager.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "kivo_msg/message_leak_check.h"
@@ -321,27 +322,52 @@ TEST_F(CommandDeliveryTest, SubscriberMayCallBackIntoInterface41DuringASynchrono
     EXPECT_EQ(late.Count(), 1u);
 }
 
-TEST_F(CommandDeliveryTest, DeliveryThreadThatCannotStartDeliversOnTheCallersThread) {
+// The caller of an asynchronous delivery may hold a lock of its own (an
+// enumeration callback holds the task lock): without a delivery thread the
+// delivery runs as a job of the worker pool, never on the caller's thread,
+// and the caller returns at once.
+TEST_F(CommandDeliveryTest, DeliveryThreadThatCannotStartDeliversOnAWorkerAndReturnsAtOnce) {
     RecordingSubscriber& subscriber = Listen(20, 1);
     Subscribe(1, 20, 1);
-    subscriber.SetAction(
-        [](uint32_t, void*, void* output) { memset(output, 'R', kReplyAreaSize); });
+    test_support::Gate release;
+    subscriber.SetAction([&release](uint32_t, void*, void* output) {
+        release.WaitOpen(kWait);
+        memset(output, 'R', kReplyAreaSize);
+    });
     KIVO_DataHandleWrapper message(0u);
     const KIVO_CommandRecord record = Record(kCommand, 0, message.handle);
     std::vector<uint8_t> reply = Area(0xEE);
 
     testing::FailNextDeliveryThreadStart();
     core->DeliverCommand(&record, reply.data());
-
-    ASSERT_EQ(subscriber.Count(), 1u);  // before DeliverCommand returned
-    EXPECT_EQ(subscriber.Deliveries()[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(subscriber.Count(), 0u);  // returned while the subscriber is held
+    release.Open();
+    ASSERT_TRUE(subscriber.WaitForCount(1, kWait));
+    EXPECT_NE(subscriber.Deliveries()[0].thread, std::this_thread::get_id());
     EXPECT_EQ(reply, Area(0xEE));
-    EXPECT_EQ(kivo_msg::Inspect(message.handle).shares, 1u);
+    EXPECT_TRUE(test_support::WaitUntil(
+        [&] { return kivo_msg::Inspect(message.handle).shares == 1u; }, kWait));
 
     // The refusal was one-shot: the next one gets its thread.
     core->DeliverCommand(&record, reply.data());
     ASSERT_TRUE(subscriber.WaitForCount(2, kWait));
     EXPECT_NE(subscriber.Deliveries()[1].thread, std::this_thread::get_id());
+}
+
+// The host table is read afresh for each subscriber: once it is gone, the
+// rest of the fan-out makes no host call.
+TEST_F(CommandDeliveryTest, HostTableClearedDuringAFanOutStopsTheRemainingCalls) {
+    RecordingSubscriber& first = Listen(20, 1);
+    RecordingSubscriber& second = Listen(21, 1);
+    Subscribe(1, 20, 1);
+    Subscribe(2, 21, 1);
+    first.SetAction([](uint32_t, void*, void*) { g_module.hostTable.store(nullptr); });
+
+    const KIVO_CommandRecord record = Record(kCommand, 1);
+    core->DeliverCommand(&record, nullptr);
+    EXPECT_EQ(first.Count(), 1u);
+    EXPECT_EQ(second.Count(), 0u);
+    EXPECT_EQ(host.CallsOf(refhost::Slot::GetInterface).size(), 1u);
 }
 
 TEST_F(CommandDeliveryTest, NullRecordDeliversNothing) {

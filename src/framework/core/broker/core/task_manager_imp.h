@@ -147,8 +147,9 @@ class TaskManagerImp {
     // them cannot be had; nothing is left behind then. `shutdownWaitMs`
     // bounds each of the destructor's waits (tests shorten it).
     explicit TaskManagerImp(uint32_t shutdownWaitMs = kShutdownWaitMs);
-    // Waits for running delivery threads, stops the scheduler thread, shuts
-    // the pool down and frees the tables; each wait at most shutdownWaitMs.
+    // Stops the scheduler thread, shuts the pool down, waits for running
+    // delivery threads and frees the tables: at most 2 x shutdownWaitMs in
+    // all, and never for the thread it runs on.
     virtual ~TaskManagerImp();
 
     TaskManagerImp(const TaskManagerImp&) = delete;

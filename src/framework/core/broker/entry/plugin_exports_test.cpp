@@ -130,8 +130,10 @@ TEST_F(PluginExportsTest, CallFuncPassesItsArgumentsOnAndRefusesANullTarget) {
     EXPECT_EQ(target.calls[0].payload, &payload);
     EXPECT_EQ(target.calls[0].extra, 0xABCDu);
 
-    // An exception out of an interface stops at the export.
-    EXPECT_EQ(Plugin_Interface_CallFunc(&target, 666, nullptr, 0), RC_SUCCESS);
+    // An exception out of a foreign interface stops at the export and is
+    // reported with a failure code of the module's facility.
+    EXPECT_EQ(Plugin_Interface_CallFunc(&target, 666, nullptr, 0), RC_CALL_FAILED);
+    EXPECT_EQ(RC_CALL_FAILED, 0xE0FF0005u);
     EXPECT_EQ(target.calls.size(), 2u);
 
     // The module's own interfaces answer every command with success.
