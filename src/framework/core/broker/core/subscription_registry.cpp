@@ -54,4 +54,9 @@ void TaskManagerImp::CopySubscribers(uint32_t commandId, SubscriberList& out) {
     if (command != registry.end()) out = command->second;
 }
 
+size_t TaskManagerImp::CommandIdCount() {
+    boost::shared_lock<boost::shared_mutex> lock(registryLock);
+    return registry.size();
+}
+
 }  // namespace broker

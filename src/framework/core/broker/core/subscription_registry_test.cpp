@@ -15,6 +15,10 @@
 #include "kivo_msg/message_leak_check.h"
 #include "refhost/reference_host.h"
 
+#include <new>
+
+#include "framework/core/broker/entry/allocation_refusal_testing.h"
+
 namespace broker {
 namespace {
 
@@ -156,8 +160,37 @@ TEST_F(SubscriptionRegistryTest, AnotherInterfaceUnderTheSameKeyReplacesTheSubsc
 
     Unsubscribe(9999, 7, 1);
     EXPECT_EQ(Snapshot(), (std::vector<Expected>{{9999, 8, 2, 1}}));
+
+    // The same module with another interface replaces it too.
+    Listen(8, 3);
+    Subscribe(9999, 8, 3);
+    EXPECT_EQ(Snapshot(), (std::vector<Expected>{{9999, 8, 3, 1}}));
+    EXPECT_EQ(DeliverOnce(), (std::vector<InterfacePair>{{8, 3}}));
     Unsubscribe(9999, 8, 2);
+    EXPECT_EQ(Snapshot(), (std::vector<Expected>{{9999, 8, 3, 1}}));
+    Unsubscribe(9999, 8, 3);
     EXPECT_TRUE(Snapshot().empty());
+}
+
+// A subscribe whose allocation is refused throws and may leave the command
+// ID's list empty; an unsubscribe of that command ID then removes the list.
+TEST_F(SubscriptionRegistryTest, UnsubscribeRemovesTheEmptyListThatAFailedSubscribeLeft) {
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        testing::RefuseAllocation(n);
+        bool threw = false;
+        try {
+            Subscribe(10, 7, 1);
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        const bool refused = testing::StopRefusingAllocations();
+        EXPECT_EQ(threw, refused);
+        Unsubscribe(10, 7, 1);
+        EXPECT_TRUE(Snapshot().empty());
+        EXPECT_EQ(core->CommandIdCount(), 0u);
+        if (!refused) break;
+    }
 }
 
 TEST_F(SubscriptionRegistryTest, UnsubscribeThatDoesNotMatchChangesNothing) {

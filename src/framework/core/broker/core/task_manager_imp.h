@@ -159,6 +159,8 @@ class TaskManagerImp {
     void Subscribe(uint32_t commandId, uint32_t order, const InterfacePair* pair);
     void Unsubscribe(uint32_t commandId, uint32_t order, const InterfacePair* pair);
     void CopySubscribers(uint32_t commandId, SubscriberList& out);
+    // How many command IDs the registry holds a list for (for tests).
+    size_t CommandIdCount();
 
     // Command delivery. `reply` is the caller's 72-byte reply area, or null.
     void DeliverCommand(const KIVO_CommandRecord* record, void* reply);
