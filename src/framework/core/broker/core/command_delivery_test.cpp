@@ -284,6 +284,35 @@ TEST_F(CommandDeliveryTest, SubscriberThatUnsubscribesItselfStillLetsTheDelivery
     EXPECT_EQ(staying.Count(), 2u);
 }
 
+// A delivery that is under way when another thread unsubscribes a later
+// subscriber still reaches it; the next delivery does not.
+TEST_F(CommandDeliveryTest, DeliveryUnderWayStillReachesASubscriberThatLeavesMeanwhile) {
+    RecordingSubscriber& first = Listen(20, 1);
+    RecordingSubscriber& leaving = Listen(21, 1);
+    Subscribe(1, 20, 1);
+    Subscribe(2, 21, 1);
+    test_support::Gate entered, release;
+    first.SetAction([&](uint32_t, void*, void*) {
+        entered.Open();
+        release.WaitOpen(kWait);
+    });
+
+    KIVO_DataHandleWrapper message(0u);
+    const KIVO_CommandRecord record = Record(kCommand, 0, message.handle);
+    core->DeliverCommand(&record, nullptr);
+    ASSERT_TRUE(entered.WaitOpen(kWait));
+    const InterfacePair pair(21, 1);
+    core->Unsubscribe(kCommand, 2, &pair);
+    release.Open();
+    ASSERT_TRUE(leaving.WaitForCount(1, kWait));
+
+    first.SetAction(nullptr);
+    const KIVO_CommandRecord sync = Record(kCommand, 1, message.handle);
+    core->DeliverCommand(&sync, nullptr);
+    EXPECT_EQ(first.Count(), 2u);
+    EXPECT_EQ(leaving.Count(), 1u);
+}
+
 TEST_F(CommandDeliveryTest, SubscriberMayCallBackIntoInterface41DuringASynchronousDelivery) {
     constexpr uint32_t kInner = kCommand + 1;
     RecordingSubscriber& caller = Listen(20, 1);

@@ -11,10 +11,10 @@
 // delivery threads. Construction and destruction run on one thread, with no
 // other operation in progress.
 //
-// Locks: registryLock guards the registry; taskLock guards the task table,
+// Locks: the registry locks itself (its writeLock is innermost: nothing else
+// is locked while it is held); taskLock guards the task table,
 // the run-now state, nextDueTime and every arming of the timer; poolLock
-// guards the pool pointer against its removal at destruction. No operation
-// holds registryLock together with another lock of the core. Order:
+// guards the pool pointer against its removal at destruction. Order:
 // taskLock, then poolLock, then the pool's own monitor (the scheduler thread
 // posts jobs while it holds taskLock). No lock is held while a subscriber or
 // any other code outside the module is called, except the enumeration
@@ -43,22 +43,12 @@
 
 #include "broker/records.h"
 #include "broker/task_callback.h"
+#include "framework/core/broker/core/subscription_registry.h"
 #include "framework/core/broker/pool/pool.h"
 #include "platform/platform.h"
 
 namespace broker {
 
-// One subscriber of one command ID under one order key.
-struct SubscriberEntry {
-    uint32_t moduleId;
-    uint32_t interfaceId;
-    uint32_t refCount;
-};
-
-// A command ID's subscribers by order key, ascending: the calling order.
-using SubscriberList = std::map<uint32_t, SubscriberEntry>;
-// Command ID -> its subscribers.
-using Registry = std::map<uint32_t, SubscriberList>;
 // (module ID, interface ID) of a subscribing interface.
 using InterfacePair = std::pair<uint32_t, uint32_t>;
 
@@ -176,8 +166,7 @@ class TaskManagerImp {
     static unsigned SchedulerThreadProc(void* state);
 
   private:
-    Registry registry;  // guarded by registryLock
-    boost::shared_mutex registryLock;
+    SubscriptionRegistry registry;  // locks itself; see subscription_registry.h
 
     // The scheduler's block, shared with the scheduler thread. Set by
     // construction, reset by destruction, read-only in between.
