@@ -375,8 +375,13 @@ TEST_F(BrokerCoreLifeTest, DestructionStopsTheSchedulerBeforeItWaitsForADelivery
     StartAsynchronousDelivery(*core);
     ASSERT_TRUE(entered.WaitOpen(kWait));
 
+    // The scheduler thread and the ten workers end while the delivery holds
+    // the destruction.
+    const size_t threadsBefore = ProcessThreadCount();
     std::thread destroyer([&] { core.reset(); });
-    EXPECT_TRUE(Eventually([] { return platform::testing::LiveThreads() == 0; }));
+    EXPECT_TRUE(Eventually([&] {
+        return platform::testing::LiveThreads() == 0 && ProcessThreadCount() <= threadsBefore - 10;
+    }));
     release.Open();
     destroyer.join();
     EXPECT_EQ(held.Count(), 1u);
