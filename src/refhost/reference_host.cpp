@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -109,7 +110,8 @@ struct ReferenceHost::Impl {
     // completion number, by which the shards are merged.
     struct alignas(64) LogShard {
         mutable std::mutex lock;
-        std::vector<std::pair<uint64_t, CallRecord>> log;  // guarded by lock
+        // A deque: appending never moves what is recorded. guarded by lock
+        std::deque<std::pair<uint64_t, CallRecord>> log;
     };
     LogShard logShards[kShards];
     std::atomic<uint64_t> nextCompletion{1};
