@@ -109,8 +109,6 @@ class SubscriptionRegistry {
     };
 
   private:
-    // The current version, shared. Caller holds writeLock.
-    std::shared_ptr<const RegistryVersion> CurrentLocked() const { return current; }
     // Publishes `next` as the current version. Caller holds writeLock.
     void PublishLocked(std::shared_ptr<RegistryVersion> next);
 

@@ -4,7 +4,7 @@
 //
 // Owns: the subscription registry, the task table with the run-now set and
 // the next due time, the scheduler thread with its stop event and waitable
-// timer, the worker pool, and the count of running delivery threads.
+// timer, the worker pool, and the delivery threads.
 //
 // Threads: the host's calling threads (every operation), the scheduler thread
 // (SchedulerThreadProc), the pool's workers (RunTask) and the asynchronous
@@ -55,8 +55,9 @@ using InterfacePair = std::pair<uint32_t, uint32_t>;
 class TaskManagerImp;
 class DeliveryTracker;
 
-// How long destruction waits for the scheduler thread, for running jobs of
-// the worker pool and for running delivery threads, each: 60 seconds.
+// How long destruction waits for the scheduler thread and for running jobs
+// of the worker pool, each: 60 seconds. Running delivery threads get what is
+// left of twice that.
 constexpr uint32_t kShutdownWaitMs = 60000;
 
 // SchedulerState: the block of state that the scheduler thread uses, shared
@@ -227,10 +228,10 @@ class TaskManagerImp {
     // Disposes of what a failing constructor has built so far.
     void DisposeOnFailedConstruction();
 
-    // Counts the asynchronous delivery threads that still run, so that
-    // destruction can wait for them. Shared with every delivery thread, so
-    // that a thread that outlives the wait still finds it. Set by
-    // construction, read-only after (it locks itself).
+    // The asynchronous delivery threads, with the count of deliveries that
+    // still run, so that destruction can wait for them. Shared with every
+    // delivery thread, so that a thread that outlives the wait still finds
+    // it. Set by construction, read-only after (it locks itself).
     std::shared_ptr<DeliveryTracker> deliveries;
     // Bound of each wait of the destructor; written only by construction.
     const uint32_t shutdownWaitMs;
