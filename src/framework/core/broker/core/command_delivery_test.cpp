@@ -318,7 +318,11 @@ TEST_F(CommandDeliveryTest, SubscriberMayCallBackIntoInterface41DuringASynchrono
     RecordingSubscriber& caller = Listen(20, 1);
     RecordingSubscriber& inner = Listen(21, 1);
     RecordingSubscriber& late = Listen(22, 1);
+    // Called after the one that changes the registry and delivers again: the
+    // outer fan-out still goes over the snapshot it started with.
+    RecordingSubscriber& after = Listen(23, 1);
     Subscribe(1, 20, 1);
+    Subscribe(3, 23, 1);
     Subscribe(1, 21, 1, kInner);
     inner.SetAction([](uint32_t, void*, void* output) { memset(output, 'I', kReplyAreaSize); });
 
@@ -345,6 +349,7 @@ TEST_F(CommandDeliveryTest, SubscriberMayCallBackIntoInterface41DuringASynchrono
     EXPECT_EQ(inner.Deliveries()[0].thread, std::this_thread::get_id());
     EXPECT_EQ(innerReply, Area('I'));
     EXPECT_EQ(late.Count(), 0u);  // the snapshot was taken before
+    EXPECT_EQ(after.Count(), 1u);
 
     caller.SetAction(nullptr);
     manager->CallFunc(CMD_DELIVER_COMMAND, const_cast<KIVO_CommandRecord*>(&record), 0);
