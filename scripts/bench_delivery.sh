@@ -59,6 +59,9 @@ for n in (1, 4, 16, 64):
     ref = get("BM_Sync_OursRefHost", n, 1)
     ours = get("BM_Sync_Ours", n, 1)
     print(f"| sync N={n} through the reference host, 1 thread, ns | {fmt(ref)} | minimal host {fmt(ours)} | | {ratio(ref, ours)} | |")
+for n in (1, 64):
+    m = lambda t: (get("BM_Sync_OursRefHost", n, t, "items_per_second") or 0) / 1e6
+    print(f"| sync N={n} through the reference host, 8 threads, total M/s (1 thread: {fmt(m(1), 3)}) | {fmt(m(8), 3)} | | | scaling {ratio(m(8), m(1))}x | |")
 for q in ("p50_us", "p99_us"):
     ours = get("BM_AsyncLatency_Ours", field=q)
     asio = get("BM_AsyncLatency_AsioPool", field=q)
