@@ -1,6 +1,7 @@
 // The callback of CMD_ENUMERATE_TASKS: called once for each stored task, in
 // registration order, with the address of its task entry and the caller's
-// context value. Returning false ends the enumeration.
+// context value. It returns a byte: any non-zero value continues the
+// enumeration, zero ends it. C and C++ modules see the same declaration.
 //
 // It runs on the enumerating caller's thread while the module's task table is
 // locked for reading: it must not register a timed task or request a run-now
@@ -12,10 +13,10 @@
 
 #ifdef __cplusplus
 struct KIVO_TaskEntry;
-typedef bool (*KIVO_TaskCallback)(KIVO_TaskEntry* entry, uintptr_t context);
 #else
 typedef struct KIVO_TaskEntry KIVO_TaskEntry;
-typedef uint8_t (*KIVO_TaskCallback)(KIVO_TaskEntry* entry, uintptr_t context);
 #endif
+
+typedef uint8_t (*KIVO_TaskCallback)(KIVO_TaskEntry* entry, uintptr_t context);
 
 #endif  // BROKER_TASK_CALLBACK_H_

@@ -47,6 +47,7 @@ unsigned TaskManagerImp::SchedulerThreadProc(void* block) {
         if (woken != WAIT_OBJECT_0 + 1) return 0;  // the stop event, or a failed wait
         if (void (*hook)() = testing::schedulerWakeHook.load(std::memory_order_acquire)) hook();
         ScanTasks(*state);
+        if (void (*hook)() = testing::schedulerScannedHook.load(std::memory_order_acquire)) hook();
     }
 }
 
@@ -67,7 +68,8 @@ void TaskManagerImp::ScanTasks(SchedulerState& state) {
     const int64_t limit = std::min(nextDueTime, now);
     const bool runNowServed = state.runNowPending;
 
-    int64_t minimum = 0;
+    int64_t minimum = 0;        // of every entry left in the table
+    int64_t minimumNotDue = 0;  // of the entries this scan does not run
     bool postingFailed = false;
     size_t index = 0;
     while (index < tasks.size()) {
@@ -83,14 +85,20 @@ void TaskManagerImp::ScanTasks(SchedulerState& state) {
             }
         }
         if (minimum == 0 || entry.task.dueTime < minimum) minimum = entry.task.dueTime;
+        if (!due && (minimumNotDue == 0 || entry.task.dueTime < minimumNotDue)) {
+            minimumNotDue = entry.task.dueTime;
+        }
         ++index;
     }
 
     if (postingFailed) {
-        // Try again shortly. A pending run-now request stays pending, so its
-        // listed entries are tried again too (and timed registrations leave
-        // this arming alone while it is pending).
-        nextDueTime = now + kTaskJobRetryDelay;
+        // Try again after the retry delay, or earlier when an entry that was
+        // not due yet falls due before that. A pending run-now request stays
+        // pending, so its listed entries are tried again too (and timed
+        // registrations leave this arming alone while it is pending).
+        int64_t retry = now > INT64_MAX - kTaskJobRetryDelay ? INT64_MAX : now + kTaskJobRetryDelay;
+        if (minimumNotDue != 0 && minimumNotDue < retry) retry = minimumNotDue;
+        nextDueTime = retry;
         ArmTimer(state, nextDueTime);
         return;
     }
@@ -102,8 +110,12 @@ void TaskManagerImp::ScanTasks(SchedulerState& state) {
 }
 
 void TaskManagerImp::RunTasksNow(const std::set<uint32_t>& ids) {
+    // The request is built in full before the lock, then its nodes are moved
+    // into the run-now set, which cannot fail: a request is published whole
+    // or not at all.
+    std::set<uint32_t> request(ids);
     boost::unique_lock<boost::shared_mutex> lock(taskLock);
-    runNow.insert(ids.begin(), ids.end());
+    runNow.merge(request);
     runNowPending = true;
     nextDueTime = 0;
     ArmTimer(*scheduler, 0);  // long past: the timer is signalled at once
@@ -113,7 +125,7 @@ void TaskManagerImp::EnumerateTasks(KIVO_TaskCallback callback, uintptr_t contex
     if (callback == nullptr) return;
     boost::shared_lock<boost::shared_mutex> lock(taskLock);
     for (KIVO_TaskEntry& entry : tasks) {
-        if (!callback(&entry, context)) break;
+        if (callback(&entry, context) == 0) break;
     }
 }
 

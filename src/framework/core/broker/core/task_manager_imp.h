@@ -253,6 +253,9 @@ namespace testing {
 // wake-up and before the scan takes taskLock, so that a test can hold a
 // wake-up between the two. Null outside tests.
 inline std::atomic<void (*)()> schedulerWakeHook{nullptr};
+// Test seam: when set, the scheduler thread calls it after each scan, with
+// taskLock released and before it waits again. Null outside tests.
+inline std::atomic<void (*)()> schedulerScannedHook{nullptr};
 }  // namespace testing
 
 }  // namespace broker
