@@ -4,8 +4,10 @@
 // enumeration, zero ends it. C and C++ modules see the same declaration.
 //
 // It runs on the enumerating caller's thread while the module's task table is
-// locked for reading: it must not register a timed task or request a run-now
-// from inside, and the entry address is valid only until it returns.
+// locked for reading; the entry address is valid only until it returns. A
+// timed registration or a run-now request that it makes on that thread takes
+// effect once the enumeration has ended, before the enumerating call returns
+// (a negative due time still comes back absolute at once).
 #ifndef BROKER_TASK_CALLBACK_H_
 #define BROKER_TASK_CALLBACK_H_
 

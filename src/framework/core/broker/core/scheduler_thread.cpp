@@ -7,6 +7,7 @@
 #include <boost/thread/locks.hpp>
 #include <exception>
 
+#include "framework/core/broker/core/enumeration_frame.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/pool/task_job.h"
 
@@ -114,6 +115,13 @@ void TaskManagerImp::RunTasksNow(const std::set<uint32_t>& ids) {
     // into the run-now set, which cannot fail: a request is published whole
     // or not at all.
     std::set<uint32_t> request(ids);
+    // From inside an enumeration callback on this thread: made once the
+    // enumeration has let go of the task lock.
+    if (EnumerationFrame* frame = EnumerationFrame::Of(scheduler.get())) {
+        frame->runNow.merge(request);
+        frame->runNowAsked = true;
+        return;
+    }
     boost::unique_lock<boost::shared_mutex> lock(taskLock);
     runNow.merge(request);
     runNowPending = true;
@@ -123,10 +131,27 @@ void TaskManagerImp::RunTasksNow(const std::set<uint32_t>& ids) {
 
 void TaskManagerImp::EnumerateTasks(KIVO_TaskCallback callback, uintptr_t context) {
     if (callback == nullptr) return;
-    boost::shared_lock<boost::shared_mutex> lock(taskLock);
-    for (KIVO_TaskEntry& entry : tasks) {
-        if (callback(&entry, context) == 0) break;
+    EnumerationFrame frame(scheduler.get());
+    try {
+        boost::shared_lock<boost::shared_mutex> lock(taskLock);
+        for (KIVO_TaskEntry& entry : tasks) {
+            if (callback(&entry, context) == 0) break;
+        }
+    } catch (...) {
+        ApplyDeferred(frame);
+        throw;
     }
+    ApplyDeferred(frame);
+}
+
+void TaskManagerImp::ApplyDeferred(EnumerationFrame& frame) {
+    if (!frame.Outermost()) return;  // the enclosing enumeration applies them
+    frame.Leave();
+    for (KIVO_TaskEntry& entry : frame.timed) {
+        StoreTimedTask(entry.task, entry.runArgument);
+        entry.task.attachedHandle() = KIVO_DataHandle{};  // the stored copy has it now
+    }
+    if (frame.runNowAsked) RunTasksNow(frame.runNow);
 }
 
 }  // namespace broker

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <new>
 #include <set>
 #include <thread>
@@ -404,6 +406,94 @@ TEST_F(SchedulerThreadTest, EnumerationVisitsInOrderAndStopsAtFalse) {
     core->EnumerateTasks(&Visit::First, reinterpret_cast<uintptr_t>(&visited));
     EXPECT_EQ(visited, (std::vector<uintptr_t>{1}));
     EXPECT_EQ(StoredTasks().size(), 3u);
+}
+
+// Runs `work` on a thread of its own; a run that does not end within the
+// generous bound is a hang, which no later step could recover from.
+void RunOrAbortOnHang(const std::function<void()>& work) {
+    Gate done;
+    std::thread runner([&] {
+        work();
+        done.Open();
+    });
+    if (!done.WaitOpen()) {
+        ADD_FAILURE() << "hung";
+        std::abort();
+    }
+    runner.join();
+}
+
+TEST_F(SchedulerThreadTest, CallbackMayRegisterATimedTaskOrAskForRunNow) {
+    constexpr uint32_t kStoredId = 580, kAdded = 581;
+    Subscriber(kStoredId);
+    Subscriber(kAdded);
+    Schedule(kStoredId, kStart + kHour, 1);
+
+    struct Requests {
+        TaskManagerImp* core = nullptr;
+        int64_t dueTimeSeen = 0;
+        std::vector<uint8_t> tableDuringCallback;
+        static uint8_t Make(KIVO_TaskEntry* entry, uintptr_t context) {
+            Requests& r = *reinterpret_cast<Requests*>(context);
+            r.tableDuringCallback.push_back(entry->task.body[0]);
+            KIVO_Task task;
+            task.commandId = kAdded;
+            task.body[0] = 2;
+            task.dueTime = -kSecond;
+            r.core->ScheduleTask(&task, 0);
+            r.dueTimeSeen = task.dueTime;  // made absolute at once
+            r.core->RunTasksNow({kStoredId});
+            return 1;
+        }
+    };
+    Requests requests;
+    requests.core = core.get();
+    HoldAfterScans();
+    RunOrAbortOnHang(
+        [&] { core->EnumerateTasks(&Requests::Make, reinterpret_cast<uintptr_t>(&requests)); });
+    // The callback saw only the table from before; both requests were made
+    // before the enumeration returned.
+    EXPECT_EQ(requests.tableDuringCallback, (std::vector<uint8_t>{1}));
+    EXPECT_EQ(requests.dueTimeSeen, kStart + kSecond);
+    ASSERT_TRUE(scannedGate.WaitArrived(1));
+    EXPECT_EQ(StoredTasks(), (std::vector<Stored>{{kAdded, 2, kStart + kSecond}}));
+    scannedGate.Open();
+    ASSERT_TRUE(Subscriber(kStoredId).WaitForCount(1, kWait));
+
+    platform::testing::AdvanceManualClock(kSecond);
+    ASSERT_TRUE(Subscriber(kAdded).WaitForCount(1, kWait));
+    EXPECT_TRUE(StoredTasks().empty());
+}
+
+TEST_F(SchedulerThreadTest, NestedEnumerationDefersItsRequestsToTheOutermost) {
+    constexpr uint32_t kStoredId = 582;
+    Subscriber(kStoredId);
+    Schedule(kStoredId, kStart + kHour, 1);
+    struct Nested {
+        TaskManagerImp* core = nullptr;
+        int depth = 0;
+        size_t innerSawAfterRequest = 0;
+        static uint8_t Visit(KIVO_TaskEntry*, uintptr_t context) {
+            Nested& n = *reinterpret_cast<Nested*>(context);
+            if (n.depth++ == 0) {
+                KIVO_Task task;
+                task.commandId = kStoredId;
+                task.body[0] = 2;
+                task.dueTime = kStart + kHour;
+                n.core->ScheduleTask(&task, 0);
+                std::vector<Stored> inner;
+                n.core->EnumerateTasks(&CollectStored, reinterpret_cast<uintptr_t>(&inner));
+                n.innerSawAfterRequest = inner.size();
+            }
+            return 1;
+        }
+    };
+    Nested nested;
+    nested.core = core.get();
+    RunOrAbortOnHang(
+        [&] { core->EnumerateTasks(&Nested::Visit, reinterpret_cast<uintptr_t>(&nested)); });
+    EXPECT_EQ(nested.innerSawAfterRequest, 1u);  // not yet stored inside
+    EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1, 2}));
 }
 
 TEST_F(SchedulerThreadTest, ScanWithoutACoreArgumentEndsAtOnce) {

@@ -18,7 +18,10 @@
 // taskLock, then poolLock, then the pool's own monitor (the scheduler thread
 // posts jobs while it holds taskLock). No lock is held while a subscriber or
 // any other code outside the module is called, except the enumeration
-// callback, which runs under taskLock in shared mode. No lock is recursive.
+// callback, which runs under taskLock in shared mode; a timed registration or
+// a run-now request that it makes on its thread is deferred until the
+// enumeration has released the lock (EnumerationFrame). No lock is
+// recursive.
 //
 // Lifetime of the scheduler's state: everything the scheduler thread touches
 // (task table, run-now state, nextDueTime, taskLock, stop event, timer, pool
@@ -64,6 +67,7 @@ using InterfacePair = std::pair<uint32_t, uint32_t>;
 
 class TaskManagerImp;
 class DeliveryTracker;
+class EnumerationFrame;
 
 // How long destruction waits for the scheduler thread, for running jobs of
 // the worker pool and for running delivery threads, each: 60 seconds.
@@ -216,6 +220,13 @@ class TaskManagerImp {
     // stays pending, and the timer is re-armed kTaskJobRetryDelay ahead so
     // they are tried again.
     static void ScanTasks(SchedulerState& state);
+    // Appends a timed task (its due time already absolute) under taskLock and
+    // arms the timer when it is the earliest.
+    void StoreTimedTask(const KIVO_Task& task, uintptr_t runArgument);
+    // Stores the registrations and makes the run-now request that callbacks
+    // of the outermost enumeration `frame` asked for; nothing for an inner
+    // one. Called without taskLock.
+    void ApplyDeferred(EnumerationFrame& frame);
     // Arms the block's timer, one-shot, to the absolute file time `dueTime`
     // (0: at once). The caller holds taskLock exclusively.
     static void ArmTimer(SchedulerState& state, int64_t dueTime);
