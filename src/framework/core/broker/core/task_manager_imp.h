@@ -15,8 +15,9 @@
 // the run-now state, nextDueTime and every arming of the timer; poolLock
 // guards the pool pointer against its removal at destruction. No operation
 // holds registryLock together with another lock of the core. Order:
-// taskLock, then poolLock, then the pool's own monitor (the scheduler thread
-// posts jobs while it holds taskLock). No lock is held while a subscriber or
+// taskLock, then poolLock, then the pool's own monitor (no code takes them
+// the other way round; the scheduler thread posts its jobs with taskLock
+// released, between two short holds of it). No lock is held while a subscriber or
 // any other code outside the module is called, except the enumeration
 // callback, which runs under taskLock in shared mode; a timed registration or
 // a run-now request that it makes on its thread is deferred until the
@@ -46,6 +47,7 @@
 
 #include "broker/records.h"
 #include "broker/task_callback.h"
+#include "framework/core/broker/core/task_table.h"
 #include "framework/core/broker/pool/pool.h"
 #include "platform/platform.h"
 
@@ -122,7 +124,10 @@ struct SchedulerState {
     // The core whose operations the task jobs call; see the rules above.
     TaskManagerImp* const owner;
 
-    std::vector<KIVO_TaskEntry> tasks;  // guarded by taskLock
+    TaskTable tasks;  // guarded by taskLock
+    // The entries one scan takes out; used only by the scheduler thread, in
+    // ScanTasks (kept between scans for its capacity).
+    std::vector<TaskTable::Node*> batch;
     // {stop event, timer}: waited on together, the stop event at index 0.
     // Written only by the core's construction and destruction, and by the
     // block's destructor; the timer is armed under taskLock.
@@ -187,7 +192,7 @@ class TaskManagerImp {
     // name the objects inside `scheduler`, with the guards given there. Only
     // the core's own operations use them; the scheduler thread goes through
     // the block.
-    std::vector<KIVO_TaskEntry>& tasks;
+    TaskTable& tasks;
     HANDLE (&waitHandles)[2];
     HANDLE schedulerThread = nullptr;  // written only by construction and destruction
     int64_t& nextDueTime;
@@ -213,13 +218,19 @@ class TaskManagerImp {
     // yet. guarded by taskLock (inside `scheduler`)
     bool& runNowPending;
 
-    // One wake-up of the scheduler thread, on its block only: takes taskLock
-    // exclusively, posts the due entries in table order and re-arms the
-    // timer. A job that cannot be built or posted ends the posting; that
-    // entry and the later ones stay in the table, a pending run-now request
-    // stays pending, and the timer is re-armed kTaskJobRetryDelay ahead so
-    // they are tried again.
+    // One wake-up of the scheduler thread, on its block only: takes the due
+    // entries out of the table under taskLock (exclusive) and re-arms the
+    // timer, then posts them in registration order without the lock, then
+    // takes the lock once more to let the posted ones go. A job that cannot
+    // be built or posted ends the posting; that entry and the later ones go
+    // back into the table in their places, a served run-now request becomes
+    // pending again, and the timer is re-armed (RetryTime) so they are tried
+    // again.
     static void ScanTasks(SchedulerState& state);
+    // When a failed posting is tried again: kTaskJobRetryDelay after `now`,
+    // or at `earliest` (the earliest due time of the entries that were not
+    // due, 0 for none) when that comes sooner.
+    static int64_t RetryTime(int64_t now, int64_t earliest);
     // Appends a timed task (its due time already absolute) under taskLock and
     // arms the timer when it is the earliest.
     void StoreTimedTask(const KIVO_Task& task, uintptr_t runArgument);

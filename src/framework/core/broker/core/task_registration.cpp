@@ -39,7 +39,7 @@ void TaskManagerImp::ArmTimer(SchedulerState& state, int64_t dueTime) {
 void TaskManagerImp::StoreTimedTask(const KIVO_Task& task, uintptr_t runArgument) {
     const int64_t due = task.dueTime;
     boost::unique_lock<boost::shared_mutex> lock(taskLock);
-    tasks.emplace_back(task, runArgument);
+    tasks.Add(task, runArgument);
     // A pending run-now wake-up re-arms the timer itself once it has run.
     if (!runNowPending && (nextDueTime == 0 || due < nextDueTime)) {
         nextDueTime = due;
