@@ -139,6 +139,8 @@ TEST_F(SchedulerThreadTest, ScanThatCannotBuildAJobKeepsTheTasksAndTriesAgain) {
     pool::testing::FailNextTaskJobBuilds(1);
     platform::testing::AdvanceManualClock(kSecond);
     ASSERT_TRUE(WaitUntil([] { return pool::testing::PendingTaskJobBuildFailures() == 0; }));
+    // The scan has put the entries back once the thread waits again.
+    ASSERT_TRUE(WaitUntil(SchedulerIdle));
     EXPECT_EQ(StoredTasks(), (std::vector<Stored>{{kTask, 1, kStart + kSecond},
                                                   {kTask, 2, kStart + kSecond},
                                                   {kTask, 3, kStart + kHour}}));
@@ -155,6 +157,7 @@ TEST_F(SchedulerThreadTest, ScanThatCannotBuildAJobKeepsTheTasksAndTriesAgain) {
     pool::testing::FailNextTaskJobBuilds(1);
     core->RunTasksNow({kListed});
     ASSERT_TRUE(WaitUntil([] { return pool::testing::PendingTaskJobBuildFailures() == 0; }));
+    ASSERT_TRUE(WaitUntil(SchedulerIdle));
     EXPECT_EQ(StoredTasks().size(), 2u);
     platform::testing::AdvanceManualClock(kTaskJobRetryDelay);
     ASSERT_TRUE(Subscriber(kListed).WaitForCount(1, kWait));
