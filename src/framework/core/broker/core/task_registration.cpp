@@ -6,6 +6,7 @@
 
 #include <boost/thread/locks.hpp>
 #include <exception>
+#include <memory>
 
 #include "framework/core/broker/core/enumeration_frame.h"
 #include "framework/core/broker/core/task_manager_imp.h"
@@ -38,8 +39,11 @@ void TaskManagerImp::ArmTimer(SchedulerState& state, int64_t dueTime) {
 
 void TaskManagerImp::StoreTimedTask(const KIVO_Task& task, uintptr_t runArgument) {
     const int64_t due = task.dueTime;
+    // The entry is built before the lock; a node that cannot be stored is
+    // freed after it.
+    std::unique_ptr<TaskTable::Node> node = TaskTable::NewNode(task, runArgument);
     boost::unique_lock<boost::shared_mutex> lock(taskLock);
-    tasks.Add(task, runArgument);
+    tasks.Insert(node);
     // A pending run-now wake-up re-arms the timer itself once it has run.
     if (!runNowPending && (nextDueTime == 0 || due < nextDueTime)) {
         nextDueTime = due;

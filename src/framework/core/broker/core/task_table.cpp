@@ -18,16 +18,19 @@ TaskTable::~TaskTable() {
 }
 
 void TaskTable::Add(const KIVO_Task& task, uintptr_t runArgument) {
+    std::unique_ptr<Node> node = NewNode(task, runArgument);
+    Insert(node);
+}
+
+std::unique_ptr<TaskTable::Node> TaskTable::NewNode(const KIVO_Task& task, uintptr_t runArgument) {
+    return std::unique_ptr<Node>(new Node(task, runArgument));
+}
+
+void TaskTable::Insert(std::unique_ptr<Node>& owned) {
     // Everything that can fail comes before the first link.
-    Node* node = new Node(task, runArgument);
-    try {
-        heap.reserve(count + 1);
-        IdList& list = byCommandId[task.commandId];
-        ++list.entries;
-    } catch (...) {
-        delete node;
-        throw;
-    }
+    heap.reserve(count + 1);
+    ++byCommandId[owned->entry.task.commandId].entries;
+    Node* node = owned.release();
     node->serial = nextSerial++;
     node->previous = last;
     if (last != nullptr) {

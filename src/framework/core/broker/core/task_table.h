@@ -32,6 +32,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -63,6 +64,13 @@ class TaskTable {
     // Stores a copy of `task` with `runArgument` after every other entry.
     // Throws std::bad_alloc with the table unchanged.
     void Add(const KIVO_Task& task, uintptr_t runArgument);
+    // The same in two steps, so that the entry can be built without the
+    // table's lock: NewNode copies the task into a node of its own (throws
+    // std::bad_alloc); Insert stores it after every other entry and takes it
+    // over, or throws std::bad_alloc with the table unchanged and `node`
+    // still the caller's.
+    static std::unique_ptr<Node> NewNode(const KIVO_Task& task, uintptr_t runArgument);
+    void Insert(std::unique_ptr<Node>& node);
 
     // Takes out every indexed entry that is due: its due time is at most
     // `limit` (only when `timed`), or its command ID is in `*runNow` (when
