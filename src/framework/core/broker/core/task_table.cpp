@@ -28,7 +28,8 @@ std::unique_ptr<TaskTable::Node> TaskTable::NewNode(const KIVO_Task& task, uintp
 
 void TaskTable::Insert(std::unique_ptr<Node>& owned) {
     // Everything that can fail comes before the first link.
-    heap.reserve(count + 1);
+    // Geometric growth: reserve() alone would reallocate on every insert.
+    if (heap.capacity() < count + 1) heap.reserve(std::max<size_t>(2 * heap.capacity(), 16));
     ++byCommandId[owned->entry.task.commandId].entries;
     Node* node = owned.release();
     node->serial = nextSerial++;
