@@ -1,10 +1,13 @@
 // The callback of CMD_ENUMERATE_TASKS: called once for each stored task, in
 // registration order, with the address of its task entry and the caller's
-// context value. Returning false ends the enumeration.
+// context value. It returns a byte: any non-zero value continues the
+// enumeration, zero ends it. C and C++ modules see the same declaration.
 //
 // It runs on the enumerating caller's thread while the module's task table is
-// locked for reading: it must not register a timed task or request a run-now
-// from inside, and the entry address is valid only until it returns.
+// locked for reading; the entry address is valid only until it returns. A
+// timed registration or a run-now request that it makes on that thread takes
+// effect once the enumeration has ended, before the enumerating call returns
+// (a negative due time still comes back absolute at once).
 #ifndef BROKER_TASK_CALLBACK_H_
 #define BROKER_TASK_CALLBACK_H_
 
@@ -12,10 +15,10 @@
 
 #ifdef __cplusplus
 struct KIVO_TaskEntry;
-typedef bool (*KIVO_TaskCallback)(KIVO_TaskEntry* entry, uintptr_t context);
 #else
 typedef struct KIVO_TaskEntry KIVO_TaskEntry;
-typedef uint8_t (*KIVO_TaskCallback)(KIVO_TaskEntry* entry, uintptr_t context);
 #endif
+
+typedef uint8_t (*KIVO_TaskCallback)(KIVO_TaskEntry* entry, uintptr_t context);
 
 #endif  // BROKER_TASK_CALLBACK_H_

@@ -1,12 +1,14 @@
 // The scheduler thread, run-now requests and the enumeration of the task
 // table. The thread sleeps on {stop event, timer}; each timer expiry is one
-// scan of the table under the exclusive task lock (ScanTasks).
+// scan (ScanTasks): the due entries are taken out of the indexed table under
+// the exclusive task lock, posted without it, and let go under it again.
 #include <stdint.h>
 
 #include <algorithm>
 #include <boost/thread/locks.hpp>
 #include <exception>
 
+#include "framework/core/broker/core/enumeration_frame.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/pool/task_job.h"
 
@@ -47,63 +49,105 @@ unsigned TaskManagerImp::SchedulerThreadProc(void* block) {
         if (woken != WAIT_OBJECT_0 + 1) return 0;  // the stop event, or a failed wait
         if (void (*hook)() = testing::schedulerWakeHook.load(std::memory_order_acquire)) hook();
         ScanTasks(*state);
+        if (void (*hook)() = testing::schedulerScannedHook.load(std::memory_order_acquire)) hook();
     }
 }
 
 void TaskManagerImp::ScanTasks(SchedulerState& state) {
-    boost::unique_lock<boost::shared_mutex> lock(state.taskLock);
-    std::vector<KIVO_TaskEntry>& tasks = state.tasks;
-    std::set<uint32_t>& runNow = state.runNow;
-    int64_t& nextDueTime = state.nextDueTime;
+    TaskTable& tasks = state.tasks;
+    std::vector<TaskTable::Node*>& batch = state.batch;
+    batch.clear();
+    std::set<uint32_t> served;  // the run-now IDs this scan serves
+    bool runNowServed = false;
+    int64_t now = 0;
 
-    // Timed entries are due up to the time the timer was armed to, and never
-    // past the present as the clock reads now (it may have been set back
-    // since the timer fired). Entries due between nextDueTime and now are
-    // left for the wake-up that re-arming to their (past) time causes at
-    // once. A run-now wake-up (nextDueTime 0) runs timed entries only when
-    // they are listed.
-    const int64_t now = CurrentFileTime();
-    const bool timed = nextDueTime != 0;
-    const int64_t limit = std::min(nextDueTime, now);
-    const bool runNowServed = state.runNowPending;
+    // First hold of the lock: take the due entries out of the indexes (they
+    // keep their place in registration order, hidden from enumeration) and
+    // re-arm for the rest.
+    {
+        boost::unique_lock<boost::shared_mutex> lock(state.taskLock);
+        // Timed entries are due up to the time the timer was armed to, and
+        // never past the present as the clock reads now (it may have been
+        // set back since the timer fired). Entries due between nextDueTime
+        // and now are left for the wake-up that re-arming to their (past)
+        // time causes at once. A run-now wake-up (nextDueTime 0) runs timed
+        // entries only when they are listed.
+        now = CurrentFileTime();
+        const bool timed = state.nextDueTime != 0;
+        const int64_t limit = std::min(state.nextDueTime, now);
+        runNowServed = state.runNowPending;
+        try {
+            tasks.TakeDue(timed, limit, runNowServed ? &state.runNow : nullptr, batch);
+        } catch (const std::exception&) {
+            // No memory for the batch: nothing was taken. A pending run-now
+            // request stays pending; try again after the retry delay.
+            state.nextDueTime = RetryTime(now, 0);
+            ArmTimer(state, state.nextDueTime);
+            return;
+        }
+        served.swap(state.runNow);
+        state.runNowPending = false;
+        state.nextDueTime = tasks.EarliestDueTime();  // 0 when nothing is left
+        if (state.nextDueTime != 0) ArmTimer(state, state.nextDueTime);
+    }
+    if (batch.empty()) return;
 
-    int64_t minimum = 0;
-    bool postingFailed = false;
-    size_t index = 0;
-    while (index < tasks.size()) {
-        const KIVO_TaskEntry& entry = tasks[index];
-        const bool due = (timed && entry.task.dueTime <= limit) ||
-                         (runNowServed && runNow.count(entry.task.commandId) != 0);
-        if (due && !postingFailed) {
-            postingFailed = !PostEntry(state, entry);
-            if (!postingFailed) {
-                // The later entries move down and keep their order.
-                tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(index));
-                continue;
+    // Posting needs no lock of the table: the batch is out of its indexes.
+    // The first job that cannot be built or posted ends the posting.
+    size_t posted = 0;
+    while (posted < batch.size() && PostEntry(state, batch[posted]->entry)) ++posted;
+
+    // Second hold: the posted entries leave the table; the others go back
+    // into it, in their places, and are tried again.
+    {
+        boost::unique_lock<boost::shared_mutex> lock(state.taskLock);
+        for (size_t i = 0; i < posted; ++i) tasks.Detach(batch[i]);
+        if (posted < batch.size()) {
+            // The entries that were not in the batch may bring the retry
+            // forward; the restored ones are due already.
+            const int64_t others = tasks.EarliestDueTime();
+            for (size_t i = posted; i < batch.size(); ++i) tasks.Restore(batch[i]);
+            // A request made since the first hold has armed the timer to fire
+            // at once, and its wake-up re-arms for the rest.
+            const bool requestedSince = state.runNowPending;
+            // A served run-now request becomes pending again, so that its
+            // listed entries are tried again too.
+            if (runNowServed) {
+                state.runNow.merge(served);
+                state.runNowPending = true;
+            }
+            if (!requestedSince) {
+                state.nextDueTime = RetryTime(now, others);
+                ArmTimer(state, state.nextDueTime);
             }
         }
-        if (minimum == 0 || entry.task.dueTime < minimum) minimum = entry.task.dueTime;
-        ++index;
     }
+    // Freed without the lock: each releases its payload share (the jobs own
+    // the attached messages now).
+    for (size_t i = 0; i < posted; ++i) TaskTable::Free(batch[i]);
+    batch.clear();
+}
 
-    if (postingFailed) {
-        // Try again shortly. A pending run-now request stays pending, so its
-        // listed entries are tried again too (and timed registrations leave
-        // this arming alone while it is pending).
-        nextDueTime = now + kTaskJobRetryDelay;
-        ArmTimer(state, nextDueTime);
-        return;
-    }
-
-    nextDueTime = minimum;  // 0 exactly when the table is empty
-    runNow.clear();
-    state.runNowPending = false;
-    if (minimum != 0) ArmTimer(state, minimum);
+int64_t TaskManagerImp::RetryTime(int64_t now, int64_t earliest) {
+    const int64_t retry =
+        now > INT64_MAX - kTaskJobRetryDelay ? INT64_MAX : now + kTaskJobRetryDelay;
+    return earliest != 0 && earliest < retry ? earliest : retry;
 }
 
 void TaskManagerImp::RunTasksNow(const std::set<uint32_t>& ids) {
+    // The request is built in full before the lock, then its nodes are moved
+    // into the run-now set, which cannot fail: a request is published whole
+    // or not at all.
+    std::set<uint32_t> request(ids);
+    // From inside an enumeration callback on this thread: made once the
+    // enumeration has let go of the task lock.
+    if (EnumerationFrame* frame = EnumerationFrame::Of(scheduler.get())) {
+        frame->runNow.merge(request);
+        frame->runNowAsked = true;
+        return;
+    }
     boost::unique_lock<boost::shared_mutex> lock(taskLock);
-    runNow.insert(ids.begin(), ids.end());
+    runNow.merge(request);
     runNowPending = true;
     nextDueTime = 0;
     ArmTimer(*scheduler, 0);  // long past: the timer is signalled at once
@@ -111,10 +155,25 @@ void TaskManagerImp::RunTasksNow(const std::set<uint32_t>& ids) {
 
 void TaskManagerImp::EnumerateTasks(KIVO_TaskCallback callback, uintptr_t context) {
     if (callback == nullptr) return;
-    boost::shared_lock<boost::shared_mutex> lock(taskLock);
-    for (KIVO_TaskEntry& entry : tasks) {
-        if (!callback(&entry, context)) break;
+    EnumerationFrame frame(scheduler.get());
+    try {
+        boost::shared_lock<boost::shared_mutex> lock(taskLock);
+        tasks.ForEach([&](KIVO_TaskEntry& entry) { return callback(&entry, context) != 0; });
+    } catch (...) {
+        ApplyDeferred(frame);
+        throw;
     }
+    ApplyDeferred(frame);
+}
+
+void TaskManagerImp::ApplyDeferred(EnumerationFrame& frame) {
+    if (!frame.Outermost()) return;  // the enclosing enumeration applies them
+    frame.Leave();
+    for (KIVO_TaskEntry& entry : frame.timed) {
+        StoreTimedTask(entry.task, entry.runArgument);
+        entry.task.attachedHandle() = KIVO_DataHandle{};  // the stored copy has it now
+    }
+    if (frame.runNowAsked) RunTasksNow(frame.runNow);
 }
 
 }  // namespace broker

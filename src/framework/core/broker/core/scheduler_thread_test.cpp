@@ -4,15 +4,22 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "broker/records.h"
 #include "framework/core/broker/core/task_core_test_fixture.h"
 #include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/entry/allocation_refusal_testing.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/pool/task_job.h"
+#include "kivo_msg/kivo_msg_inspect.h"
 #include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
 
@@ -132,6 +139,8 @@ TEST_F(SchedulerThreadTest, ScanThatCannotBuildAJobKeepsTheTasksAndTriesAgain) {
     pool::testing::FailNextTaskJobBuilds(1);
     platform::testing::AdvanceManualClock(kSecond);
     ASSERT_TRUE(WaitUntil([] { return pool::testing::PendingTaskJobBuildFailures() == 0; }));
+    // The scan has put the entries back once the thread waits again.
+    ASSERT_TRUE(WaitUntil(SchedulerIdle));
     EXPECT_EQ(StoredTasks(), (std::vector<Stored>{{kTask, 1, kStart + kSecond},
                                                   {kTask, 2, kStart + kSecond},
                                                   {kTask, 3, kStart + kHour}}));
@@ -148,10 +157,210 @@ TEST_F(SchedulerThreadTest, ScanThatCannotBuildAJobKeepsTheTasksAndTriesAgain) {
     pool::testing::FailNextTaskJobBuilds(1);
     core->RunTasksNow({kListed});
     ASSERT_TRUE(WaitUntil([] { return pool::testing::PendingTaskJobBuildFailures() == 0; }));
+    ASSERT_TRUE(WaitUntil(SchedulerIdle));
     EXPECT_EQ(StoredTasks().size(), 2u);
     platform::testing::AdvanceManualClock(kTaskJobRetryDelay);
     ASSERT_TRUE(Subscriber(kListed).WaitForCount(1, kWait));
     EXPECT_EQ(StoredTasks(), (std::vector<Stored>{{kTask, 3, kStart + kHour}}));
+}
+
+TEST_F(SchedulerThreadTest, RunNowRequestMadeJustAfterAScanSurvivesATimedRegistration) {
+    // The request and the registration land after one scan and before the
+    // thread waits again: the registration must not re-arm the timer over
+    // the request's wake-up.
+    constexpr uint32_t kListed = 533, kLater = 534;
+    Subscriber(kListed);
+    Subscriber(kLater);
+    Schedule(kListed, kStart + 2 * kHour, 1);
+
+    HoldAfterScans();
+    core->RunTasksNow({});
+    ASSERT_TRUE(scannedGate.WaitArrived(1));  // out of the scan, not yet waiting
+    core->RunTasksNow({kListed});
+    Schedule(kLater, kStart + kHour, 2);
+    scannedGate.Open();
+
+    ASSERT_TRUE(Subscriber(kListed).WaitForCount(1, kWait));
+    EXPECT_EQ(StoredTasks(), (std::vector<Stored>{{kLater, 2, kStart + kHour}}));
+    EXPECT_EQ(Subscriber(kLater).Count(), 0u);
+}
+
+TEST_F(SchedulerThreadTest, LeftoverRunNowSignalNeverRunsATaskBeforeItsDueTime) {
+    constexpr uint32_t kTask = 535;
+    Subscriber(kTask);
+    HoldEachWakeUp();
+    core->RunTasksNow({});
+    ASSERT_TRUE(wakeGates[0].WaitArrived(1));
+    // Signals the timer again; the held scan serves both requests, finds the
+    // table empty and leaves the timer alone, so the signal is left over.
+    core->RunTasksNow({});
+    wakeGates[0].Open();
+    ASSERT_TRUE(wakeGates[1].WaitArrived(1));
+    // Registered while that leftover wake-up waits for its scan: the scan is
+    // a timed one for this task's due time, which has not come yet.
+    Schedule(kTask, kStart + kHour, 1);
+    wakeGates[1].Open();
+    ASSERT_TRUE(WaitUntil(SchedulerIdle));
+    EXPECT_EQ(StoredTasks(), (std::vector<Stored>{{kTask, 1, kStart + kHour}}));
+    EXPECT_EQ(Subscriber(kTask).Count(), 0u);
+
+    LetWakeUpsPass();
+    platform::testing::AdvanceManualClock(kHour);
+    ASSERT_TRUE(Subscriber(kTask).WaitForCount(1, kWait));
+}
+
+TEST_F(SchedulerThreadTest, TaskThatFallsDueBetweenExpiryAndScanRunsAtTheNextWakeUp) {
+    constexpr uint32_t kTask = 536;
+    Subscriber(kTask);
+    Schedule(kTask, kStart + kSecond, 1);
+    Schedule(kTask, kStart + 2 * kSecond, 2);
+    HoldEachWakeUp();
+    platform::testing::AdvanceManualClock(kSecond);
+    ASSERT_TRUE(wakeGates[0].WaitArrived(1));
+    platform::testing::AdvanceManualClock(kSecond);  // task 2 falls due now
+    wakeGates[0].Open();
+
+    // The first scan ran only what the timer fired for and re-armed to
+    // task 2's (past) due time: a second wake-up follows at once.
+    ASSERT_TRUE(wakeGates[1].WaitArrived(1));
+    EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{2}));
+    ASSERT_TRUE(Subscriber(kTask).WaitForCount(1, kWait));
+    EXPECT_EQ(Tags(kTask), (std::vector<uint8_t>{1}));
+    wakeGates[1].Open();
+    ASSERT_TRUE(Subscriber(kTask).WaitForCount(2, kWait));
+    EXPECT_TRUE(StoredTags().empty());
+}
+
+TEST_F(SchedulerThreadTest, RetryOfAFailedPostWaitsForTheDelayOrTheNextDueTime) {
+    constexpr uint32_t kTask = 537;
+    constexpr int64_t kTenMs = 100000;
+    Subscriber(kTask);
+    Schedule(kTask, kStart + kSecond, 1);
+    Schedule(kTask, kStart + kSecond + kTenMs, 2);
+
+    pool::testing::FailNextTaskJobBuilds(1);
+    platform::testing::AdvanceManualClock(kSecond);
+    ASSERT_TRUE(WaitUntil([] { return pool::testing::PendingTaskJobBuildFailures() == 0; }));
+    // No retry while the clock stands still: the thread waits.
+    ASSERT_TRUE(WaitUntil(SchedulerIdle));
+    EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(Subscriber(kTask).Count(), 0u);
+
+    // Task 2 falls due before the retry delay is over: the retry comes then.
+    platform::testing::AdvanceManualClock(kTenMs);
+    ASSERT_TRUE(Subscriber(kTask).WaitForCount(2, kWait));
+    EXPECT_EQ(SortedTags(kTask), (std::vector<uint8_t>{1, 2}));
+    EXPECT_TRUE(StoredTags().empty());
+}
+
+TEST_F(SchedulerThreadTest, RunNowRequestThatCannotBeBuiltLeavesNothingBehind) {
+    constexpr uint32_t kFirst = 538, kSecondId = 539, kProbe = 540;
+    Subscriber(kFirst);
+    Subscriber(kSecondId);
+    Subscriber(kProbe);
+    Schedule(kFirst, kStart + kHour, 1);
+    Schedule(kSecondId, kStart + kHour, 2);
+    Schedule(kProbe, kStart + kHour, 3);
+
+    const std::set<uint32_t> ids = {kFirst, kSecondId};
+    testing::RefuseAllocation(2);  // the second ID of the request
+    EXPECT_THROW(core->RunTasksNow(ids), std::bad_alloc);
+    EXPECT_TRUE(testing::StopRefusingAllocations());
+
+    // The next request runs what it lists, and nothing of the failed one.
+    core->RunTasksNow({kProbe});
+    ASSERT_TRUE(Subscriber(kProbe).WaitForCount(1, kWait));
+    EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(Subscriber(kFirst).Count(), 0u);
+}
+
+TEST_F(SchedulerThreadTest, ScannedTaskWhosePostIsRefusedReleasesItsAttachedMessageOnce) {
+    // The destruction has taken the pool away while a scan waits to start:
+    // the post is refused, the entry keeps its attached message, and the
+    // table releases it when the thread lets go of it.
+    core.reset(new TaskManagerImp(200));
+    KIVO_Task task;
+    task.commandId = 541;
+    task.dueTime = kStart + kSecond;
+    KIVO_Msg_CreateDataHandle(5, &task.attachedHandle());
+    KIVO_DataHandle mine = {};
+    KIVO_Msg_ShareDataHandle(task.attachedHandle(), &mine);
+    core->ScheduleTask(&task, 0);
+
+    HoldEachWakeUp();
+    HoldAfterScans();
+    platform::testing::AdvanceManualClock(kSecond);
+    ASSERT_TRUE(wakeGates[0].WaitArrived(1));
+    core.reset();  // gives up on the held thread after 200 ms
+    wakeGates[0].Open();
+    ASSERT_TRUE(scannedGate.WaitArrived(1));
+    EXPECT_EQ(kivo_msg::Inspect(mine).shares, 2u);  // still the entry's
+    scannedGate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return kivo_msg::Inspect(mine).shares == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return platform::testing::LiveThreads() == 0; }));
+    EXPECT_EQ(kivo_msg::Inspect(mine).shares, 1u);
+    KIVO_Msg_DestroyDataHandle(&mine);
+}
+
+TEST_F(SchedulerThreadTest, ScannedTaskDroppedByThePoolShutdownReleasesItsAttachedMessageOnce) {
+    constexpr uint32_t kBlocking = 542, kQueued = 543;
+    core.reset(new TaskManagerImp(200));
+    std::atomic<int> left{0};
+    host.RegisterInterface(kSubscriberModule, 1, [&](uint32_t, void*, void*) -> uint32_t {
+        workersGate.Pass();
+        ++left;
+        return 0;
+    });
+    const InterfacePair blocker(kSubscriberModule, 1);
+    core->Subscribe(kBlocking, 10, &blocker);
+    Subscriber(kQueued);
+    for (int i = 0; i < 10; ++i) Schedule(kBlocking, 0, static_cast<uint8_t>(i));
+    ASSERT_TRUE(workersGate.WaitArrived(10));
+
+    KIVO_Task task;
+    task.commandId = kQueued;
+    task.dueTime = kStart + kSecond;
+    KIVO_Msg_CreateDataHandle(5, &task.attachedHandle());
+    KIVO_DataHandle mine = {};
+    KIVO_Msg_ShareDataHandle(task.attachedHandle(), &mine);
+    core->ScheduleTask(&task, 0);
+    platform::testing::AdvanceManualClock(kSecond);
+    ASSERT_TRUE(WaitUntil([this] { return StoredTags().empty(); }));  // posted, queued
+
+    core.reset();  // the queued job is dropped unrun
+    EXPECT_EQ(kivo_msg::Inspect(mine).shares, 1u);
+    EXPECT_EQ(Subscriber(kQueued).Count(), 0u);
+    workersGate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return left == 10; }));
+    KIVO_Msg_DestroyDataHandle(&mine);
+}
+
+namespace meeting {
+// Two enumerations meet inside their callbacks: each counts itself in and
+// waits for the other, which can come only if the first holds the task lock
+// in shared mode.
+struct Meeting {
+    Gate gate;
+    std::atomic<int> met{0};
+};
+uint8_t MeetTheOther(KIVO_TaskEntry*, uintptr_t context) {
+    Meeting* meeting = reinterpret_cast<Meeting*>(context);
+    meeting->gate.Pass(std::chrono::milliseconds(0));
+    if (meeting->gate.WaitArrived(2)) ++meeting->met;
+    return 0;
+}
+}  // namespace meeting
+
+TEST_F(SchedulerThreadTest, TwoEnumerationsRunAtTheSameTime) {
+    Schedule(544, kStart + kHour, 1);
+    meeting::Meeting both;
+    const auto enumerate = [&] {
+        core->EnumerateTasks(&meeting::MeetTheOther, reinterpret_cast<uintptr_t>(&both));
+    };
+    std::thread first(enumerate), second(enumerate);
+    first.join();
+    second.join();
+    EXPECT_EQ(both.met.load(), 2);
 }
 
 TEST_F(SchedulerThreadTest, StopAndTimerSignalledTogetherEndWithoutAScan) {
@@ -181,9 +390,9 @@ TEST_F(SchedulerThreadTest, StopAndTimerSignalledTogetherEndWithoutAScan) {
 
 TEST_F(SchedulerThreadTest, EnumerationVisitsInOrderAndStopsAtFalse) {
     struct Visit {
-        static bool First(KIVO_TaskEntry* entry, uintptr_t context) {
+        static uint8_t First(KIVO_TaskEntry* entry, uintptr_t context) {
             reinterpret_cast<std::vector<uintptr_t>*>(context)->push_back(entry->runArgument);
-            return false;
+            return 0;
         }
     };
     std::vector<uintptr_t> visited;
@@ -200,6 +409,94 @@ TEST_F(SchedulerThreadTest, EnumerationVisitsInOrderAndStopsAtFalse) {
     core->EnumerateTasks(&Visit::First, reinterpret_cast<uintptr_t>(&visited));
     EXPECT_EQ(visited, (std::vector<uintptr_t>{1}));
     EXPECT_EQ(StoredTasks().size(), 3u);
+}
+
+// Runs `work` on a thread of its own; a run that does not end within the
+// generous bound is a hang, which no later step could recover from.
+void RunOrAbortOnHang(const std::function<void()>& work) {
+    Gate done;
+    std::thread runner([&] {
+        work();
+        done.Open();
+    });
+    if (!done.WaitOpen()) {
+        ADD_FAILURE() << "hung";
+        std::abort();
+    }
+    runner.join();
+}
+
+TEST_F(SchedulerThreadTest, CallbackMayRegisterATimedTaskOrAskForRunNow) {
+    constexpr uint32_t kStoredId = 580, kAdded = 581;
+    Subscriber(kStoredId);
+    Subscriber(kAdded);
+    Schedule(kStoredId, kStart + kHour, 1);
+
+    struct Requests {
+        TaskManagerImp* core = nullptr;
+        int64_t dueTimeSeen = 0;
+        std::vector<uint8_t> tableDuringCallback;
+        static uint8_t Make(KIVO_TaskEntry* entry, uintptr_t context) {
+            Requests& r = *reinterpret_cast<Requests*>(context);
+            r.tableDuringCallback.push_back(entry->task.body[0]);
+            KIVO_Task task;
+            task.commandId = kAdded;
+            task.body[0] = 2;
+            task.dueTime = -kSecond;
+            r.core->ScheduleTask(&task, 0);
+            r.dueTimeSeen = task.dueTime;  // made absolute at once
+            r.core->RunTasksNow({kStoredId});
+            return 1;
+        }
+    };
+    Requests requests;
+    requests.core = core.get();
+    HoldAfterScans();
+    RunOrAbortOnHang(
+        [&] { core->EnumerateTasks(&Requests::Make, reinterpret_cast<uintptr_t>(&requests)); });
+    // The callback saw only the table from before; both requests were made
+    // before the enumeration returned.
+    EXPECT_EQ(requests.tableDuringCallback, (std::vector<uint8_t>{1}));
+    EXPECT_EQ(requests.dueTimeSeen, kStart + kSecond);
+    ASSERT_TRUE(scannedGate.WaitArrived(1));
+    EXPECT_EQ(StoredTasks(), (std::vector<Stored>{{kAdded, 2, kStart + kSecond}}));
+    scannedGate.Open();
+    ASSERT_TRUE(Subscriber(kStoredId).WaitForCount(1, kWait));
+
+    platform::testing::AdvanceManualClock(kSecond);
+    ASSERT_TRUE(Subscriber(kAdded).WaitForCount(1, kWait));
+    EXPECT_TRUE(StoredTasks().empty());
+}
+
+TEST_F(SchedulerThreadTest, NestedEnumerationDefersItsRequestsToTheOutermost) {
+    constexpr uint32_t kStoredId = 582;
+    Subscriber(kStoredId);
+    Schedule(kStoredId, kStart + kHour, 1);
+    struct Nested {
+        TaskManagerImp* core = nullptr;
+        int depth = 0;
+        size_t innerSawAfterRequest = 0;
+        static uint8_t Visit(KIVO_TaskEntry*, uintptr_t context) {
+            Nested& n = *reinterpret_cast<Nested*>(context);
+            if (n.depth++ == 0) {
+                KIVO_Task task;
+                task.commandId = kStoredId;
+                task.body[0] = 2;
+                task.dueTime = kStart + kHour;
+                n.core->ScheduleTask(&task, 0);
+                std::vector<Stored> inner;
+                n.core->EnumerateTasks(&CollectStored, reinterpret_cast<uintptr_t>(&inner));
+                n.innerSawAfterRequest = inner.size();
+            }
+            return 1;
+        }
+    };
+    Nested nested;
+    nested.core = core.get();
+    RunOrAbortOnHang(
+        [&] { core->EnumerateTasks(&Nested::Visit, reinterpret_cast<uintptr_t>(&nested)); });
+    EXPECT_EQ(nested.innerSawAfterRequest, 1u);  // not yet stored inside
+    EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1, 2}));
 }
 
 TEST_F(SchedulerThreadTest, ScanWithoutACoreArgumentEndsAtOnce) {

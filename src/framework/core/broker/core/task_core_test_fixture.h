@@ -42,10 +42,10 @@ struct Stored {
     }
 };
 
-inline bool CollectStored(KIVO_TaskEntry* entry, uintptr_t context) {
+inline uint8_t CollectStored(KIVO_TaskEntry* entry, uintptr_t context) {
     reinterpret_cast<std::vector<Stored>*>(context)->push_back(
         {entry->task.commandId, entry->task.body[0], entry->task.dueTime});
-    return true;
+    return 1;
 }
 
 // The gate the scheduler thread passes after each wake-up, while a test
@@ -53,6 +53,31 @@ inline bool CollectStored(KIVO_TaskEntry* entry, uintptr_t context) {
 inline std::atomic<Gate*> g_wakeGate{nullptr};
 inline void PassWakeGate() {
     if (Gate* gate = g_wakeGate.load()) gate->Pass();
+}
+
+// Wake-ups held one at a time (TaskCoreTest::HoldEachWakeUp): the n-th
+// wake-up from then on waits at the n-th gate; later ones pass.
+constexpr int kHeldWakeUps = 8;
+inline std::atomic<Gate*> g_wakeGates{nullptr};
+inline std::atomic<int> g_wakeUps{0};
+inline void PassNextWakeGate() {
+    const int n = g_wakeUps.fetch_add(1);
+    Gate* gates = g_wakeGates.load();
+    if (gates != nullptr && n < kHeldWakeUps) gates[n].Pass();
+}
+
+// The gate the scheduler thread passes after each scan, while a test holds
+// it there (TaskCoreTest::HoldAfterScans).
+inline std::atomic<Gate*> g_scannedGate{nullptr};
+inline void PassScannedGate() {
+    if (Gate* gate = g_scannedGate.load()) gate->Pass();
+}
+
+// The scheduler thread is blocked in its wait with nothing signalled: every
+// wake-up asked for so far has been served. (No other thread of a task core
+// test waits on the platform's objects.)
+inline bool SchedulerIdle() {
+    return platform::testing::WaitingThreads() == 1;
 }
 
 class TaskCoreTest : public kivo_msg::testing::MessageLeakCheck {
@@ -65,10 +90,15 @@ class TaskCoreTest : public kivo_msg::testing::MessageLeakCheck {
 
     void TearDown() override {
         wakeGate.Open();
+        for (Gate& gate : wakeGates) gate.Open();
+        scannedGate.Open();
         workersGate.Open();
         core.reset();
         testing::schedulerWakeHook.store(nullptr);
+        testing::schedulerScannedHook.store(nullptr);
         g_wakeGate.store(nullptr);
+        g_wakeGates.store(nullptr);
+        g_scannedGate.store(nullptr);
         g_module.hostTable.store(nullptr);
         platform::testing::UseSystemClock();
         MessageLeakCheck::TearDown();
@@ -134,9 +164,27 @@ class TaskCoreTest : public kivo_msg::testing::MessageLeakCheck {
         testing::schedulerWakeHook.store(&PassWakeGate);
     }
 
+    // From now on the n-th wake-up stops at wakeGates[n] (before its scan).
+    void HoldEachWakeUp() {
+        g_wakeUps.store(0);
+        g_wakeGates.store(wakeGates);
+        testing::schedulerWakeHook.store(&PassNextWakeGate);
+    }
+
+    // From now on wake-ups are not held any more.
+    void LetWakeUpsPass() { g_wakeGates.store(nullptr); }
+
+    // From now on the scheduler thread stops at scannedGate after each scan.
+    void HoldAfterScans() {
+        g_scannedGate.store(&scannedGate);
+        testing::schedulerScannedHook.store(&PassScannedGate);
+    }
+
     refhost::ReferenceHost host;
     std::map<uint32_t, refhost::RecordingSubscriber> subscribers;
     Gate wakeGate;
+    Gate wakeGates[kHeldWakeUps];
+    Gate scannedGate;
     // Subscribers that hold their worker wait here; opened before the core goes.
     Gate workersGate;
     std::unique_ptr<TaskManagerImp> core;

@@ -81,10 +81,11 @@ SchedulerState::~SchedulerState() {
     CloseAndClear(waitHandles[1]);
     // A stored task is dropped without a run. Its attached message came to
     // the module with the registration and no run will release it now.
-    for (KIVO_TaskEntry& entry : tasks) {
+    tasks.ForEach([](KIVO_TaskEntry& entry) {
         if (entry.task.HasAttachedMessage())
             KIVO_Msg_DestroyDataHandle(&entry.task.attachedHandle());
-    }
+        return true;
+    });
 }
 
 bool SchedulerState::Post(const pool::job_type& job) {

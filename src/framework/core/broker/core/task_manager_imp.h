@@ -15,10 +15,14 @@
 // is locked while it is held); taskLock guards the task table,
 // the run-now state, nextDueTime and every arming of the timer; poolLock
 // guards the pool pointer against its removal at destruction. Order:
-// taskLock, then poolLock, then the pool's own monitor (the scheduler thread
-// posts jobs while it holds taskLock). No lock is held while a subscriber or
-// any other code outside the module is called, except the enumeration
-// callback, which runs under taskLock in shared mode. No lock is recursive.
+// taskLock, then poolLock, then the pool's own monitor (no code takes them
+// the other way round; the scheduler thread posts its jobs with taskLock
+// released, between two short holds of it). No lock is held while a
+// subscriber or any other code outside the module is called, except the enumeration
+// callback, which runs under taskLock in shared mode; a timed registration or
+// a run-now request that it makes on its thread is deferred until the
+// enumeration has released the lock (EnumerationFrame). No lock is
+// recursive.
 //
 // Lifetime of the scheduler's state: everything the scheduler thread touches
 // (task table, run-now state, nextDueTime, taskLock, stop event, timer, pool
@@ -44,6 +48,7 @@
 #include "broker/records.h"
 #include "broker/task_callback.h"
 #include "framework/core/broker/core/subscription_registry.h"
+#include "framework/core/broker/core/task_table.h"
 #include "framework/core/broker/pool/pool.h"
 #include "platform/platform.h"
 
@@ -54,6 +59,7 @@ using InterfacePair = std::pair<uint32_t, uint32_t>;
 
 class TaskManagerImp;
 class DeliveryTracker;
+class EnumerationFrame;
 
 // How long destruction waits for the scheduler thread and for running jobs
 // of the worker pool, each: 60 seconds. Running delivery threads get what is
@@ -109,7 +115,10 @@ struct SchedulerState {
     // The core whose operations the task jobs call; see the rules above.
     TaskManagerImp* const owner;
 
-    std::vector<KIVO_TaskEntry> tasks;  // guarded by taskLock
+    TaskTable tasks;  // guarded by taskLock
+    // The entries one scan takes out; used only by the scheduler thread, in
+    // ScanTasks (kept between scans for its capacity).
+    std::vector<TaskTable::Node*> batch;
     // {stop event, timer}: waited on together, the stop event at index 0.
     // Written only by the core's construction and destruction, and by the
     // block's destructor; the timer is armed under taskLock.
@@ -176,7 +185,7 @@ class TaskManagerImp {
     // name the objects inside `scheduler`, with the guards given there. Only
     // the core's own operations use them; the scheduler thread goes through
     // the block.
-    std::vector<KIVO_TaskEntry>& tasks;
+    TaskTable& tasks;
     HANDLE (&waitHandles)[2];
     HANDLE schedulerThread = nullptr;  // written only by construction and destruction
     int64_t& nextDueTime;
@@ -202,13 +211,26 @@ class TaskManagerImp {
     // yet. guarded by taskLock (inside `scheduler`)
     bool& runNowPending;
 
-    // One wake-up of the scheduler thread, on its block only: takes taskLock
-    // exclusively, posts the due entries in table order and re-arms the
-    // timer. A job that cannot be built or posted ends the posting; that
-    // entry and the later ones stay in the table, a pending run-now request
-    // stays pending, and the timer is re-armed kTaskJobRetryDelay ahead so
-    // they are tried again.
+    // One wake-up of the scheduler thread, on its block only: takes the due
+    // entries out of the table under taskLock (exclusive) and re-arms the
+    // timer, then posts them in registration order without the lock, then
+    // takes the lock once more to let the posted ones go. A job that cannot
+    // be built or posted ends the posting; that entry and the later ones go
+    // back into the table in their places, a served run-now request becomes
+    // pending again, and the timer is re-armed (RetryTime) so they are tried
+    // again.
     static void ScanTasks(SchedulerState& state);
+    // When a failed posting is tried again: kTaskJobRetryDelay after `now`,
+    // or at `earliest` (the earliest due time of the entries that were not
+    // due, 0 for none) when that comes sooner.
+    static int64_t RetryTime(int64_t now, int64_t earliest);
+    // Appends a timed task (its due time already absolute) under taskLock and
+    // arms the timer when it is the earliest.
+    void StoreTimedTask(const KIVO_Task& task, uintptr_t runArgument);
+    // Stores the registrations and makes the run-now request that callbacks
+    // of the outermost enumeration `frame` asked for; nothing for an inner
+    // one. Called without taskLock.
+    void ApplyDeferred(EnumerationFrame& frame);
     // Arms the block's timer, one-shot, to the absolute file time `dueTime`
     // (0: at once). The caller holds taskLock exclusively.
     static void ArmTimer(SchedulerState& state, int64_t dueTime);
@@ -246,6 +268,9 @@ namespace testing {
 // wake-up and before the scan takes taskLock, so that a test can hold a
 // wake-up between the two. Null outside tests.
 inline std::atomic<void (*)()> schedulerWakeHook{nullptr};
+// Test seam: when set, the scheduler thread calls it after each scan, with
+// taskLock released and before it waits again. Null outside tests.
+inline std::atomic<void (*)()> schedulerScannedHook{nullptr};
 }  // namespace testing
 
 }  // namespace broker

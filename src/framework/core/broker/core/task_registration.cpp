@@ -6,7 +6,9 @@
 
 #include <boost/thread/locks.hpp>
 #include <exception>
+#include <memory>
 
+#include "framework/core/broker/core/enumeration_frame.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/pool/task_job.h"
 
@@ -35,21 +37,33 @@ void TaskManagerImp::ArmTimer(SchedulerState& state, int64_t dueTime) {
     SetWaitableTimer(state.waitHandles[1], &due, 0, nullptr, nullptr, FALSE);
 }
 
+void TaskManagerImp::StoreTimedTask(const KIVO_Task& task, uintptr_t runArgument) {
+    const int64_t due = task.dueTime;
+    // The entry is built before the lock; a node that cannot be stored is
+    // freed after it.
+    std::unique_ptr<TaskTable::Node> node = TaskTable::NewNode(task, runArgument);
+    boost::unique_lock<boost::shared_mutex> lock(taskLock);
+    tasks.Insert(node);
+    // A pending run-now wake-up re-arms the timer itself once it has run.
+    if (!runNowPending && (nextDueTime == 0 || due < nextDueTime)) {
+        nextDueTime = due;
+        ArmTimer(*scheduler, due);
+    }
+}
+
 void TaskManagerImp::ScheduleTask(KIVO_Task* task, uintptr_t runArgument) {
     if (task == nullptr) return;
 
     if (task->dueTime != 0) {
         // A delay becomes the absolute time it ends at, in the caller's record too.
         if (task->dueTime < 0) task->dueTime = AbsoluteDueTime(task->dueTime);
-        const int64_t due = task->dueTime;
-
-        boost::unique_lock<boost::shared_mutex> lock(taskLock);
-        tasks.emplace_back(*task, runArgument);
-        // A pending run-now wake-up re-arms the timer itself once it has run.
-        if (!runNowPending && (nextDueTime == 0 || due < nextDueTime)) {
-            nextDueTime = due;
-            ArmTimer(*scheduler, due);
+        // From inside an enumeration callback on this thread: stored once
+        // the enumeration has let go of the task lock.
+        if (EnumerationFrame* frame = EnumerationFrame::Of(scheduler.get())) {
+            frame->timed.emplace_back(*task, runArgument);
+            return;
         }
+        StoreTimedTask(*task, runArgument);
         return;
     }
 

@@ -12,6 +12,7 @@
 #include "broker/records.h"
 #include "framework/core/broker/core/task_core_test_fixture.h"
 #include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/entry/allocation_refusal_testing.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/pool/task_job.h"
 #include "kivo_msg/kivo_msg_inspect.h"
@@ -125,14 +126,50 @@ TEST_F(TaskRegistrationTest, NegativeDueTimeComesBackAbsolute) {
 
     std::vector<int64_t> stored;
     core->EnumerateTasks(
-        [](KIVO_TaskEntry* entry, uintptr_t context) {
+        [](KIVO_TaskEntry* entry, uintptr_t context) -> uint8_t {
             reinterpret_cast<std::vector<int64_t>*>(context)->push_back(entry->task.dueTime);
-            return true;
+            return 1;
         },
         reinterpret_cast<uintptr_t>(&stored));
     EXPECT_EQ(stored, (std::vector<int64_t>{kStart + kSecond}));
     platform::testing::AdvanceManualClock(kSecond);
     ASSERT_TRUE(Subscriber(kTask).WaitForCount(1, kWait));
+}
+
+TEST_F(TaskRegistrationTest, DelayWhoseEndOverflowsSaturates) {
+    const std::pair<int64_t, int64_t> cases[] = {
+        {INT64_MIN, INT64_MAX},
+        {-(INT64_MAX - kStart), INT64_MAX},
+        {-(INT64_MAX - kStart) + 1, INT64_MAX - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        KIVO_Task task;
+        task.commandId = 641;
+        task.dueTime = c.first;
+        core->ScheduleTask(&task, 0);
+        EXPECT_EQ(task.dueTime, c.second);
+    }
+    EXPECT_EQ(
+        StoredTasks(),
+        (std::vector<Stored>{{641, 0, INT64_MAX}, {641, 0, INT64_MAX}, {641, 0, INT64_MAX - 1}}));
+}
+
+TEST_F(TaskRegistrationTest, RunThatEndsByAnExceptionStillReleasesTheAttachedMessage) {
+    constexpr uint32_t kTask = 645;
+    Subscriber(kTask);
+    KIVO_Task task;
+    task.commandId = kTask;
+    KIVO_Msg_CreateDataHandle(5, &task.attachedHandle());
+    KIVO_DataHandle mine = {};
+    KIVO_Msg_ShareDataHandle(task.attachedHandle(), &mine);
+
+    testing::RefuseAllocation(1);  // the copy of the subscriber list
+    EXPECT_THROW(core->RunTask(task, 0), std::bad_alloc);
+    EXPECT_TRUE(testing::StopRefusingAllocations());
+    EXPECT_EQ(SharesOf(mine), 1u);
+    EXPECT_EQ(Subscriber(kTask).Count(), 0u);
+    KIVO_Msg_DestroyDataHandle(&mine);
 }
 
 TEST_F(TaskRegistrationTest, TaskDueAtOnceRunsWithItsOwnShareOfTheAttachedMessage) {

@@ -33,12 +33,14 @@ void ScheduleLegacyRecord(TaskManager* manager, const KIVO_CommandRecord& record
         task.text[i] = record.text[i];
     }
     task.modeWord = static_cast<uint16_t>(record.deliveryMode & 0xFFFFu);
-    // The task carries the legacy record's message: release the empty one
-    // that value-initialisation made, so that nothing shares into a full
-    // handle, then take a share of the record's.
-    KIVO_Msg_DestroyDataHandle(&task.payload.handle);
-    task.payload.handle = KIVO_DataHandle{};  // empty, whatever the library left
-    KIVO_Msg_ShareDataHandle(record.dataHandle, &task.payload.handle);
+    // The task carries a share of the legacy record's message in place of
+    // the empty one that value-initialisation made. A record whose handle
+    // names no message (empty or stale) leaves the task its empty message.
+    KIVO_DataHandle shared = {};
+    if (KIVO_Msg_ShareDataHandle(record.dataHandle, &shared) == KIVO_MSG_OK) {
+        KIVO_Msg_DestroyDataHandle(&task.payload.handle);
+        task.payload.handle = shared;
+    }
 
     manager->CallFunc(CMD_SCHEDULE_TASK, &task, 0);
     // The task's destruction releases this call's share; the registered

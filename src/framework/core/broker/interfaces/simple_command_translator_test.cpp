@@ -38,8 +38,10 @@ struct SeenTask {
     uint16_t auxWord = 0xFFFF;
     uint16_t modeWord = 0;
     std::string text;
+    std::string textBytes;  // all 37 bytes of the text field
     uint8_t lastTextByte = 0xFF;
     bool sharesRecordMessage = false;
+    kivo_msg::MessageSnapshot payload;
     bool restIsZero = false;
     void* output = reinterpret_cast<void*>(1);
 };
@@ -83,7 +85,9 @@ class SimpleCommandTranslatorTest : public kivo_msg::testing::MessageLeakCheck {
             result.auxWord = task.auxWord;
             result.modeWord = task.modeWord;
             result.text.assign(task.text, strnlen(task.text, sizeof(task.text)));
+            result.textBytes.assign(task.text, sizeof(task.text));
             result.lastTextByte = static_cast<uint8_t>(task.text[36]);
+            result.payload = kivo_msg::Inspect(task.payload.handle);
             result.sharesRecordMessage =
                 kivo_msg::SameMessage(task.payload.handle, record.dataHandle);
             const KIVO_TaskExtension zero = {};
@@ -145,9 +149,24 @@ TEST_F(SimpleCommandTranslatorTest, ShortTextEndsAtItsTerminator) {
     memset(record.text, 0, sizeof(record.text));
     memcpy(record.text, "short", 5);
     record.text[6] = 'x';  // after the terminator: not copied
+    record.text[35] = 'y';
     translator->CallFunc(24106, &record, 0);
     ASSERT_TRUE(subscriber.WaitForCount(1, kWait));
     EXPECT_EQ(Seen().text, "short");
+    // Every byte after the terminator is zero.
+    EXPECT_EQ(Seen().textBytes, std::string("short") + std::string(32, '\0'));
+}
+
+TEST_F(SimpleCommandTranslatorTest, RecordWithoutAMessageGivesTheTaskAnEmptyOne) {
+    Subscribe(record.commandId);
+    WatchTasks();
+    KIVO_Msg_DestroyDataHandle(&record.dataHandle);  // an empty handle
+    translator->CallFunc(24106, &record, 0);
+    ASSERT_TRUE(subscriber.WaitForCount(1, kWait));
+    const kivo_msg::MessageSnapshot payload = Seen().payload;
+    EXPECT_TRUE(payload.valid);
+    EXPECT_EQ(payload.type, 0u);
+    EXPECT_TRUE(payload.puts.empty());
 }
 
 TEST_F(SimpleCommandTranslatorTest, LegacyCommandsLeaveOnlyTheRecordsMessage) {

@@ -17,8 +17,19 @@
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/interfaces/task_manager.h"
+#include "framework/core/broker/testing/sync.h"
 #include "kivo_msg/message_leak_check.h"
+#include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
+
+// The enumeration callback written in C (task_callback_from_c.c).
+extern "C" {
+struct EnumerationProbe {
+    uint32_t calls;
+    uint8_t answer;
+};
+uint8_t CountAndAnswer(KIVO_TaskEntry* entry, uintptr_t context);
+}
 
 namespace broker {
 namespace {
@@ -91,10 +102,10 @@ struct Collected {
     size_t limit = SIZE_MAX;
 };
 
-bool Collect(KIVO_TaskEntry* entry, uintptr_t context) {
+uint8_t Collect(KIVO_TaskEntry* entry, uintptr_t context) {
     Collected* collected = reinterpret_cast<Collected*>(context);
     collected->entries.emplace_back(entry->task.commandId, entry->runArgument);
-    return collected->entries.size() < collected->limit;
+    return collected->entries.size() < collected->limit ? 1 : 0;
 }
 
 class TaskCommandsTest : public kivo_msg::testing::MessageLeakCheck {
@@ -283,27 +294,55 @@ TEST_F(TaskCommandsTest, RunNowRunsTheListedCommandIdsOnce) {
     EXPECT_EQ(listed.Count(), 2u);
 }
 
-TEST_F(TaskCommandsTest, RunNowWithAnEmptyOrMissingListStillWakesTheScheduler) {
+TEST_F(TaskCommandsTest, RunNowWithAnEmptyOrMissingListWakesTheSchedulerOnce) {
     RecordingSubscriber& subscriber = Listen(800);
     ScheduleTimed(800, 1);
+    // The scheduler thread is blocked in its wait with nothing signalled:
+    // every wake-up asked for so far has been served. Each request below is
+    // made only then, so that it gets a wake-up of its own.
+    const auto idle = [] { return platform::testing::WaitingThreads() == 1; };
+    ASSERT_TRUE(test_support::WaitUntil(idle));
     {
         std::lock_guard<std::mutex> hold(wakeCounter.lock);
         wakeCounter.wakes = 0;
     }
     testing::schedulerWakeHook.store(&CountWake);
+    const auto wakes = [] {
+        std::lock_guard<std::mutex> hold(wakeCounter.lock);
+        return wakeCounter.wakes;
+    };
 
     auto missing = Message({{TAG_MODULE_ID, 7}});
     auto unlisted = Message({{TAG_ORDER, 1}});
     EXPECT_EQ(Call(CMD_RUN_TASKS_NOW, missing.get()), RC_SUCCESS);
     ASSERT_TRUE(WaitForWakes(1));
-    // A null payload asks for nothing; the thread wakes again only once it
-    // has finished the first scan.
+    ASSERT_TRUE(test_support::WaitUntil(idle));
+    EXPECT_EQ(wakes(), 1u);
+    // A null payload asks for nothing.
     EXPECT_EQ(Call(CMD_RUN_TASKS_NOW, nullptr), RC_SUCCESS);
     EXPECT_EQ(Call(CMD_RUN_TASKS_NOW, unlisted.get()), RC_SUCCESS);
     ASSERT_TRUE(WaitForWakes(2));
+    ASSERT_TRUE(test_support::WaitUntil(idle));
+    EXPECT_EQ(wakes(), 2u);
     // Neither wake-up took the task out of the table.
     EXPECT_EQ(StoredTasks(), (std::vector<std::pair<uint32_t, uintptr_t>>{{800, 1}}));
     EXPECT_EQ(subscriber.Count(), 0u);
+}
+
+TEST_F(TaskCommandsTest, AnyNonZeroAnswerOfACallbackInCContinuesTheEnumeration) {
+    ScheduleTimed(801, 1);
+    ScheduleTimed(802, 2);
+    ScheduleTimed(803, 3);
+    const KIVO_TaskCallback callback = &CountAndAnswer;  // one declaration for C and C++
+    const std::pair<uint8_t, uint32_t> cases[] = {{1, 3}, {2, 3}, {0x80, 3}, {0xFF, 3}, {0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.first));
+        EnumerationProbe probe = {0, c.first};
+        EXPECT_EQ(Call(CMD_ENUMERATE_TASKS, reinterpret_cast<void*>(callback),
+                       reinterpret_cast<uintptr_t>(&probe)),
+                  RC_SUCCESS);
+        EXPECT_EQ(probe.calls, c.second);
+    }
 }
 
 TEST_F(TaskCommandsTest, EnumerationCallsTheCallbackWithTheContextUntilItStops) {

@@ -1,0 +1,187 @@
+// TaskTable: see the header. The due-time heap is a plain binary heap over a
+// vector of node pointers; each node knows its position, so an entry taken
+// out by a run-now request leaves the heap in O(log N).
+#include "framework/core/broker/core/task_table.h"
+
+#include <algorithm>
+#include <new>
+
+namespace broker {
+
+TaskTable::~TaskTable() {
+    Node* node = first;
+    while (node != nullptr) {
+        Node* following = node->next;
+        delete node;
+        node = following;
+    }
+}
+
+void TaskTable::Add(const KIVO_Task& task, uintptr_t runArgument) {
+    std::unique_ptr<Node> node = NewNode(task, runArgument);
+    Insert(node);
+}
+
+std::unique_ptr<TaskTable::Node> TaskTable::NewNode(const KIVO_Task& task, uintptr_t runArgument) {
+    return std::unique_ptr<Node>(new Node(task, runArgument));
+}
+
+void TaskTable::Insert(std::unique_ptr<Node>& owned) {
+    // Everything that can fail comes before the first link.
+    // Geometric growth: reserve() alone would reallocate on every insert.
+    if (heap.capacity() < count + 1) heap.reserve(std::max<size_t>(2 * heap.capacity(), 16));
+    ++byCommandId[owned->entry.task.commandId].entries;
+    Node* node = owned.release();
+    node->serial = nextSerial++;
+    node->previous = last;
+    if (last != nullptr) {
+        last->next = node;
+    } else {
+        first = node;
+    }
+    last = node;
+    ++count;
+    LinkOfId(node);
+    HeapPush(node);
+}
+
+void TaskTable::TakeDue(bool timed, int64_t limit, const std::set<uint32_t>* runNow,
+                        std::vector<Node*>& out) {
+    const size_t start = out.size();
+    try {
+        // The due part of a min-heap is a subtree at its root: walk it
+        // breadth first, with `out` as the queue.
+        if (timed && !heap.empty() && heap.front()->entry.task.dueTime <= limit) {
+            out.push_back(heap.front());
+            heap.front()->taken = true;
+            for (size_t i = start; i < out.size(); ++i) {
+                const size_t at = out[i]->heapIndex;
+                for (size_t child = 2 * at + 1; child <= 2 * at + 2 && child < heap.size();
+                     ++child) {
+                    if (heap[child]->entry.task.dueTime <= limit) {
+                        out.push_back(heap[child]);
+                        heap[child]->taken = true;
+                    }
+                }
+            }
+        }
+        if (runNow != nullptr) {
+            for (uint32_t id : *runNow) {
+                auto found = byCommandId.find(id);
+                if (found == byCommandId.end()) continue;
+                for (Node* node = found->second.head; node != nullptr; node = node->nextOfId) {
+                    if (node->taken) continue;
+                    out.push_back(node);
+                    node->taken = true;
+                }
+            }
+        }
+    } catch (...) {
+        for (size_t i = start; i < out.size(); ++i) out[i]->taken = false;
+        out.resize(start);
+        throw;
+    }
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+              [](const Node* a, const Node* b) { return a->serial < b->serial; });
+    for (size_t i = start; i < out.size(); ++i) {
+        HeapRemove(out[i]);
+        UnlinkOfId(out[i]);
+        ++takenCount;
+    }
+}
+
+void TaskTable::Detach(Node* node) {
+    if (node->previous != nullptr) {
+        node->previous->next = node->next;
+    } else {
+        first = node->next;
+    }
+    if (node->next != nullptr) {
+        node->next->previous = node->previous;
+    } else {
+        last = node->previous;
+    }
+    node->previous = node->next = nullptr;
+    --count;
+    --takenCount;
+    auto found = byCommandId.find(node->entry.task.commandId);
+    if (found != byCommandId.end() && --found->second.entries == 0) byCommandId.erase(found);
+}
+
+void TaskTable::Restore(Node* node) {
+    node->taken = false;
+    --takenCount;
+    LinkOfId(node);
+    HeapPush(node);
+}
+
+void TaskTable::Free(Node* node) {
+    delete node;
+}
+
+void TaskTable::LinkOfId(Node* node) {
+    // The list head exists while any of its entries is held (Add made it).
+    IdList& list = byCommandId.find(node->entry.task.commandId)->second;
+    node->previousOfId = nullptr;
+    node->nextOfId = list.head;
+    if (list.head != nullptr) list.head->previousOfId = node;
+    list.head = node;
+}
+
+void TaskTable::UnlinkOfId(Node* node) {
+    if (node->previousOfId != nullptr) {
+        node->previousOfId->nextOfId = node->nextOfId;
+    } else {
+        byCommandId.find(node->entry.task.commandId)->second.head = node->nextOfId;
+    }
+    if (node->nextOfId != nullptr) node->nextOfId->previousOfId = node->previousOfId;
+    node->previousOfId = node->nextOfId = nullptr;
+}
+
+void TaskTable::Place(size_t index, Node* node) {
+    heap[index] = node;
+    node->heapIndex = index;
+}
+
+void TaskTable::HeapPush(Node* node) {
+    heap.push_back(node);  // within the reserved capacity
+    node->heapIndex = heap.size() - 1;
+    SiftUp(heap.size() - 1);
+}
+
+void TaskTable::HeapRemove(Node* node) {
+    const size_t index = node->heapIndex;
+    Node* moved = heap.back();
+    heap.pop_back();
+    if (moved == node) return;
+    Place(index, moved);
+    SiftUp(index);
+    SiftDown(moved->heapIndex);
+}
+
+void TaskTable::SiftUp(size_t index) {
+    Node* node = heap[index];
+    while (index > 0) {
+        const size_t parent = (index - 1) / 2;
+        if (!Earlier(node, heap[parent])) break;
+        Place(index, heap[parent]);
+        index = parent;
+    }
+    Place(index, node);
+}
+
+void TaskTable::SiftDown(size_t index) {
+    Node* node = heap[index];
+    const size_t size = heap.size();
+    for (;;) {
+        size_t child = 2 * index + 1;
+        if (child >= size) break;
+        if (child + 1 < size && Earlier(heap[child + 1], heap[child])) ++child;
+        if (!Earlier(heap[child], node)) break;
+        Place(index, heap[child]);
+        index = child;
+    }
+    Place(index, node);
+}
+
+}  // namespace broker

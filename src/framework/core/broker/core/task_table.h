@@ -1,0 +1,135 @@
+// TaskTable: the broker core's stored timed tasks, indexed three ways.
+//
+// - Registration order: a doubly linked list of every entry, the order of
+//   enumeration and of posting within one wake-up.
+// - Due time: a binary min-heap of entries by (due time, registration), so
+//   that a wake-up reaches the entries that are due without visiting the
+//   others (O(log N) per entry taken out).
+// - Command ID: per command ID, a list of its entries, for run-now requests.
+//
+// Each entry lives in a node of its own that never moves once stored: no
+// entry is copied when others leave or the table grows. The node starts with
+// the task entry (a task record followed by its run argument), whose address
+// the enumeration hands out.
+//
+// A wake-up takes its due entries out in two steps: TakeDue unlinks them from
+// the due-time and command-ID indexes and hides them from enumeration while
+// they keep their place in registration order; then each one is either
+// Detached (it was posted) and freed with Free, or Restored to the indexes
+// (its post failed), in its old place.
+//
+// Ownership: the table owns its nodes; a node taken out stays the table's
+// until Detach, after which the caller frees it. Destroying the table frees
+// every node it still holds (their payload shares are released; the attached
+// messages are the owner's to deal with before, see SchedulerState).
+//
+// Threads: not thread safe; the broker core guards it with taskLock
+// (exclusive for every member but ForEach, shared for ForEach). Free needs no
+// lock.
+#ifndef BROKER_CORE_TASK_TABLE_H_
+#define BROKER_CORE_TASK_TABLE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "broker/records.h"
+
+namespace broker {
+
+class TaskTable {
+  public:
+    struct Node {
+        Node(const KIVO_Task& task, uintptr_t runArgument) : entry(task, runArgument) {}
+
+        KIVO_TaskEntry entry;      // first: its address is what enumeration hands out
+        Node* previous = nullptr;  // registration order
+        Node* next = nullptr;
+        Node* previousOfId = nullptr;  // entries of the same command ID, unordered
+        Node* nextOfId = nullptr;
+        uint64_t serial = 0;   // registration order, ascending
+        size_t heapIndex = 0;  // position in the due-time heap while indexed
+        bool taken = false;    // taken out by TakeDue: hidden, not indexed
+    };
+
+    TaskTable() = default;
+    ~TaskTable();
+    TaskTable(const TaskTable&) = delete;
+    TaskTable& operator=(const TaskTable&) = delete;
+
+    // Stores a copy of `task` with `runArgument` after every other entry.
+    // Throws std::bad_alloc with the table unchanged.
+    void Add(const KIVO_Task& task, uintptr_t runArgument);
+    // The same in two steps, so that the entry can be built without the
+    // table's lock: NewNode copies the task into a node of its own (throws
+    // std::bad_alloc); Insert stores it after every other entry and takes it
+    // over, or throws std::bad_alloc with the table unchanged and `node`
+    // still the caller's.
+    static std::unique_ptr<Node> NewNode(const KIVO_Task& task, uintptr_t runArgument);
+    void Insert(std::unique_ptr<Node>& node);
+
+    // Takes out every indexed entry that is due: its due time is at most
+    // `limit` (only when `timed`), or its command ID is in `*runNow` (when
+    // not null). Appends them to `out` in registration order. Throws
+    // std::bad_alloc (growing `out`) with the table unchanged.
+    void TakeDue(bool timed, int64_t limit, const std::set<uint32_t>* runNow,
+                 std::vector<Node*>& out);
+    // Removes a taken node from the table; the caller frees it (Free).
+    void Detach(Node* node);
+    // Puts a taken node back into the indexes, in its place. Never throws.
+    void Restore(Node* node);
+    // Destroys a detached node's entry and its memory.
+    static void Free(Node* node);
+
+    // The earliest due time of the indexed entries; 0 when there is none.
+    int64_t EarliestDueTime() const { return heap.empty() ? 0 : heap.front()->entry.task.dueTime; }
+    size_t Size() const { return count; }
+
+    // Calls `visit(KIVO_TaskEntry&)` for each entry that is not taken out,
+    // in registration order, until it returns false.
+    template <typename Visit>
+    void ForEach(Visit visit) {
+        for (Node* node = first; node != nullptr; node = node->next) {
+            if (!node->taken && !visit(node->entry)) return;
+        }
+    }
+
+  private:
+    // The command ID's entries; `entries` also counts its taken ones, so that
+    // the list head outlives them.
+    struct IdList {
+        Node* head = nullptr;
+        size_t entries = 0;
+    };
+
+    static bool Earlier(const Node* a, const Node* b) {
+        return a->entry.task.dueTime != b->entry.task.dueTime
+                   ? a->entry.task.dueTime < b->entry.task.dueTime
+                   : a->serial < b->serial;
+    }
+    void HeapPush(Node* node);  // capacity reserved by Add
+    void HeapRemove(Node* node);
+    void SiftUp(size_t index);
+    void SiftDown(size_t index);
+    void Place(size_t index, Node* node);
+    void LinkOfId(Node* node);
+    void UnlinkOfId(Node* node);
+
+    Node* first = nullptr;  // registration order
+    Node* last = nullptr;
+    size_t count = 0;       // nodes held, taken ones included
+    size_t takenCount = 0;  // nodes taken out and not yet detached or restored
+    uint64_t nextSerial = 0;
+    // The indexed nodes by (due time, serial); capacity always covers every
+    // node held, so that Restore never allocates.
+    std::vector<Node*> heap;
+    std::unordered_map<uint32_t, IdList> byCommandId;
+};
+
+}  // namespace broker
+
+#endif  // BROKER_CORE_TASK_TABLE_H_
