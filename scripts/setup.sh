@@ -8,6 +8,7 @@ packages=(
     libboost-thread1.81-dev:amd64 libboost-date-time1.81-dev:amd64 libboost-system1.81-dev:amd64
     libboost-thread1.81-dev:i386 libboost-date-time1.81-dev:i386 libboost-system1.81-dev:i386
     googletest libbenchmark-dev binutils
+    clang-14 libclang-rt-14-dev
 )
 
 as_root() {
