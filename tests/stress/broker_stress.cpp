@@ -364,7 +364,7 @@ class Client {
         size_t stopAfter = SIZE_MAX;
         bool checkRuns = true;
     };
-    static uint8_t EnumerateOne(KIVO_TaskEntry* entry, uintptr_t context) {
+    static bool EnumerateOne(KIVO_TaskEntry* entry, uintptr_t context) {
         Enumeration* e = reinterpret_cast<Enumeration*>(context);
         const uint64_t serial = SerialOf(entry->task.body);
         e->serials.push_back(serial);
@@ -374,12 +374,12 @@ class Client {
         if (e->checkRuns && g_ledger.StableMask(serial) != 0) {
             Fail("enumeration lists task " + std::to_string(serial) + " that has run");
         }
-        return e->serials.size() < e->stopAfter ? 1 : 0;
+        return e->serials.size() < e->stopAfter;
     }
     // Through the host: the callback is the input, the context the output
     // (which the host passes on as the extra argument).
     void Enumerate(Enumeration* e) {
-        using Callback = uint8_t (*)(KIVO_TaskEntry*, uintptr_t);
+        using Callback = bool (*)(KIVO_TaskEntry*, uintptr_t);
         Callback callback = &EnumerateOne;
         Call(41, CMD_ENUMERATE_TASKS, reinterpret_cast<void*>(callback), e);
     }
