@@ -1,5 +1,7 @@
 #include "framework/core/broker/pool/pool_core.h"
 
+#include <new>
+
 #include <boost/thread/exceptions.hpp>
 
 #include "framework/core/broker/pool/worker_thread.h"
@@ -166,11 +168,25 @@ void pool_core::join_ended_workers_locked(worker_list& released) {
 }
 
 void pool_core::drop_queued_jobs() {
-    fifo_scheduler::queue_type dropped;
+    // Runs on the shutdown path, inside a destructor: it must not throw.
+    // Taking the queue out needs an empty queue, which allocates; without
+    // memory the jobs are taken out one at a time instead.
+    try {
+        fifo_scheduler::queue_type dropped;
+        lock_type lock(monitor_);
+        scheduler_.take_all(dropped);
+        lock.unlock();
+        // `dropped` goes here, with the monitor let go.
+        return;
+    } catch (const std::bad_alloc&) {
+    }
+    job_type job;
     lock_type lock(monitor_);
-    scheduler_.take_all(dropped);
-    lock.unlock();
-    // `dropped` goes here, with the monitor let go.
+    while (scheduler_.pop(job)) {
+        lock.unlock();
+        job = job_type();  // destroyed with the monitor let go
+        lock.lock();
+    }
 }
 
 bool pool_core::terminating() const {
