@@ -266,10 +266,11 @@ void ReferenceHost::UnloadAllModules() {
 }
 
 uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
-    CallRecord record = impl_->Begin(Slot::GetInterface);
-    record.moduleId = moduleId;
-    record.interfaceId = interfaceId;
+    uint32_t handle = 0;  // given out, until the call fails
     try {
+        CallRecord record = impl_->Begin(Slot::GetInterface);
+        record.moduleId = moduleId;
+        record.interfaceId = interfaceId;
         Target target;
         target.moduleId = moduleId;
         target.interfaceId = interfaceId;
@@ -289,7 +290,6 @@ uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
         if (target.module != nullptr && target.module->QueryInterface(interfaceId) == nullptr) {
             target.module.reset();
         }
-        uint32_t handle = 0;
         {
             std::lock_guard<std::mutex> guard(impl_->lock);
             if (target.valid()) {
@@ -308,7 +308,12 @@ uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
         impl_->Finish(record);
         return handle;
     } catch (...) {
-        return 0;  // out of memory in the host; nothing may reach the caller
+        // Out of memory in the host: the caller gets 0, and the balance
+        // counts it as a 0 given out (the caller releases 0 in turn).
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        if (handle != 0 && impl_->open.erase(handle) != 0) --impl_->handlesGiven;
+        ++impl_->zeroGiven;
+        return 0;
     }
 }
 
