@@ -1,8 +1,7 @@
 #include "framework/core/broker/pool/pool_core.h"
 
-#include <new>
-
 #include <boost/thread/exceptions.hpp>
+#include <new>
 
 #include "framework/core/broker/pool/worker_thread.h"
 
