@@ -183,7 +183,6 @@ class FaultMatrixTest : public test_support::InProcessModuleTest {
         task.dueTime = static_cast<int64_t>(static_cast<uint64_t>(now.dwHighDateTime) << 32 |
                                             now.dwLowDateTime);
         Plugin_Interface_CallFunc(manager, CMD_SCHEDULE_TASK, &task, 0);
-        ASSERT_TRUE(subscriber->WaitForCount(subscriber->Count() + 1, kWait));
         ASSERT_TRUE(test_support::WaitUntil([&] { return Received(kSentinel) > before; }));
     }
 
@@ -438,11 +437,15 @@ TEST_F(FaultMatrixTest, EveryRefusalPointOfEveryOperation) {
              }
              platform::testing::AdvanceManualClock(20 * kSecond);
              Settle();
-             // Stored means it runs when due; not stored, never.
+             // Stored means it runs when due (it may arrive after the
+             // sentinel, on another worker); not stored, never.
+             if (!stored.empty()) {
+                 EXPECT_TRUE(test_support::WaitUntil([&] { return Received(kCommand) == 1; }));
+             }
              EXPECT_EQ(Received(kCommand), stored.size());
              EXPECT_TRUE(Stored().empty());
          },
-         notRunTwice});
+         [&](bool) { EXPECT_EQ(Received(kCommand), stored.size()); }});
     operations.push_back(
         {"run-now",
          [this] {
