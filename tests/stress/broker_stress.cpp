@@ -440,9 +440,8 @@ class Round {
             workers.emplace_back([this, t, &done] { Work(seed_ * 1000003 + t, &done); });
         }
         for (std::thread& w : workers) w.join();
-        running_.store(false);
 
-        CheckWhileAlive(module.get(), totals);
+        CheckWhileAlive(totals);
 
         // Work left in flight: asynchronous deliveries (the calling-back
         // subscriber among their receivers), queued immediate tasks, timed
@@ -464,6 +463,7 @@ class Round {
         host_.UnloadAllModules();
         CheckAfterUnload(baselineThreads);
         totals->ops += done.load();
+        totals->subscriberCalls += subscriberCalls_.load();
         ++totals->rounds;
         return done.load();
     }
@@ -555,6 +555,9 @@ class Round {
                 done->fetch_sub(1);
                 return;
             }
+            // The host logs every call; the ledger needs none of it (the
+            // balance is kept apart), so a long run keeps its memory flat.
+            if (n % 20000 == 19999) host_.ClearCalls();
             const uint64_t r = random();
             const uint32_t pick = static_cast<uint32_t>(r % 100);
             const uint32_t churnModule = kChurnModule + (r >> 8) % kChurnCount;
@@ -649,8 +652,7 @@ class Round {
 
     // Waits until what must happen while the module lives has happened,
     // then checks the ledger.
-    void CheckWhileAlive(refhost::LoadedModule* module, Totals* totals) {
-        (void)module;
+    void CheckWhileAlive(Totals* totals) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::unordered_map<uint64_t, Issued> issued;
         std::unordered_map<uint64_t, Received> received;
@@ -774,7 +776,6 @@ class Round {
     const uint64_t seed_;
     refhost::ReferenceHost host_;
     Client client_;
-    std::atomic<bool> running_{true};
     std::atomic<bool> burst_{false};
     std::atomic<uint64_t> subscriberCalls_{0};
     std::atomic<uint64_t> enumerated_{0};
@@ -847,10 +848,11 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     printf(
         "broker_stress: %u threads, %u rounds, %llu operations (%llu checked deliveries, "
-        "%llu tasks, %llu enumerated entries) in %.1f s: %s\n",
+        "%llu tasks, %llu subscriber calls, %llu enumerated entries) in %.1f s: %s\n",
         options.threads, totals.rounds, static_cast<unsigned long long>(totals.ops),
         static_cast<unsigned long long>(totals.deliveries),
         static_cast<unsigned long long>(totals.tasks),
+        static_cast<unsigned long long>(totals.subscriberCalls),
         static_cast<unsigned long long>(totals.enumerated), elapsed,
         g_failures.load() == 0 ? "passed" : "FAILED");
     return g_failures.load() == 0 ? 0 : 1;
