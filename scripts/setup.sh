@@ -9,6 +9,7 @@ packages=(
     libboost-thread1.81-dev:i386 libboost-date-time1.81-dev:i386 libboost-system1.81-dev:i386
     googletest libbenchmark-dev binutils
     libboost-json1.81-dev:amd64 libboost-program-options1.81-dev:amd64 libcairo2-dev libfontconfig-dev pkg-config
+    clang-14 libclang-rt-14-dev
 )
 
 as_root() {

@@ -344,10 +344,11 @@ void ReferenceHost::UnloadAllModules() {
 }
 
 uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
-    CallRecord record = impl_->Begin(Slot::GetInterface);
-    record.moduleId = moduleId;
-    record.interfaceId = interfaceId;
+    uint32_t handle = 0;  // given out, until the call fails
     try {
+        CallRecord record = impl_->Begin(Slot::GetInterface);
+        record.moduleId = moduleId;
+        record.interfaceId = interfaceId;
         Target target;
         target.moduleId = moduleId;
         target.interfaceId = interfaceId;
@@ -367,7 +368,6 @@ uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
         if (target.module != nullptr && target.module->QueryInterface(interfaceId) == nullptr) {
             target.module.reset();
         }
-        uint32_t handle = 0;
         if (target.valid()) {
             handle = impl_->NewHandle();
             Impl::HandleShard& shard = impl_->ShardOf(handle);
@@ -384,7 +384,17 @@ uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
         impl_->Finish(record);
         return handle;
     } catch (...) {
-        return 0;  // out of memory in the host; nothing may reach the caller
+        // Out of memory in the host: the caller gets 0, and the balance
+        // counts it as a 0 given out (the caller releases 0 in turn).
+        if (handle != 0) {
+            Impl::HandleShard& shard = impl_->ShardOf(handle);
+            std::unique_lock<std::mutex> guard(shard.lock);
+            auto taken = shard.open.extract(handle);  // dropped after the lock
+            guard.unlock();
+            if (!taken.empty()) --impl_->handlesGiven;
+        }
+        ++impl_->zeroGiven;
+        return 0;
     }
 }
 

@@ -220,6 +220,8 @@ void pool_core::join_ended_workers_locked(worker_list& released) {
 }
 
 void pool_core::drop_queued_jobs() {
+    // Runs on the shutdown path, inside a destructor: it must not throw.
+    // take_all swaps the ring out and allocates nothing.
     fifo_scheduler::queue_type dropped;
     lock_type lock(monitor_);
     scheduler_.take_all(dropped);
