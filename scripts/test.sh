@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs the whole test suite in all four
-# builds: 64-bit, 32-bit, AddressSanitizer+UndefinedBehaviorSanitizer and
-# ThreadSanitizer. Stops at the first build or test that fails.
+# Sets up the machine, then builds and runs the whole test suite in all five
+# builds: 64-bit, 32-bit, AddressSanitizer+UndefinedBehaviorSanitizer,
+# ThreadSanitizer and 32-bit Windows (under Wine, with one wineserver kept
+# up for the whole build and test). Stops at the first build or test that
+# fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(default m32 asan tsan)
+[ ${#presets[@]} -eq 0 ] && presets=(default m32 asan tsan win32)
 for p in "${presets[@]}"; do
+    if [ "$p" = win32 ]; then
+        bash scripts/wine-server.sh start
+        trap 'bash scripts/wine-server.sh stop' EXIT
+    fi
     echo "=== build: $p"
     cmake --preset "$p" >/dev/null
     cmake --build --preset "$p" -j "$jobs"

@@ -60,6 +60,7 @@ struct Entry {
     uintptr_t value = 0;  // the issued handle value
     HANDLE kernel = nullptr;
     ThreadStart* thread = nullptr;  // threads only
+    bool manualReset = false;       // timers
     bool suspended = false;         // threads: created suspended, not resumed yet
     bool closed = false;            // CloseHandle has been called
     uint32_t waiters = 0;           // waits (and closes) that still use `kernel`
@@ -185,10 +186,16 @@ int64_t Deadline(int64_t due, int64_t now) {
 }
 
 // Kernel timer operations, with the table locked.
+//
+// Stops the timer's earlier arming and clears its signal. Arming a timer
+// anew stops the earlier arming and, on Windows, clears the signal, but Wine
+// keeps the signal of a synchronization (auto-reset) timer; a wait of no
+// time takes that one.
 void KernelDisarm(const Entry* timer) {
     ::LARGE_INTEGER distant;
-    distant.QuadPart = -(int64_t{10} * 365 * 24 * 3600 * 10000000);  // clears a pending signal
+    distant.QuadPart = -(int64_t{10} * 365 * 24 * 3600 * 10000000);
     ::SetWaitableTimer(timer->kernel, &distant, 0, nullptr, nullptr, FALSE);
+    if (!timer->manualReset) ::WaitForSingleObject(timer->kernel, 0);
     ::CancelWaitableTimer(timer->kernel);
 }
 
@@ -234,6 +241,7 @@ HANDLE CreateSignallable(Kind kind, SECURITY_ATTRIBUTES* attributes, BOOL manual
     auto* entry = new (std::nothrow) Entry();
     if (entry == nullptr) return nullptr;
     entry->kind = kind;
+    entry->manualReset = manualReset != FALSE;
     entry->kernel = kind == Kind::kEvent
                         ? ::CreateEventW(nullptr, manualReset, initialState, nullptr)
                         : ::CreateWaitableTimerW(nullptr, manualReset, nullptr);
@@ -354,6 +362,7 @@ BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due_time, LONG period,
         entry->deadline = Deadline(due, KernelSystemTime());
         entry->held = false;
         entry->kernelArmed = true;
+        KernelDisarm(entry);
         ::LARGE_INTEGER kernelDue;
         kernelDue.QuadPart = due;
         return ::SetWaitableTimer(entry->kernel, &kernelDue, 0, nullptr, nullptr, FALSE) ? TRUE

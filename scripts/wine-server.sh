@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The Wine side of the win32 test run: `start` makes the prefix once and
+# starts a wineserver that stays up between programs, so that each test
+# only attaches to it; `stop` ends that server. Both use the prefix of
+# scripts/wine-run.sh.
+set -euo pipefail
+export WINEPREFIX=${WINEPREFIX:-${BROKER_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/broker-deps}/wine-prefix}
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+case "${1:-}" in
+    start)
+        mkdir -p "$(dirname "$WINEPREFIX")"
+        if [ ! -f "$WINEPREFIX/system.reg" ]; then
+            echo "wine: making the prefix $WINEPREFIX"
+            wineboot -i >/dev/null 2>&1
+            wineserver -w
+        fi
+        wineserver -p
+        # The session's own processes start once, here, and not in the
+        # first of many programs started at the same time.
+        wineboot >/dev/null 2>&1
+        ;;
+    stop)
+        wineserver -k 2>/dev/null || true
+        ;;
+    *)
+        echo "usage: $0 start|stop" >&2
+        exit 2
+        ;;
+esac
