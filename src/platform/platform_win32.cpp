@@ -350,8 +350,7 @@ HANDLE CreateWaitableTimerW(SECURITY_ATTRIBUTES* attributes, BOOL manual_reset,
 }
 
 BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due_time, LONG period,
-                      PTIMERAPCROUTINE completion, void* /*completion_argument*/,
-                      BOOL /*resume*/) {
+                      PTIMERAPCROUTINE completion, void* /*completion_argument*/, BOOL /*resume*/) {
     if (due_time == nullptr || period != 0 || completion != nullptr) return FALSE;
     Table& table = TheTable();
     ExclusiveLock lock(table);
@@ -376,8 +375,7 @@ BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due_time, LONG period,
     return TRUE;
 }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
-                             DWORD timeout_ms) {
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD timeout_ms) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr || wait_all) {
         return WAIT_FAILED;
     }

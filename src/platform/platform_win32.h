@@ -24,8 +24,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
 #include <stdint.h>
+#include <windows.h>
 
 // A thread function, in the C convention (the layer's own start routine is
 // the one that the run-time library calls).
@@ -71,23 +71,23 @@ BOOL DisableThreadLibraryCalls(HMODULE module);
 
 }  // namespace platform
 
-#define PLATFORM_USING_DECLARATIONS     \
-    using ::platform::LARGE_INTEGER;    \
-    using ::platform::FILETIME;         \
-    using ::platform::SECURITY_ATTRIBUTES; \
-    using ::platform::PTIMERAPCROUTINE; \
-    using ::platform::_beginthreadex;   \
-    using ::platform::ResumeThread;     \
-    using ::platform::CreateEventW;     \
-    using ::platform::SetEvent;         \
-    using ::platform::ResetEvent;       \
-    using ::platform::CreateWaitableTimerW; \
-    using ::platform::SetWaitableTimer; \
-    using ::platform::WaitForMultipleObjects; \
-    using ::platform::WaitForSingleObject; \
-    using ::platform::CloseHandle;      \
+#define PLATFORM_USING_DECLARATIONS            \
+    using ::platform::LARGE_INTEGER;           \
+    using ::platform::FILETIME;                \
+    using ::platform::SECURITY_ATTRIBUTES;     \
+    using ::platform::PTIMERAPCROUTINE;        \
+    using ::platform::_beginthreadex;          \
+    using ::platform::ResumeThread;            \
+    using ::platform::CreateEventW;            \
+    using ::platform::SetEvent;                \
+    using ::platform::ResetEvent;              \
+    using ::platform::CreateWaitableTimerW;    \
+    using ::platform::SetWaitableTimer;        \
+    using ::platform::WaitForMultipleObjects;  \
+    using ::platform::WaitForSingleObject;     \
+    using ::platform::CloseHandle;             \
     using ::platform::GetSystemTimeAsFileTime; \
-    using ::platform::Sleep;            \
+    using ::platform::Sleep;                   \
     using ::platform::DisableThreadLibraryCalls;
 
 namespace broker {

@@ -26,7 +26,8 @@ void* Allocate(size_t size, size_t alignment) {
     if (size == 0) size = 1;
 #ifdef _WIN32
     // Every block from the aligned heap, so that one release fits them all.
-    return _aligned_malloc(size, alignment < alignof(max_align_t) ? alignof(max_align_t) : alignment);
+    return _aligned_malloc(size,
+                           alignment < alignof(max_align_t) ? alignof(max_align_t) : alignment);
 #else
     if (alignment <= alignof(max_align_t)) return malloc(size);
     void* memory = nullptr;

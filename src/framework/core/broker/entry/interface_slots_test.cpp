@@ -32,7 +32,7 @@ struct ForeignTable {
     uint32_t(FOREIGN_THISCALL* getInterfaceId)(void* self);
     ModuleVersion*(FOREIGN_THISCALL* getModuleVersion)(void* self, ModuleVersion* out);
     uint32_t(FOREIGN_THISCALL* callFunc)(void* self, uint32_t command, void* payload,
-                                          uintptr_t extra);
+                                         uintptr_t extra);
 };
 
 const ForeignTable& TableOf(void* object) {

@@ -17,7 +17,9 @@
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/interfaces/task_manager.h"
+#include "framework/core/broker/testing/sync.h"
 #include "kivo_msg/message_leak_check.h"
+#include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
 
 namespace broker {
@@ -296,8 +298,11 @@ TEST_F(TaskCommandsTest, RunNowWithAnEmptyOrMissingListStillWakesTheScheduler) {
     auto unlisted = Message({{TAG_ORDER, 1}});
     EXPECT_EQ(Call(CMD_RUN_TASKS_NOW, missing.get()), RC_SUCCESS);
     ASSERT_TRUE(WaitForWakes(1));
-    // A null payload asks for nothing; the thread wakes again only once it
-    // has finished the first scan.
+    // A request that comes before the first scan has taken the task lock is
+    // served by that scan and wakes nobody; the scan is over once the
+    // scheduler thread (the only platform waiter here) waits again.
+    ASSERT_TRUE(test_support::WaitUntil([] { return platform::testing::WaitingThreads() == 1; }));
+    // A null payload asks for nothing.
     EXPECT_EQ(Call(CMD_RUN_TASKS_NOW, nullptr), RC_SUCCESS);
     EXPECT_EQ(Call(CMD_RUN_TASKS_NOW, unlisted.get()), RC_SUCCESS);
     ASSERT_TRUE(WaitForWakes(2));
