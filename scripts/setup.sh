@@ -42,6 +42,9 @@ fi
 # The Boost.Thread sources of the installed Boost version, unpacked once.
 boost_version=$(dpkg-query -W -f='${source:Version}' libboost1.81-dev:amd64)
 boost_dir=$deps_dir/boost1.81-$boost_version
+mkdir -p "$deps_dir"
+exec 9>"$deps_dir/.setup.lock"
+flock 9  # one fetch at a time; a second setup finds it done
 if [ ! -f "$boost_dir/.complete" ]; then
     # Source packages come from the same suites as the binary ones: add a
     # deb-src twin of every deb entry, once.
@@ -67,7 +70,6 @@ if [ ! -f "$boost_dir/.complete" ]; then
         as_root apt-get update -q "${apt_lock[@]}"
     fi
     echo "setup: fetching the boost1.81 $boost_version source into $deps_dir"
-    mkdir -p "$deps_dir"
     work=$(mktemp -d "$deps_dir/fetch.XXXXXX")
     chmod 755 "$work"  # apt downloads as its own user
     (cd "$work" && apt-get source -q "boost1.81=$boost_version" >/dev/null)
@@ -85,3 +87,4 @@ if [ ! -f "$boost_dir/.complete" ]; then
     rm -rf "$work"
     touch "$boost_dir/.complete"
 fi
+exec 9>&-

@@ -12,8 +12,8 @@ case "${1:-}" in
         mkdir -p "$(dirname "$WINEPREFIX")"
         if [ ! -f "$WINEPREFIX/system.reg" ]; then
             echo "wine: making the prefix $WINEPREFIX"
-            wineboot -i >/dev/null 2>&1
-            wineserver -w
+            flock "$WINEPREFIX.lock" sh -c \
+                '[ -f "$WINEPREFIX/system.reg" ] || { wineboot -i && wineserver -w; }' >/dev/null 2>&1
         fi
         wineserver -p
         # The session's own processes start once, here, and not in the
