@@ -13,8 +13,13 @@ presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=(default m32 asan tsan win32)
 for p in "${presets[@]}"; do
     if [ "$p" = win32 ]; then
-        bash scripts/wine-server.sh start
-        trap 'bash scripts/wine-server.sh stop' EXIT
+        started=0
+        bash scripts/wine-server.sh start || started=$?
+        if [ "$started" -eq 0 ]; then
+            trap 'bash scripts/wine-server.sh stop' EXIT
+        elif [ "$started" -ne 3 ]; then
+            exit "$started"
+        fi
     fi
     echo "=== build: $p"
     cmake --preset "$p" >/dev/null

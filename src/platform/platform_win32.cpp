@@ -117,11 +117,18 @@ class ExclusiveLock {
 constexpr uintptr_t kValueBase = 0x40000000u;
 constexpr uint32_t kValueCount = 0x30000000u;
 
-Entry* FindLocked(Table& table, HANDLE handle, Kind kind, bool anyKind = false) {
+// The open entry of `handle`, of any kind; null for a closed, forged or
+// never-issued value.
+Entry* FindLocked(Table& table, HANDLE handle) {
     auto found = table.entries.find(reinterpret_cast<uintptr_t>(handle));
     if (found == table.entries.end() || found->second->closed) return nullptr;
-    if (!anyKind && found->second->kind != kind) return nullptr;
     return found->second;
+}
+
+// The same, only when the entry is of `kind`.
+Entry* FindLocked(Table& table, HANDLE handle, Kind kind) {
+    Entry* entry = FindLocked(table, handle);
+    return entry != nullptr && entry->kind == kind ? entry : nullptr;
 }
 
 // Inserts `entry` under a fresh value; null when the table cannot grow.
@@ -384,7 +391,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
     {
         ExclusiveLock lock(table);
         for (DWORD i = 0; i < count; ++i) {
-            entries[i] = FindLocked(table, handles[i], Kind::kEvent, /*anyKind=*/true);
+            entries[i] = FindLocked(table, handles[i]);
             if (entries[i] == nullptr) return WAIT_FAILED;
         }
         for (DWORD i = 0; i < count; ++i) ++entries[i]->waiters;
@@ -428,7 +435,7 @@ BOOL CloseHandle(HANDLE handle) {
     bool disposeNow = false;
     {
         ExclusiveLock lock(table);
-        entry = FindLocked(table, handle, Kind::kEvent, /*anyKind=*/true);
+        entry = FindLocked(table, handle);
         if (entry == nullptr) return FALSE;
         entry->closed = true;
         --table.liveHandles;
