@@ -23,3 +23,8 @@ broker_add_test(NAME interface_slots_test SOURCES interface_slots_test.cpp
     LIBS refhost kivo_msg kivo_msg_testing)
 target_compile_definitions(interface_slots_test PRIVATE BROKER_MODULE_PATH="$<TARGET_FILE:broker>")
 add_dependencies(interface_slots_test broker)
+
+# The same binary as Windows itself reads it: version API, loader, exports.
+broker_add_test(NAME broker_dll_test SOURCES broker_dll_test.cpp LIBS version)
+target_compile_definitions(broker_dll_test PRIVATE BROKER_MODULE_PATH="$<TARGET_FILE:broker>")
+add_dependencies(broker_dll_test broker)
