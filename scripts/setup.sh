@@ -72,7 +72,11 @@ if [ ! -f "$boost_dir/.complete" ]; then
     echo "setup: fetching the boost1.81 $boost_version source into $deps_dir"
     work=$(mktemp -d "$deps_dir/fetch.XXXXXX")
     chmod 755 "$work"  # apt downloads as its own user
-    (cd "$work" && apt-get source -q "boost1.81=$boost_version" >/dev/null)
+    if ! (cd "$work" && apt-get source -q "boost1.81=$boost_version" >/dev/null); then
+        # The source entry may be there without its index: fetch it, once more.
+        as_root apt-get update -q "${apt_lock[@]}"
+        (cd "$work" && apt-get source -q "boost1.81=$boost_version" >/dev/null)
+    fi
     src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'boost1.81-*' | head -n 1)
     [ -n "$src" ] && [ -d "$src/libs/thread/src/win32" ] || {
         echo "setup: the boost1.81 source did not unpack" >&2
