@@ -9,6 +9,7 @@ packages=(
     libboost-thread1.81-dev:amd64 libboost-date-time1.81-dev:amd64 libboost-system1.81-dev:amd64
     libboost-thread1.81-dev:i386 libboost-date-time1.81-dev:i386 libboost-system1.81-dev:i386
     googletest libbenchmark-dev binutils
+    libboost-json1.81-dev:amd64 libboost-program-options1.81-dev:amd64 libcairo2-dev libfontconfig-dev pkg-config
     # The win32 build: the mingw-w64 cross compiler (posix threads model),
     # Wine to run its tests, and what `apt-get source` needs to unpack.
     g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 dpkg-dev xz-utils

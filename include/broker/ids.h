@@ -17,6 +17,9 @@
 #define RC_INITIALIZE_FAILED ((uint32_t)0xE0FF0003u)
 // Plugin_Interface_OnNotify for 4108 or 4109 without a reply wrapper.
 #define RC_NULL_REPLY ((uint32_t)0xE0FF0004u)
+// Plugin_Interface_CallFunc when the target's CallFunc ends by an exception
+// (a target that is not one of the module's own objects may throw).
+#define RC_CALL_FAILED ((uint32_t)0xE0FF0005u)
 
 #ifdef __cplusplus
 namespace broker {

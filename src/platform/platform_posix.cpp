@@ -15,6 +15,16 @@
 // the system clock sleeps until the earliest deadline among its timers (or
 // its time-out, whichever is first) and looks again.
 //
+// Timer precision. The sleep until a deadline is an absolute wait on the
+// wall clock, so the kernel moves it with every step of the system clock: a
+// step forward past the deadline wakes the waiter at once, a step back lets
+// it sleep on. The thread sleeps with a timer slack of 1 ns instead of the
+// system's default 50 us, so that it wakes within microseconds of the
+// deadline; a thread the layer did not start gets its own slack back once
+// the wait returns. Tests simulate a step of the system clock with
+// platform::testing::StepSystemClock, which moves the layer's reading of
+// the wall clock and wakes every waiter as a real step does.
+//
 // Handles encode a slot index and that slot's generation; a slot's
 // generation changes when its handle is closed, so a stale or forged handle
 // finds no object and is rejected without being dereferenced. Freed slots are
@@ -39,6 +49,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -117,7 +128,19 @@ class Kernel {
     std::condition_variable changed;
 
     // Current time on the layer clock. Caller holds kernelLock.
-    int64_t NowLocked() const { return manualClock ? manualNow : WallFileTime(); }
+    int64_t NowLocked() const {
+        return manualClock ? manualNow : SaturatingAddSigned(WallFileTime(), wallStep);
+    }
+
+    static int64_t SaturatingAddSigned(int64_t base, int64_t delta) {
+        if (delta > 0 && base > std::numeric_limits<int64_t>::max() - delta) {
+            return std::numeric_limits<int64_t>::max();
+        }
+        if (delta < 0 && base < std::numeric_limits<int64_t>::min() - delta) {
+            return std::numeric_limits<int64_t>::min();
+        }
+        return base + delta;
+    }
 
     static int64_t WallFileTime() {
         auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
@@ -175,6 +198,9 @@ class Kernel {
 
     bool manualClock = false;  // guarded by kernelLock
     int64_t manualNow = 0;     // guarded by kernelLock
+    // Sum of the simulated steps of the system clock (StepSystemClock), in
+    // file-time units; 0 outside tests. guarded by kernelLock
+    int64_t wallStep = 0;
 
     bool refuseThread = false;  // guarded by kernelLock
     bool refuseEvent = false;   // guarded by kernelLock
@@ -256,9 +282,35 @@ int64_t SaturatingAdd(int64_t base, int64_t nonNegative) {
     return base + nonNegative;
 }
 
+// Whether this thread already sleeps with the least timer slack: the
+// threads the layer starts do so for their whole life.
+thread_local bool t_leastTimerSlack = false;
+
+// Timer slack of 1 ns (0 would mean the default) for the length of one sleep
+// until a timer deadline; a thread's own slack comes back afterwards.
+class LeastTimerSlack {
+  public:
+    LeastTimerSlack() {
+        if (t_leastTimerSlack) return;
+        const int previous = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        if (previous > 1 && prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0) previous_ = previous;
+    }
+    ~LeastTimerSlack() {
+        if (previous_ > 0)
+            (void)prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0, 0, 0);
+    }
+    LeastTimerSlack(const LeastTimerSlack&) = delete;
+    LeastTimerSlack& operator=(const LeastTimerSlack&) = delete;
+
+  private:
+    int previous_ = 0;  // the slack to restore; 0: nothing to restore
+};
+
 // The function every layer thread runs: parks while suspended, runs the
 // thread's function unless the thread was abandoned, then signals its end.
 void* ThreadMain(void* raw) {
+    // Threads of the layer wait on timers; they keep the least slack.
+    if (prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0) t_leastTimerSlack = true;
     ObjectRef self;
     {
         std::unique_ptr<ObjectRef> holder(static_cast<ObjectRef*>(raw));
@@ -523,10 +575,14 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
                 auto sleep =
                     std::chrono::duration_cast<std::chrono::nanoseconds>(FileTimeUnits(untilDue));
                 if (!bounded || SteadyClock::now() + sleep < timeoutAt) {
-                    // An absolute wait on the wall clock follows a clock step.
+                    // An absolute wait on the wall clock follows a clock
+                    // step. The deadline is taken back to the system's own
+                    // reading (without simulated steps).
+                    const int64_t systemNow = now - kernel.wallStep;
                     auto wallDue = std::chrono::system_clock::time_point(
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                            FileTimeUnits(now - kUnixEpochAsFileTime + untilDue)));
+                            FileTimeUnits(systemNow - kUnixEpochAsFileTime + untilDue)));
+                    LeastTimerSlack slack;
                     kernel.changed.wait_until(lock, wallDue);
                     continue;
                 }
@@ -652,6 +708,13 @@ void AdvanceManualClock(int64_t delta_100ns) {
     } else {
         kernel.manualNow += delta_100ns;
     }
+    kernel.changed.notify_all();
+}
+
+void StepSystemClock(int64_t delta_100ns) {
+    Kernel& kernel = TheKernel();
+    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    kernel.wallStep = Kernel::SaturatingAddSigned(kernel.wallStep, delta_100ns);
     kernel.changed.notify_all();
 }
 

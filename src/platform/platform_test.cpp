@@ -353,6 +353,54 @@ TEST_F(PlatformTest, TimerNeverSignalsBeforeItsDueTime) {
     }
 }
 
+// A simulated step of the system clock, undone when the scope ends.
+class ClockStep {
+  public:
+    explicit ClockStep(int64_t delta) : delta_(delta) { platform::testing::StepSystemClock(delta); }
+    ~ClockStep() { platform::testing::StepSystemClock(-delta_); }
+    ClockStep(const ClockStep&) = delete;
+    ClockStep& operator=(const ClockStep&) = delete;
+
+  private:
+    int64_t delta_;
+};
+
+TEST_F(PlatformTest, TimerOnTheSystemClockFollowsAStepForward) {
+    // Due in an hour: only the step can make it fire within the bound.
+    Handle timer(NewTimer());
+    ASSERT_TRUE(timer);
+    const int64_t due = Now() + 3600 * kOneSecond;
+    ASSERT_TRUE(Arm(timer.get(), due));
+    Waiter waiter;
+    waiter.handles = {timer.get()};
+    waiter.timeout = kBoundMs;
+    Handle thread(StartThread(RunWaiter, &waiter));
+    ASSERT_TRUE(thread);
+    ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+    EXPECT_FALSE(waiter.Done());
+
+    ClockStep step(2 * 3600 * kOneSecond);
+    EXPECT_GE(Now(), due);
+    ASSERT_EQ(WaitForSingleObject(thread.get(), kBoundMs), WAIT_OBJECT_0);
+    EXPECT_EQ(waiter.result.load(), WAIT_OBJECT_0);
+}
+
+TEST_F(PlatformTest, TimerOnTheSystemClockWaitsOutAStepBack) {
+    Handle timer(NewTimer());
+    ASSERT_TRUE(timer);
+    const int64_t due = Now() + kOneSecond / 10;
+    ASSERT_TRUE(Arm(timer.get(), due));
+    {
+        // An hour back: the due time is an hour away again, so the timer
+        // does not fire after 100 ms of real time.
+        ClockStep step(-3600 * kOneSecond);
+        EXPECT_LT(Now(), due - 3000 * kOneSecond);
+        EXPECT_EQ(WaitForSingleObject(timer.get(), 400), WAIT_TIMEOUT);
+    }
+    // Stepped forward again: the due time has passed.
+    EXPECT_EQ(WaitForSingleObject(timer.get(), kBoundMs), WAIT_OBJECT_0);
+}
+
 TEST_F(PlatformTest, RearmingReplacesTheDeadlineAndClearsAPendingSignal) {
     UseManualClock(kStart);
     for (BOOL manualReset : {FALSE, TRUE}) {

@@ -38,6 +38,14 @@ void UseManualClock(int64_t start_filetime);
 void AdvanceManualClock(int64_t delta_100ns);
 // Switches back to the system clock and wakes every waiting thread.
 void UseSystemClock();
+// Simulates a step of the system clock by `delta_100ns` (either sign), as
+// when the machine's time is set: from now on the system clock reads that
+// much further (steps add up), and every waiting thread is woken, as the
+// system's clock-change notification wakes it. Timers armed with absolute
+// due times follow the step: a step forward past the due time fires the
+// timer at once, a step back delays it. A test that steps the clock steps it
+// back before it ends. Reads and timers of the manual clock are unaffected.
+void StepSystemClock(int64_t delta_100ns);
 
 // Handles that are open: created and not yet closed.
 uint32_t LiveHandles();

@@ -26,6 +26,7 @@
 // that outlive main can still use it.
 #include <process.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <unordered_map>
@@ -69,6 +70,7 @@ struct Entry {
     int64_t deadline = 0;
     bool held = false;
     bool kernelArmed = false;
+    bool absolute = false;  // armed with an absolute due time
 };
 
 struct Table {
@@ -77,9 +79,10 @@ struct Table {
     uint32_t nextValue = 1;                         // guarded by lock
     bool manualClock = false;                       // guarded by lock
     int64_t manualNow = 0;                          // guarded by lock
-    bool refuseThread = false;                      // guarded by lock
-    bool refuseEvent = false;                       // guarded by lock
-    bool refuseTimer = false;                       // guarded by lock
+    int64_t systemStep = 0;     // guarded by lock; simulated steps of the system clock
+    bool refuseThread = false;  // guarded by lock
+    bool refuseEvent = false;   // guarded by lock
+    bool refuseTimer = false;   // guarded by lock
     std::atomic<uint32_t> liveHandles{0};
     std::atomic<uint32_t> liveThreads{0};
     std::atomic<uint32_t> waitingThreads{0};
@@ -178,6 +181,14 @@ int64_t KernelSystemTime() {
     ::GetSystemTimeAsFileTime(&now);
     return static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) |
                                 now.dwLowDateTime);
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b);
+
+// The system clock as the layer reads it: the kernel's, moved by the
+// simulated steps. Table locked.
+int64_t SystemNowLocked(const Table& table) {
+    return SaturatingAdd(KernelSystemTime(), table.systemStep);
 }
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
@@ -364,13 +375,18 @@ BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due_time, LONG period,
     Entry* entry = FindLocked(table, timer, Kind::kTimer);
     if (entry == nullptr) return FALSE;
     const int64_t due = due_time->QuadPart;
+    entry->absolute = due >= 0;
     if (!table.manualClock) {
-        entry->deadline = Deadline(due, KernelSystemTime());
+        entry->deadline = Deadline(due, SystemNowLocked(table));
         entry->held = false;
         entry->kernelArmed = true;
         KernelDisarm(entry);
+        // An absolute due time is on the stepped clock; the kernel's is not.
         ::LARGE_INTEGER kernelDue;
         kernelDue.QuadPart = due;
+        if (entry->absolute && table.systemStep != 0) {
+            kernelDue.QuadPart = std::max<int64_t>(1, SaturatingAdd(due, -table.systemStep));
+        }
         return ::SetWaitableTimer(entry->kernel, &kernelDue, 0, nullptr, nullptr, FALSE) ? TRUE
                                                                                          : FALSE;
     }
@@ -467,12 +483,14 @@ void GetSystemTimeAsFileTime(FILETIME* out) {
     Table& table = TheTable();
     bool manual;
     int64_t now = 0;
+    int64_t step = 0;
     {
         SharedLock lock(table);
         manual = table.manualClock;
         now = table.manualNow;
+        step = table.systemStep;
     }
-    if (!manual) now = KernelSystemTime();
+    if (!manual) now = SaturatingAdd(KernelSystemTime(), step);
     out->dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(now));
     out->dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(now) >> 32);
 }
@@ -517,7 +535,7 @@ void UseManualClock(int64_t start_filetime) {
     ExclusiveLock lock(table);
     if (!table.manualClock) {
         // Deadlines that the system clock has not reached move to the layer.
-        const int64_t now = KernelSystemTime();
+        const int64_t now = SystemNowLocked(table);
         for (const auto& item : table.entries) {
             Entry* timer = item.second;
             if (timer->kind == Kind::kTimer && timer->kernelArmed && timer->deadline > now) {
@@ -548,9 +566,26 @@ void UseSystemClock() {
     for (const auto& item : table.entries) {
         Entry* timer = item.second;
         if (timer->kind == Kind::kTimer && timer->held) {
-            KernelArmAt(timer, timer->deadline);
+            KernelArmAt(timer, SaturatingAdd(timer->deadline, -table.systemStep));
             timer->held = false;
             timer->kernelArmed = true;
+        }
+    }
+}
+
+void StepSystemClock(int64_t delta_100ns) {
+    Table& table = TheTable();
+    ExclusiveLock lock(table);
+    const int64_t before = SystemNowLocked(table);
+    table.systemStep = SaturatingAdd(table.systemStep, delta_100ns);
+    if (table.manualClock) return;
+    // Absolute deadlines that had not come follow the step; the kernel
+    // signals those that it has passed at once and wakes their waiters.
+    for (const auto& item : table.entries) {
+        Entry* timer = item.second;
+        if (timer->kind == Kind::kTimer && timer->kernelArmed && timer->absolute &&
+            timer->deadline > before) {
+            KernelArmAt(timer, SaturatingAdd(timer->deadline, -table.systemStep));
         }
     }
 }

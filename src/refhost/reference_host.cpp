@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <unordered_map>
 #include <utility>
@@ -71,36 +73,64 @@ std::string DescribeTarget(uint32_t moduleId, uint32_t interfaceId) {
 
 }  // namespace
 
-// Lock order: `lock` is a leaf; nothing is called out of the host under it.
-struct ReferenceHost::Impl {
-    mutable std::mutex lock;
-    // Notified after every recorded call; waited on with `lock`.
-    mutable std::condition_variable logChanged;
+// Concurrent slot calls do not serialise on one lock: routing is read under
+// a shared lock, open handles sit in shards by handle number and the call
+// log in shards by calling thread, each shard with a lock of its own.
+//
+// Lock order: routeLock; then handle shards in ascending index; then
+// problemLock. Log shards (ascending) come after waitLock. No lock is held
+// while anything outside the host is called.
+constexpr size_t kShards = 64;
 
-    // guarded by lock
+struct ReferenceHost::Impl {
+    // guarded by routeLock (shared for lookups)
+    mutable std::shared_mutex routeLock;
     std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const Handler>> handlers;
-    // guarded by lock
     std::map<uint32_t, std::shared_ptr<LoadedModule>> modules;
 
-    // Handles given out and not yet released. guarded by lock
-    std::unordered_map<uint32_t, OpenHandle> open;
-    // Every handle below this one (and above 0) was given out. guarded by lock
-    uint32_t nextHandle = 1;
-    // guarded by lock
-    uint64_t handlesGiven = 0;
-    // GetInterface results of 0, and ReleaseInterface(0) calls. guarded by lock
-    uint64_t zeroGiven = 0;
-    uint64_t zeroReleases = 0;
-    // guarded by lock
-    std::vector<Problem> problems;
-    // Problems past kMaxStoredProblems, by kind. guarded by lock
+    // Handles given out and not yet released, in the shard of their number.
+    struct alignas(64) HandleShard {
+        mutable std::mutex lock;
+        std::unordered_map<uint32_t, OpenHandle> open;  // guarded by lock
+    };
+    HandleShard handleShards[kShards];
+    // Every handle below this one (and above 0) was given out.
+    std::atomic<uint32_t> nextHandle{1};
+    std::atomic<uint64_t> handlesGiven{0};
+    // GetInterface results of 0, and ReleaseInterface(0) calls.
+    std::atomic<uint64_t> zeroGiven{0};
+    std::atomic<uint64_t> zeroReleases{0};
+
+    mutable std::mutex problemLock;
+    std::vector<Problem> problems;  // guarded by problemLock
+    // Problems past kMaxStoredProblems, by kind. guarded by problemLock
     uint64_t droppedProblems[3] = {0, 0, 0};
 
-    // In order of completion. guarded by lock
-    std::vector<CallRecord> log;
+    // The call log, in shards by calling thread; each record with its
+    // completion number, by which the shards are merged.
+    struct alignas(64) LogShard {
+        mutable std::mutex lock;
+        // A deque: appending never moves what is recorded. guarded by lock
+        std::deque<std::pair<uint64_t, CallRecord>> log;
+    };
+    LogShard logShards[kShards];
+    std::atomic<uint64_t> nextCompletion{1};
+    // Notified after a recorded call while someone waits; waited on with
+    // waitLock.
+    mutable std::mutex waitLock;
+    mutable std::condition_variable logChanged;
+    mutable std::atomic<uint32_t> waiters{0};
 
-    // Entry order of slot calls; atomic, taken before the lock.
+    // Entry order of slot calls.
     std::atomic<uint64_t> nextSequence{1};
+
+    HandleShard& ShardOf(uint32_t handle) { return handleShards[handle % kShards]; }
+
+    static size_t ThisThreadsLogShard() {
+        static std::atomic<size_t> nextThread{0};
+        thread_local const size_t index = nextThread.fetch_add(1) % kShards;
+        return index;
+    }
 
     CallRecord Begin(Slot slot) {
         CallRecord record;
@@ -111,8 +141,8 @@ struct ReferenceHost::Impl {
         return record;
     }
 
-    // Caller holds lock.
     void AddProblem(ProblemKind kind, std::string text) {
+        std::lock_guard<std::mutex> guard(problemLock);
         if (problems.size() < kMaxStoredProblems) {
             problems.push_back(Problem{kind, std::move(text)});
         } else {
@@ -120,26 +150,74 @@ struct ReferenceHost::Impl {
         }
     }
 
-    // Caller holds lock.
-    bool IssuedBefore(uint32_t handle) const { return handle != 0 && handle < nextHandle; }
+    bool IssuedBefore(uint32_t handle) const { return handle != 0 && handle < nextHandle.load(); }
+
+    uint32_t NewHandle() {
+        uint32_t handle = nextHandle.fetch_add(1);
+        while (handle == 0) handle = nextHandle.fetch_add(1);
+        return handle;
+    }
 
     void Finish(const CallRecord& record) {
+        LogShard& shard = logShards[ThisThreadsLogShard()];
         {
-            std::lock_guard<std::mutex> guard(lock);
-            log.push_back(record);
+            std::lock_guard<std::mutex> guard(shard.lock);
+            shard.log.emplace_back(nextCompletion.fetch_add(1), record);
         }
-        logChanged.notify_all();
+        if (waiters.load() != 0) {
+            std::lock_guard<std::mutex> guard(waitLock);
+            logChanged.notify_all();
+        }
+    }
+
+    // The whole log in order of completion.
+    std::vector<CallRecord> Log() const {
+        std::vector<std::pair<uint64_t, CallRecord>> all;
+        for (const LogShard& shard : logShards) {
+            std::lock_guard<std::mutex> guard(shard.lock);
+            all.insert(all.end(), shard.log.begin(), shard.log.end());
+        }
+        std::sort(all.begin(), all.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<CallRecord> out;
+        out.reserve(all.size());
+        for (auto& entry : all) out.push_back(std::move(entry.second));
+        return out;
+    }
+
+    size_t LogSize() const {
+        size_t size = 0;
+        for (const LogShard& shard : logShards) {
+            std::lock_guard<std::mutex> guard(shard.lock);
+            size += shard.log.size();
+        }
+        return size;
+    }
+
+    void ClearLog() {
+        for (LogShard& shard : logShards) {
+            std::lock_guard<std::mutex> guard(shard.lock);
+            shard.log.clear();
+        }
     }
 
     std::vector<CallRecord> Filter(const std::function<bool(const CallRecord&)>& keep) const {
-        std::lock_guard<std::mutex> guard(lock);
         std::vector<CallRecord> out;
-        for (const CallRecord& record : log) {
+        for (CallRecord& record : Log()) {
             if (keep(record)) {
-                out.push_back(record);
+                out.push_back(std::move(record));
             }
         }
         return out;
+    }
+
+    size_t OpenCount() const {
+        size_t count = 0;
+        for (const HandleShard& shard : handleShards) {
+            std::lock_guard<std::mutex> guard(shard.lock);
+            count += shard.open.size();
+        }
+        return count;
     }
 
     std::vector<std::string> Mismatches(const BalanceOptions& options) const;
@@ -174,7 +252,7 @@ ReferenceHost::ReferenceHost() : impl_(new Impl()) {
 ReferenceHost::~ReferenceHost() {
     std::map<uint32_t, std::shared_ptr<LoadedModule>> modules;
     {
-        std::lock_guard<std::mutex> guard(impl_->lock);
+        std::unique_lock<std::shared_mutex> guard(impl_->routeLock);
         modules.swap(impl_->modules);
     }
     for (auto& entry : modules) {
@@ -195,7 +273,7 @@ void ReferenceHost::RegisterInterface(uint32_t moduleId, uint32_t interfaceId, H
     auto shared = std::make_shared<const Handler>(std::move(handler));
     std::shared_ptr<const Handler> old;
     {
-        std::lock_guard<std::mutex> guard(impl_->lock);
+        std::unique_lock<std::shared_mutex> guard(impl_->routeLock);
         old = std::exchange(impl_->handlers[{moduleId, interfaceId}], std::move(shared));
     }
     // `old` (and whatever it captured) goes without the lock.
@@ -204,7 +282,7 @@ void ReferenceHost::RegisterInterface(uint32_t moduleId, uint32_t interfaceId, H
 bool ReferenceHost::UnregisterInterface(uint32_t moduleId, uint32_t interfaceId) {
     std::shared_ptr<const Handler> old;
     {
-        std::lock_guard<std::mutex> guard(impl_->lock);
+        std::unique_lock<std::shared_mutex> guard(impl_->routeLock);
         auto it = impl_->handlers.find({moduleId, interfaceId});
         if (it == impl_->handlers.end()) {
             return false;
@@ -222,7 +300,7 @@ std::shared_ptr<LoadedModule> ReferenceHost::LoadModule(const std::string& path,
         return nullptr;
     }
     {
-        std::lock_guard<std::mutex> guard(impl_->lock);
+        std::unique_lock<std::shared_mutex> guard(impl_->routeLock);
         auto inserted = impl_->modules.emplace(module->moduleId(), module);
         if (inserted.second) {
             return module;
@@ -236,7 +314,7 @@ std::shared_ptr<LoadedModule> ReferenceHost::LoadModule(const std::string& path,
 }
 
 std::shared_ptr<LoadedModule> ReferenceHost::Module(uint32_t moduleId) const {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::shared_lock<std::shared_mutex> guard(impl_->routeLock);
     auto it = impl_->modules.find(moduleId);
     return it == impl_->modules.end() ? nullptr : it->second;
 }
@@ -244,7 +322,7 @@ std::shared_ptr<LoadedModule> ReferenceHost::Module(uint32_t moduleId) const {
 bool ReferenceHost::UnloadModule(uint32_t moduleId) {
     std::shared_ptr<LoadedModule> module;
     {
-        std::lock_guard<std::mutex> guard(impl_->lock);
+        std::unique_lock<std::shared_mutex> guard(impl_->routeLock);
         auto it = impl_->modules.find(moduleId);
         if (it == impl_->modules.end()) {
             return false;
@@ -259,7 +337,7 @@ bool ReferenceHost::UnloadModule(uint32_t moduleId) {
 void ReferenceHost::UnloadAllModules() {
     std::map<uint32_t, std::shared_ptr<LoadedModule>> modules;
     {
-        std::lock_guard<std::mutex> guard(impl_->lock);
+        std::unique_lock<std::shared_mutex> guard(impl_->routeLock);
         modules.swap(impl_->modules);
     }
     modules.clear();
@@ -274,7 +352,7 @@ uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
         target.moduleId = moduleId;
         target.interfaceId = interfaceId;
         {
-            std::lock_guard<std::mutex> guard(impl_->lock);
+            std::shared_lock<std::shared_mutex> guard(impl_->routeLock);
             auto handler = impl_->handlers.find({moduleId, interfaceId});
             if (handler != impl_->handlers.end()) {
                 target.handler = handler->second;
@@ -290,18 +368,16 @@ uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
             target.module.reset();
         }
         uint32_t handle = 0;
-        {
-            std::lock_guard<std::mutex> guard(impl_->lock);
-            if (target.valid()) {
-                handle = impl_->nextHandle++;
-                if (impl_->nextHandle == 0) {
-                    impl_->nextHandle = 1;
-                }
-                ++impl_->handlesGiven;
-                impl_->open.emplace(handle, OpenHandle{std::move(target), record.thread, 0});
-            } else {
-                ++impl_->zeroGiven;
+        if (target.valid()) {
+            handle = impl_->NewHandle();
+            Impl::HandleShard& shard = impl_->ShardOf(handle);
+            {
+                std::lock_guard<std::mutex> guard(shard.lock);
+                shard.open.emplace(handle, OpenHandle{std::move(target), record.thread, 0});
             }
+            ++impl_->handlesGiven;
+        } else {
+            ++impl_->zeroGiven;
         }
         record.handle = handle;
         record.result = handle;
@@ -317,12 +393,13 @@ uint32_t ReferenceHost::ReleaseInterface(uint32_t handle) {
     record.handle = handle;
     try {
         Target released;  // dropped after the lock: may close a module
-        {
-            std::lock_guard<std::mutex> guard(impl_->lock);
-            if (handle == 0) {
-                ++impl_->zeroReleases;
-                record.result = kHostSuccess;
-            } else if (auto it = impl_->open.find(handle); it != impl_->open.end()) {
+        if (handle == 0) {
+            ++impl_->zeroReleases;
+            record.result = kHostSuccess;
+        } else {
+            Impl::HandleShard& shard = impl_->ShardOf(handle);
+            std::lock_guard<std::mutex> guard(shard.lock);
+            if (auto it = shard.open.find(handle); it != shard.open.end()) {
                 released = std::move(it->second.target);
                 if (it->second.owner != record.thread) {
                     impl_->AddProblem(ProblemKind::OtherThread,
@@ -332,7 +409,7 @@ uint32_t ReferenceHost::ReleaseInterface(uint32_t handle) {
                                           ", not on thread " + Describe(it->second.owner) +
                                           " that got it");
                 }
-                impl_->open.erase(it);
+                shard.open.erase(it);
                 record.moduleId = released.moduleId;
                 record.interfaceId = released.interfaceId;
                 record.result = kHostSuccess;
@@ -365,38 +442,39 @@ uint32_t ReferenceHost::SendCommand(uint32_t handle, uint32_t command, void* inp
     try {
         Target target;
         {
-            std::lock_guard<std::mutex> guard(impl_->lock);
-            const std::string what = "SendCommand " + std::to_string(command);
+            auto what = [command] { return "SendCommand " + std::to_string(command); };
+            Impl::HandleShard& shard = impl_->ShardOf(handle);
+            std::lock_guard<std::mutex> guard(shard.lock);
             if (handle == 0) {
                 impl_->AddProblem(ProblemKind::Always,
-                                  what + " with handle 0 on thread " + Describe(record.thread));
+                                  what() + " with handle 0 on thread " + Describe(record.thread));
                 record.result = kHostNullHandle;
-            } else if (auto it = impl_->open.find(handle); it != impl_->open.end()) {
+            } else if (auto it = shard.open.find(handle); it != shard.open.end()) {
                 OpenHandle& open = it->second;
                 target = open.target;
                 record.moduleId = target.moduleId;
                 record.interfaceId = target.interfaceId;
                 if (++open.sends == 2) {
                     impl_->AddProblem(ProblemKind::ExtraSend,
-                                      what + " was a second SendCommand on handle " +
+                                      what() + " was a second SendCommand on handle " +
                                           std::to_string(handle) + " to " +
                                           DescribeTarget(target.moduleId, target.interfaceId));
                 }
                 if (open.owner != record.thread) {
                     impl_->AddProblem(ProblemKind::OtherThread,
-                                      what + " on handle " + std::to_string(handle) +
+                                      what() + " on handle " + std::to_string(handle) +
                                           " came from thread " + Describe(record.thread) +
                                           ", not from thread " + Describe(open.owner) +
                                           " that got it");
                 }
             } else if (impl_->IssuedBefore(handle)) {
                 impl_->AddProblem(ProblemKind::Always,
-                                  what + " on handle " + std::to_string(handle) +
+                                  what() + " on handle " + std::to_string(handle) +
                                       " after its release, on thread " + Describe(record.thread));
                 record.result = kHostReleasedHandle;
             } else {
                 impl_->AddProblem(ProblemKind::Always,
-                                  what + " on handle " + std::to_string(handle) +
+                                  what() + " on handle " + std::to_string(handle) +
                                       ", which GetInterface never gave, on thread " +
                                       Describe(record.thread));
                 record.result = kHostUnknownHandle;
@@ -424,8 +502,7 @@ uint32_t ReferenceHost::SendCommand(uint32_t handle, uint32_t command, void* inp
 }
 
 std::vector<CallRecord> ReferenceHost::Calls() const {
-    std::lock_guard<std::mutex> guard(impl_->lock);
-    return impl_->log;
+    return impl_->Log();
 }
 
 std::vector<CallRecord> ReferenceHost::CallsOf(Slot slot) const {
@@ -446,20 +523,24 @@ std::vector<CallRecord> ReferenceHost::SendsTo(uint32_t moduleId, uint32_t inter
 }
 
 size_t ReferenceHost::CallCount() const {
-    std::lock_guard<std::mutex> guard(impl_->lock);
-    return impl_->log.size();
+    return impl_->LogSize();
 }
 
 void ReferenceHost::ClearCalls() {
-    std::lock_guard<std::mutex> guard(impl_->lock);
-    impl_->log.clear();
+    impl_->ClearLog();
 }
 
 bool ReferenceHost::WaitForCalls(
     const std::function<bool(const std::vector<CallRecord>&)>& predicate,
     std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> guard(impl_->lock);
-    return impl_->logChanged.wait_for(guard, timeout, [&] { return predicate(impl_->log); });
+    ++impl_->waiters;
+    bool met = false;
+    {
+        std::unique_lock<std::mutex> guard(impl_->waitLock);
+        met = impl_->logChanged.wait_for(guard, timeout, [&] { return predicate(impl_->Log()); });
+    }
+    --impl_->waiters;
+    return met;
 }
 
 bool ReferenceHost::WaitForSends(uint32_t command, size_t count,
@@ -477,22 +558,24 @@ bool ReferenceHost::WaitForSends(uint32_t command, size_t count,
 
 std::vector<std::string> ReferenceHost::Impl::Mismatches(const BalanceOptions& options) const {
     std::vector<std::string> lines;
-    std::vector<uint32_t> handles;
-    for (const auto& entry : open) {
-        handles.push_back(entry.first);
+    std::map<uint32_t, OpenHandle> open;
+    for (const HandleShard& shard : handleShards) {
+        std::lock_guard<std::mutex> guard(shard.lock);
+        open.insert(shard.open.begin(), shard.open.end());
     }
-    std::sort(handles.begin(), handles.end());
-    for (uint32_t handle : handles) {
-        const OpenHandle& h = open.at(handle);
+    for (const auto& entry : open) {
+        const uint32_t handle = entry.first;
+        const OpenHandle& h = entry.second;
         lines.push_back("handle " + std::to_string(handle) + " on " +
                         DescribeTarget(h.target.moduleId, h.target.interfaceId) +
                         " from GetInterface on thread " + Describe(h.owner) +
                         " was never released");
     }
-    if (zeroGiven != zeroReleases) {
-        lines.push_back("GetInterface returned 0 " + std::to_string(zeroGiven) +
+    std::lock_guard<std::mutex> guard(problemLock);
+    if (zeroGiven.load() != zeroReleases.load()) {
+        lines.push_back("GetInterface returned 0 " + std::to_string(zeroGiven.load()) +
                         " times, but ReleaseInterface(0) was called " +
-                        std::to_string(zeroReleases) + " times");
+                        std::to_string(zeroReleases.load()) + " times");
     }
     auto counts = [&](ProblemKind kind) {
         return kind == ProblemKind::Always ||
@@ -518,18 +601,14 @@ std::vector<std::string> ReferenceHost::Impl::Mismatches(const BalanceOptions& o
 }
 
 bool ReferenceHost::IsBalanced(const BalanceOptions& options) const {
-    std::lock_guard<std::mutex> guard(impl_->lock);
     return impl_->Mismatches(options).empty();
 }
 
 std::string ReferenceHost::BalanceReport(const BalanceOptions& options) const {
     std::vector<std::string> lines;
     uint64_t given = 0;
-    {
-        std::lock_guard<std::mutex> guard(impl_->lock);
-        lines = impl_->Mismatches(options);
-        given = impl_->handlesGiven;
-    }
+    lines = impl_->Mismatches(options);
+    given = impl_->handlesGiven.load();
     if (lines.empty()) {
         return "balanced (" + std::to_string(given) + " handles given and released)";
     }
@@ -541,8 +620,7 @@ std::string ReferenceHost::BalanceReport(const BalanceOptions& options) const {
 }
 
 size_t ReferenceHost::OpenHandleCount() const {
-    std::lock_guard<std::mutex> guard(impl_->lock);
-    return impl_->open.size();
+    return impl_->OpenCount();
 }
 
 // --- RecordingSubscriber ----------------------------------------------------

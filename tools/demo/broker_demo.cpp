@@ -247,6 +247,11 @@ bool PutToWork(refhost::ReferenceHost& host, refhost::LoadedModule& module) {
     return ok;
 }
 
+// Whether a pointer argument was given; its value says nothing to a reader.
+const char* Given(const void* pointer) {
+    return pointer != nullptr ? "given" : "null";
+}
+
 void PrintCalls(const refhost::ReferenceHost& host) {
     std::vector<refhost::CallRecord> calls = host.Calls();
     ThreadNames threads;
@@ -259,9 +264,9 @@ void PrintCalls(const refhost::ReferenceHost& host) {
                 break;
             case refhost::Slot::SendCommand:
                 printf("  #%-3" PRIu64 " SendCommand(handle %" PRIu32 ", command %" PRIu32
-                       ", input %p, output %p) -> 0x%08" PRIX32,
-                       call.sequence, call.handle, call.command, call.input, call.output,
-                       call.result);
+                       ", input %s, output %s) -> 0x%08" PRIX32,
+                       call.sequence, call.handle, call.command, Given(call.input),
+                       Given(call.output), call.result);
                 break;
             case refhost::Slot::ReleaseInterface:
                 printf("  #%-3" PRIu64 " ReleaseInterface(handle %" PRIu32 ") -> 0x%08" PRIX32,
@@ -277,9 +282,9 @@ int Run(const std::string& path) {
     host.RegisterInterface(broker::kPeerModuleId, broker::kPeerInterfaceId,
                            [](uint32_t command, void* input, void* output) {
                                printf("  peer (%" PRIu32 ", %" PRIu32 ") received command %" PRIu32
-                                      ", input %p, output %p\n",
+                                      ", input %s, output %s\n",
                                       broker::kPeerModuleId, broker::kPeerInterfaceId, command,
-                                      input, output);
+                                      Given(input), Given(output));
                                return refhost::kHostSuccess;
                            });
 

@@ -19,7 +19,9 @@
 #include "broker/data_handle_wrapper.h"
 #include "broker/ids.h"
 #include "broker/records.h"
+#include "framework/core/broker/core/command_delivery.h"
 #include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/entry/allocation_refusal_testing.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/interfaces/task_manager.h"
 #include "framework/core/broker/testing/sync.h"
@@ -59,6 +61,7 @@ class BrokerCoreLifeTest : public kivo_msg::testing::MessageLeakCheck {
 
     void TearDown() override {
         testing::schedulerWakeHook.store(nullptr);
+        testing::deliveryThreadStartedHook.store(nullptr);
         platform::testing::CancelRefusals();
         EXPECT_TRUE(Eventually([] {
             return platform::testing::LiveThreads() == 0 && platform::testing::LiveHandles() == 0;
@@ -249,6 +252,185 @@ TEST_F(BrokerCoreLifeTest, SchedulerThreadThatOutlastsTheWaitKeepsItsStateUntilI
         return platform::testing::LiveThreads() == 0 && platform::testing::LiveHandles() == 0;
     }));
     EXPECT_EQ(subscriber.Count(), 0u);
+    testing::schedulerWakeHook.store(nullptr);
+    heldWake.store(nullptr);
+}
+
+// A finished delivery thread is joined soon after it ends, also when no
+// further delivery comes: an idle module keeps no finished thread (and its
+// stack) around.
+TEST_F(BrokerCoreLifeTest, FinishedDeliveryThreadsAreJoinedWhileTheModuleIsIdle) {
+    RecordingSubscriber& subscriber = Listen(20, 1);
+    const size_t before = testing::UnjoinedDeliveryThreads();
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+    for (int i = 0; i < 5; ++i) StartAsynchronousDelivery(*core);
+    ASSERT_TRUE(subscriber.WaitForCount(5, kWait));
+    EXPECT_TRUE(Eventually([&] { return testing::UnjoinedDeliveryThreads() == before; }))
+        << testing::UnjoinedDeliveryThreads() - before << " finished threads kept";
+}
+
+// The started thread does not begin its work before the tracker keeps it, so
+// that its leave always finds it and it is joined.
+RecordingSubscriber* startedHookSubscriber = nullptr;
+std::atomic<size_t> countSeenByStartedHook{0};
+void WaitForTheDeliveryBeforeItIsKept() {
+    // Gives a thread that would not wait the time to run its delivery.
+    startedHookSubscriber->WaitForCount(1, std::chrono::milliseconds(200));
+    countSeenByStartedHook.store(startedHookSubscriber->Count());
+}
+
+TEST_F(BrokerCoreLifeTest, DeliveryThreadStartsItsWorkOnlyOnceItIsKept) {
+    RecordingSubscriber& subscriber = Listen(20, 1);
+    startedHookSubscriber = &subscriber;
+    const size_t before = testing::UnjoinedDeliveryThreads();
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+    testing::deliveryThreadStartedHook.store(&WaitForTheDeliveryBeforeItIsKept);
+    StartAsynchronousDelivery(*core);
+    testing::deliveryThreadStartedHook.store(nullptr);
+    ASSERT_TRUE(subscriber.WaitForCount(1, kWait));
+    EXPECT_EQ(countSeenByStartedHook.load(), 0u);
+    EXPECT_TRUE(Eventually([&] { return testing::UnjoinedDeliveryThreads() == before; }));
+}
+
+// A delivery thread that finishes while the destruction waits for it is
+// joined by the destruction (the pool is gone by then, no reap job runs).
+TEST_F(BrokerCoreLifeTest, DeliveryThreadThatFinishesDuringDestructionIsJoined) {
+    Gate entered, release;
+    HeldSubscriber(entered, release);
+    const size_t before = testing::UnjoinedDeliveryThreads();
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+    StartAsynchronousDelivery(*core);
+    ASSERT_TRUE(entered.WaitOpen(kWait));
+    std::thread destroyer([&] { core.reset(); });
+    // The scheduler thread has ended: the destruction waits for the delivery.
+    ASSERT_TRUE(Eventually([] { return platform::testing::LiveThreads() == 0; }));
+    release.Open();
+    destroyer.join();
+    EXPECT_EQ(testing::UnjoinedDeliveryThreads(), before);
+}
+
+// Every allocation of an asynchronous delivery refused in turn: whatever
+// fails leaves no delivery counted, so the destruction does not wait.
+TEST_F(BrokerCoreLifeTest, RefusedAllocationsOfAnAsynchronousDeliveryLeaveNoCountBehind) {
+    RecordingSubscriber& subscriber = Listen(20, 1);
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+    const InterfacePair pair(20, 1);
+    core->Subscribe(600, 1, &pair);
+    KIVO_DataHandleWrapper message(0u);
+    const KIVO_CommandRecord record = Record(600, 0, message.handle);
+    // A finished delivery that no reap has joined yet.
+    core->DeliverCommand(&record, nullptr);
+    ASSERT_TRUE(subscriber.WaitForCount(1, kWait));
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        testing::RefuseAllocation(n);
+        try {
+            core->DeliverCommand(&record, nullptr);
+        } catch (const std::bad_alloc&) {
+        }
+        if (!testing::StopRefusingAllocations()) break;
+    }
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        core.reset();
+        destroyed.store(true);
+    });
+    EXPECT_TRUE(Eventually([&] { return destroyed.load(); }));
+    destroyer.join();
+}
+
+// Teardown stops the scheduler thread and the pool before it waits for a
+// delivery thread; the delivery's calls back into the core stay safe: a task
+// it registers then never runs and is dropped with the table, a synchronous
+// delivery still reaches its subscriber, an asynchronous one that can get
+// neither a thread nor the pool is dropped with its share released.
+TEST_F(BrokerCoreLifeTest, DestructionStopsTheSchedulerBeforeItWaitsForADeliveryThread) {
+    Gate entered, release;
+    RecordingSubscriber& held = Listen(20, 1);
+    RecordingSubscriber& late = Listen(22, 1);
+    RecordingSubscriber& tasks = Listen(23, 1);
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+    TaskManagerImp* const raw = core.get();
+    const InterfacePair latePair(22, 1), taskPair(23, 1);
+    core->Subscribe(602, 1, &latePair);
+    core->Subscribe(901, 1, &taskPair);
+    held.SetAction([&](uint32_t, void*, void*) {
+        entered.Open();
+        release.WaitOpen(std::chrono::hours(1));
+        KIVO_Task timed;
+        timed.commandId = 901;
+        timed.dueTime = 1;  // long past
+        KIVO_Msg_PutUInt32(timed.payload.handle, TAG_ORDER, 1);
+        raw->ScheduleTask(&timed, 0);
+        KIVO_Task atOnce;
+        atOnce.commandId = 901;
+        raw->ScheduleTask(&atOnce, 0);
+        KIVO_DataHandleWrapper message(0u);
+        const KIVO_CommandRecord sync = Record(602, 1, message.handle);
+        raw->DeliverCommand(&sync, nullptr);
+        const KIVO_CommandRecord async = Record(602, 0, message.handle);
+        testing::FailNextDeliveryThreadStart();
+        raw->DeliverCommand(&async, nullptr);
+    });
+    StartAsynchronousDelivery(*core);
+    ASSERT_TRUE(entered.WaitOpen(kWait));
+
+    // The scheduler thread and the ten workers end while the delivery holds
+    // the destruction.
+    const size_t threadsBefore = ProcessThreadCount();
+    std::thread destroyer([&] { core.reset(); });
+    EXPECT_TRUE(Eventually([&] {
+        return platform::testing::LiveThreads() == 0 && ProcessThreadCount() <= threadsBefore - 10;
+    }));
+    release.Open();
+    destroyer.join();
+    EXPECT_EQ(held.Count(), 1u);
+    EXPECT_EQ(late.Count(), 1u);
+    EXPECT_EQ(tasks.Count(), 0u);
+}
+
+// The waits of a destruction share one deadline: with the scheduler thread,
+// a job and a delivery all held, it waits about twice the bound, not four
+// times.
+TEST_F(BrokerCoreLifeTest, DestructionWaitsAtMostTwiceTheBoundInAll) {
+    constexpr uint32_t kBoundMs = 1000;
+    Gate deliveryEntered, taskEntered, release;
+    HeldSubscriber(deliveryEntered, release);
+    RecordingSubscriber& task = Listen(23, 1);
+    task.SetAction([&](uint32_t, void*, void*) {
+        taskEntered.Open();
+        release.WaitOpen(std::chrono::hours(1));
+    });
+    HeldWake held;
+    heldWake.store(&held);
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(kBoundMs));
+    const InterfacePair taskPair(23, 1);
+    core->Subscribe(901, 1, &taskPair);
+    {
+        KIVO_Task atOnce;
+        atOnce.commandId = 901;
+        core->ScheduleTask(&atOnce, 0);
+    }
+    ASSERT_TRUE(taskEntered.WaitOpen(kWait));
+    testing::schedulerWakeHook.store(&HoldFirstWake);
+    {
+        KIVO_Task timed;
+        timed.commandId = 902;
+        timed.dueTime = 1;
+        core->ScheduleTask(&timed, 0);
+    }
+    ASSERT_TRUE(held.woken.WaitOpen(kWait));
+    StartAsynchronousDelivery(*core);
+    ASSERT_TRUE(deliveryEntered.WaitOpen(kWait));
+
+    const auto start = std::chrono::steady_clock::now();
+    core.reset();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // Each held wait lasts its whole bound: four of them would be 4 s.
+    EXPECT_LT(waited, std::chrono::milliseconds(3 * kBoundMs));
+    release.Open();
+    held.release.Open();
+    ASSERT_TRUE(kivo_msg::testing::WaitForNoLiveMessages(10000, nullptr, nullptr));
     testing::schedulerWakeHook.store(nullptr);
     heldWake.store(nullptr);
 }

@@ -1,20 +1,26 @@
 // Command delivery: DeliverCommand (synchronous on the caller's thread, or
-// asynchronous on a detached delivery thread), RunTask (one run of a task on
-// a worker) and the fan-out that both use.
+// asynchronous on a delivery thread), RunTask (one run of a task on a
+// worker), the fan-out that both use, and the delivery threads.
 //
-// Every delivery works on a snapshot of the command ID's subscribers, copied
-// under registryLock in shared mode; no lock is held while a subscriber runs,
-// so subscribers may call back into the module, also from inside a
+// Every delivery fans out over the subscriber snapshot that is current when
+// it starts (SubscriptionRegistry::Pin); no lock is held while a subscriber
+// runs, so subscribers may call back into the module, also from inside a
 // synchronous delivery on the same thread.
+//
+// An asynchronous delivery never runs on the caller's thread, which may hold
+// a lock of its own (an enumeration callback holds taskLock): when no
+// delivery thread can be had, the delivery becomes a job of the worker pool;
+// when that cannot be had either (the pool is gone at destruction, or no
+// memory), the delivery is dropped and its message share released.
 #include "framework/core/broker/core/command_delivery.h"
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
-#include <future>
 #include <memory>
 
 #include "framework/core/broker/entry/module_state.h"
@@ -26,6 +32,15 @@ namespace {
 
 // Set by testing::FailNextDeliveryThreadStart; consumed by the next start.
 std::atomic<bool> failNextDeliveryThreadStart{false};
+// Delivery threads created and not joined (for tests).
+std::atomic<size_t> unjoinedDeliveryThreads{0};
+
+// The tracker whose delivery runs on this thread, null on every other
+// thread: destruction, also one that a subscriber starts from inside a
+// delivery, does not wait for the thread it runs on.
+thread_local const DeliveryTracker* currentDeliveryThreadOf = nullptr;
+// The core whose worker pool runs the job on this thread, null elsewhere.
+thread_local const TaskManagerImp* currentWorkerJobOf = nullptr;
 
 // Releases a message share when it goes out of scope, unless it has been
 // emptied before (the library empties a handle that it destroys).
@@ -42,89 +57,83 @@ class ShareRelease {
     KIVO_DataHandle& handle;
 };
 
-// One asynchronous delivery: the thread's own copy of the handler and its
-// reference to the delivery count. Owned by the delivery thread once it
-// runs; by the starting caller until then.
-struct DeliveryJob {
-    DeliveryJob(const CallableCommandHandler& handler, std::shared_ptr<DeliveryTracker> tracker,
-                uint64_t ticket)
-        : handler(handler), tracker(std::move(tracker)), ticket(ticket) {}
-
-    CallableCommandHandler handler;
-    std::shared_ptr<DeliveryTracker> tracker;
-    uint64_t ticket;  // this thread's in the tracker
-    // Ready once the caller has handed the thread object to the tracker.
-    // Until then the thread does not start its work, so that it always
-    // leaves after the tracker keeps it, and the tracker can join it.
-    std::future<void> handedOver;
-};
-
-// What a delivery thread runs: its job, then its leave from the count, the
-// last thing it does with module state. Holds a plain pointer, so that
-// destroying the function object touches nothing.
-class DeliveryThreadMain {
+// One asynchronous delivery queued on the worker pool because no delivery
+// thread could be had. Shared by the copies of its job; the share of the
+// message is released by the run, or by the last copy of a job that the
+// pool drops unrun.
+class PooledDelivery {
   public:
-    explicit DeliveryThreadMain(DeliveryJob* job) : job(job) {}
+    PooledDelivery(std::unique_ptr<CallableCommandHandler>&& handler, const TaskManagerImp* core)
+        : handler(std::move(handler)), core(core) {}
+    ~PooledDelivery() {
+        if (!ran) ShareRelease release(handler->record.dataHandle);
+    }
+    PooledDelivery(const PooledDelivery&) = delete;
+    PooledDelivery& operator=(const PooledDelivery&) = delete;
 
-    void operator()() const {
-        std::unique_ptr<DeliveryJob> mine(job);
-        mine->handedOver.wait();
-        std::shared_ptr<DeliveryTracker> count = std::move(mine->tracker);
-        const uint64_t ticket = mine->ticket;
-        try {
-            mine->handler();
-        } catch (...) {
-            // Nothing may leave a thread; the handler has released its share.
-        }
-        mine.reset();  // the snapshot
-        count->Leave(ticket);
+    void Run() {
+        WorkerJobScope onWorker(core);
+        ran = true;  // the handler's call releases the share, also when it throws
+        (*handler)();
     }
 
   private:
-    DeliveryJob* job;  // the thread's from its start
+    std::unique_ptr<CallableCommandHandler> handler;
+    const TaskManagerImp* const core;  // compared only, never dereferenced
+    bool ran = false;  // written by the one worker that runs the job, before the copies go
 };
 
-// Starts a delivery thread with a copy of `handler`; the copy's call
-// releases the delivery's share. False when no thread could be started: the
-// share is then still `handler`'s to release.
-bool StartDeliveryThread(const CallableCommandHandler& handler,
-                         const std::shared_ptr<DeliveryTracker>& tracker) {
-    bool entered = false;
-    uint64_t ticket = 0;
+// Queues `handler`'s delivery on the pool; when that cannot be done, the
+// delivery is dropped. Either way the share in `handler`'s record is taken
+// care of.
+void PostDelivery(SchedulerState& scheduler, const TaskManagerImp* core,
+                  std::unique_ptr<CallableCommandHandler>&& handler) {
+    std::shared_ptr<PooledDelivery> delivery;
     try {
-        ticket = tracker->Enter();
-        entered = true;
-        std::unique_ptr<DeliveryJob> job(new DeliveryJob(handler, tracker, ticket));
-        std::promise<void> handover;
-        job->handedOver = handover.get_future();
-        if (failNextDeliveryThreadStart.exchange(false, std::memory_order_acq_rel)) {
-            throw boost::thread_resource_error();
-        }
-        boost::thread thread(DeliveryThreadMain(job.get()));
-        job.release();  // the thread's now
-        tracker->Adopt(ticket, std::move(thread));
-        handover.set_value();
-        return true;
+        delivery = std::make_shared<PooledDelivery>(std::move(handler), core);
     } catch (...) {
-        // No thread (thread_resource_error, bad_alloc or a lock error): the
-        // copy made for it, if any, was never called and took no share.
-        if (entered) tracker->Leave(ticket);
-        return false;
+        if (handler) ShareRelease release(handler->record.dataHandle);
+        return;
+    }
+    // From here on `delivery` owns the share: a job that is not queued
+    // releases it with `delivery`.
+    try {
+        scheduler.Post([delivery] { delivery->Run(); });
+    } catch (...) {
     }
 }
 
 }  // namespace
 
-void FanOut(const SubscriberList& subscribers, uint32_t commandId, void* input, void* output) {
-    for (const SubscriberList::value_type& item : subscribers) {
+// One delivery thread. Owned by the tracker (until joined or detached) and
+// by the thread itself.
+struct DeliveryTracker::Worker {
+    uint64_t ticket = 0;    // written before the thread starts
+    boost::thread thread;   // guarded by the tracker's lock
+    // Notified (under the tracker's lock) when `job` or `adopted` is set, or
+    // when the tracker stops.
+    std::condition_variable wake;
+    std::unique_ptr<CallableCommandHandler> job;  // the next delivery; guarded by the lock
+    // Set once the tracker keeps the thread: only then does the thread start
+    // its work, so that its end always finds it kept. guarded by the lock
+    bool adopted = false;
+    bool detached = false;  // guarded by the lock
+    // From the hand-over of a delivery until the thread is done with it.
+    // guarded by the lock
+    bool busy = false;
+};
+
+void FanOut(const SubscriberSnapshot* subscribers, uint32_t commandId, void* input, void* output) {
+    if (subscribers == nullptr) return;
+    for (const SnapshotEntry& item : *subscribers) {
         HostServicesTable* table = CurrentHostTable();
         if (table == nullptr) continue;
-        PluginInterfaceClass target(table, item.second.moduleId, item.second.interfaceId);
+        PluginInterfaceClass target(table, item.entry.moduleId, item.entry.interfaceId);
         target.Send(commandId, input, output);
     }
 }
 
-CallableCommandHandler::CallableCommandHandler(const KIVO_CommandRecord& source) : subscribers() {
+CallableCommandHandler::CallableCommandHandler(const KIVO_CommandRecord& source) {
     memcpy(&record, &source, sizeof(record));
     record.dataHandle = KIVO_DataHandle{};
     KIVO_Msg_ShareDataHandle(source.dataHandle, &record.dataHandle);
@@ -134,107 +143,235 @@ CallableCommandHandler::CallableCommandHandler(const KIVO_CommandRecord& source)
 
 void CallableCommandHandler::operator()() {
     ShareRelease release(record.dataHandle);
-    FanOut(subscribers, record.commandId, &record, reply);
+    FanOut(subscribers.get(), record.commandId, &record, reply);
 }
 
-uint64_t DeliveryTracker::Enter() {
-    std::vector<boost::thread> done;
-    uint64_t ticket;
+DeliveryTracker::DeliveryTracker(PostFunction post) : post(std::move(post)) {}
+
+DeliveryTracker::~DeliveryTracker() {
+    for (auto& kept : workers) {
+        if (kept.second->thread.joinable()) kept.second->thread.detach();
+    }
+}
+
+bool DeliveryTracker::Dispatch(std::unique_ptr<CallableCommandHandler>& job) {
+    std::unique_lock<std::mutex> hold(lock);
+    if (stopping) return false;
+    if (!idle.empty()) {
+        Worker* worker = idle.back();
+        idle.pop_back();
+        worker->job = std::move(job);
+        worker->busy = true;
+        ++running;
+        worker->wake.notify_one();
+        return true;
+    }
+
+    // A new thread. Nothing is counted before every allocation is done.
+    std::shared_ptr<Worker> worker;
+    uint64_t ticket = 0;
+    try {
+        worker = std::make_shared<Worker>();
+        ticket = nextTicket++;
+        worker->ticket = ticket;
+        idle.reserve(workers.size() + 1);
+        finished.reserve(workers.size() + 1);
+        workers.emplace(ticket, worker);
+    } catch (...) {
+        return false;
+    }
+    worker->job = std::move(job);
+    worker->busy = true;
+    ++running;
+    hold.unlock();
+
+    try {
+        if (failNextDeliveryThreadStart.exchange(false, std::memory_order_acq_rel)) {
+            throw boost::thread_resource_error();
+        }
+        boost::thread thread(&DeliveryTracker::ThreadMain, shared_from_this(), worker);
+        unjoinedDeliveryThreads.fetch_add(1, std::memory_order_relaxed);
+        if (void (*hook)() = testing::deliveryThreadStartedHook.load()) hook();
+        hold.lock();
+        worker->thread = std::move(thread);
+        // Stopped meanwhile with this thread in its delivery: it ends after it.
+        if (worker->detached) worker->thread.detach();
+        worker->adopted = true;
+        worker->wake.notify_one();
+        return true;
+    } catch (...) {
+        // No thread (thread_resource_error or bad_alloc): the job goes back
+        // to the caller, uncalled.
+        if (!hold.owns_lock()) hold.lock();
+        job = std::move(worker->job);
+        workers.erase(ticket);
+        --running;
+        none.notify_all();
+        return false;
+    }
+}
+
+void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& trackerRef,
+                                 const std::shared_ptr<Worker>& workerRef) {
+    // Own references: the thread's arguments live as long as the thread.
+    const std::shared_ptr<DeliveryTracker> tracker = trackerRef;
+    const std::shared_ptr<Worker> worker = workerRef;
+    DeliveryTracker& self = *tracker;
+    std::unique_lock<std::mutex> hold(self.lock);
+    worker->wake.wait(hold, [&] { return worker->adopted; });
+    for (;;) {
+        std::unique_ptr<CallableCommandHandler> job = std::move(worker->job);
+        hold.unlock();
+        currentDeliveryThreadOf = &self;
+        try {
+            (*job)();
+        } catch (...) {
+            // Nothing may leave a thread; the handler has released its share.
+        }
+        job.reset();  // the snapshot
+        currentDeliveryThreadOf = nullptr;
+        hold.lock();
+        worker->busy = false;
+        --self.running;
+        self.none.notify_all();
+        if (self.stopping) break;
+
+        self.idle.push_back(worker.get());  // capacity reserved: no allocation
+        worker->wake.wait_for(hold, std::chrono::milliseconds(kDeliveryThreadIdleMs),
+                              [&] { return worker->job != nullptr || self.stopping; });
+        if (worker->job) continue;  // a delivery was handed over: it runs, also when stopping
+        auto listed = std::find(self.idle.begin(), self.idle.end(), worker.get());
+        if (listed != self.idle.end()) self.idle.erase(listed);
+        break;
+    }
+    bool reap = false;
+    if (!worker->detached) {
+        self.finished.push_back(worker->ticket);  // capacity reserved: no allocation
+        reap = !self.stopping;
+    }
+    hold.unlock();
+    if (reap) self.RequestReap();
+}
+
+void DeliveryTracker::RequestReap() {
+    if (!post) return;
+    try {
+        // The job holds a weak reference; one that cannot be queued leaves
+        // the thread to the next reap or to destruction.
+        std::weak_ptr<DeliveryTracker> self = weak_from_this();
+        post([self] {
+            if (std::shared_ptr<DeliveryTracker> tracker = self.lock()) tracker->JoinFinished();
+        });
+    } catch (...) {
+    }
+}
+
+void DeliveryTracker::JoinFinished() {
+    std::vector<std::shared_ptr<Worker>> done;
     {
         std::lock_guard<std::mutex> hold(lock);
-        ++running;
-        ticket = nextTicket++;
-        done = TakeFinishedLocked();
-    }
-    for (boost::thread& thread : done) thread.join();
-    return ticket;
-}
-
-void DeliveryTracker::Adopt(uint64_t ticket, boost::thread&& thread) {
-    try {
-        std::lock_guard<std::mutex> hold(lock);
-        threads.emplace(ticket, std::move(thread));
-    } catch (...) {
-        // No room to keep it: the thread frees its own state when it ends.
-        if (thread.joinable()) thread.detach();
-    }
-}
-
-void DeliveryTracker::Leave(uint64_t ticket) {
-    std::lock_guard<std::mutex> hold(lock);
-    if (threads.count(ticket) != 0) {
         try {
-            finished.push_back(ticket);
+            done.reserve(finished.size());
         } catch (...) {
-            // Not joined then: detach it, it frees its own state when it ends.
-            threads[ticket].detach();
-            threads.erase(ticket);
+            return;  // joined by a later reap
         }
+        for (uint64_t ticket : finished) {
+            auto found = workers.find(ticket);
+            if (found == workers.end()) continue;
+            done.push_back(std::move(found->second));
+            workers.erase(found);
+        }
+        finished.clear();
     }
-    if (running != 0) --running;
-    if (running == 0) none.notify_all();
-}
-
-std::vector<boost::thread> DeliveryTracker::TakeFinishedLocked() {
-    std::vector<boost::thread> done;
-    done.reserve(finished.size());
-    for (uint64_t ticket : finished) {
-        auto found = threads.find(ticket);
-        if (found == threads.end()) continue;
-        done.push_back(std::move(found->second));
-        threads.erase(found);
+    for (const std::shared_ptr<Worker>& worker : done) {
+        worker->thread.join();
+        unjoinedDeliveryThreads.fetch_sub(1, std::memory_order_relaxed);
     }
-    finished.clear();
-    return done;
 }
 
 void DeliveryTracker::JoinOrDetachAll() {
-    std::vector<boost::thread> done;
+    std::vector<std::shared_ptr<Worker>> toJoin;
     {
         std::lock_guard<std::mutex> hold(lock);
-        done = TakeFinishedLocked();
-        for (auto& kept : threads) kept.second.detach();
-        threads.clear();
+        stopping = true;
+        for (Worker* waiting : idle) waiting->wake.notify_one();
+        idle.clear();
+        try {
+            toJoin.reserve(workers.size());
+        } catch (...) {
+            // No room: every thread is detached below.
+        }
+        // A thread in a delivery is detached and ends after it; every other
+        // thread is idle (it ends now) or has ended, and is joined.
+        for (auto& kept : workers) {
+            Worker& worker = *kept.second;
+            if (!worker.busy && toJoin.size() < toJoin.capacity()) {
+                toJoin.push_back(kept.second);
+            } else {
+                worker.detached = true;
+                if (worker.thread.joinable()) worker.thread.detach();
+            }
+        }
+        workers.clear();
+        finished.clear();
     }
-    for (boost::thread& thread : done) thread.join();
+    for (const std::shared_ptr<Worker>& worker : toJoin) {
+        worker->thread.join();
+        unjoinedDeliveryThreads.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
-bool DeliveryTracker::WaitUntilNone(uint32_t timeoutMs) {
+bool DeliveryTracker::WaitUntilNone(Clock::time_point deadline) {
+    const uint32_t self = currentDeliveryThreadOf == this ? 1 : 0;
     std::unique_lock<std::mutex> hold(lock);
-    return none.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                         [this] { return running == 0; });
+    return none.wait_until(hold, deadline, [this, self] { return running <= self; });
+}
+
+WorkerJobScope::WorkerJobScope(const TaskManagerImp* core) : previous(currentWorkerJobOf) {
+    currentWorkerJobOf = core;
+}
+
+WorkerJobScope::~WorkerJobScope() {
+    currentWorkerJobOf = previous;
+}
+
+bool WorkerJobScope::RunsFor(const TaskManagerImp* core) {
+    return core != nullptr && currentWorkerJobOf == core;
 }
 
 void TaskManagerImp::DeliverCommand(const KIVO_CommandRecord* record, void* reply) {
     if (record == nullptr) return;
 
-    CallableCommandHandler handler(*record);
-    try {
-        CopySubscribers(handler.record.commandId, handler.subscribers);
-    } catch (...) {
-        KIVO_Msg_DestroyDataHandle(&handler.record.dataHandle);
-        throw;
-    }
-
-    if (handler.record.deliveryMode == 1) {
-        handler();
+    if (record->deliveryMode == 1) {
+        CallableCommandHandler handler(*record);
+        {
+            const SubscriptionRegistry::Pin pin(registry);
+            ShareRelease release(handler.record.dataHandle);
+            FanOut(pin.Find(handler.record.commandId), handler.record.commandId, &handler.record,
+                   handler.reply);
+        }
         if (reply != nullptr) memcpy(reply, handler.reply, sizeof(handler.reply));
         return;
     }
 
-    // Asynchronous. When no thread can be had, the command is still
-    // delivered, here, as the thread would have done it: the reply area is
-    // not written.
-    if (!StartDeliveryThread(handler, deliveries)) handler();
+    // Asynchronous: the one copy of the record goes to a delivery thread,
+    // else to a job of the worker pool, else nowhere. The reply area is not
+    // written.
+    std::unique_ptr<CallableCommandHandler> job(new CallableCommandHandler(*record));
+    {
+        const SubscriptionRegistry::Pin pin(registry);
+        job->subscribers = pin.Share(job->record.commandId);
+    }
+    if (!deliveries->Dispatch(job)) PostDelivery(*scheduler, this, std::move(job));
 }
 
 void TaskManagerImp::RunTask(KIVO_Task& task, uintptr_t runArgument) {
+    WorkerJobScope onWorker(this);
     // The attached message is released once the run is over, also when the
     // run ends by an exception.
     ShareRelease release(task.attachedHandle());
-    SubscriberList subscribers;
-    CopySubscribers(task.commandId, subscribers);
-    FanOut(subscribers, task.commandId, &task, reinterpret_cast<void*>(runArgument));
+    const SubscriptionRegistry::Pin pin(registry);
+    FanOut(pin.Find(task.commandId), task.commandId, &task, reinterpret_cast<void*>(runArgument));
 }
 
 namespace testing {
@@ -242,6 +379,12 @@ namespace testing {
 void FailNextDeliveryThreadStart() {
     failNextDeliveryThreadStart.store(true, std::memory_order_release);
 }
+
+size_t UnjoinedDeliveryThreads() {
+    return unjoinedDeliveryThreads.load(std::memory_order_relaxed);
+}
+
+std::atomic<void (*)()> deliveryThreadStartedHook{nullptr};
 
 }  // namespace testing
 

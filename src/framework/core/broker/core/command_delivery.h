@@ -1,36 +1,44 @@
 // Command delivery: the fan-out of one command to a snapshot of subscribers,
-// the handler that carries one delivery of a command record, and the count
-// of delivery threads that the broker core waits for at destruction.
+// the handler that carries one asynchronous delivery of a command record,
+// and the delivery threads that run those handlers.
 //
 // FanOut calls every subscriber of a snapshot, in order-key order, through
 // the host services table as it is at that moment (read afresh for each
 // subscriber), one GetInterface / SendCommand / ReleaseInterface sequence
-// each, with no lock held.
+// each, with no lock held and nothing allocated.
 //
 // CallableCommandHandler owns one delivery of a command record: a byte copy
 // of the record whose data handle is this delivery's share of the message,
 // the reply area that every subscriber writes through its output pointer,
-// and the subscriber snapshot. Exactly one copy of a handler is called; that
-// call releases the share. Copies take no share and destroying one releases
-// none.
+// and the shared subscriber snapshot. Exactly one copy of a handler is
+// called; that call releases the share. Copies take no share and destroying
+// one releases none.
 //
-// DeliveryTracker counts the delivery threads that run, so that the broker
-// core's destruction can wait for them. It is shared (std::shared_ptr) by the
-// core and every delivery thread, so a thread that outlives that wait still
-// finds it.
+// DeliveryThreads (the "tracker") runs asynchronous deliveries on threads of
+// its own: a delivery takes an idle delivery thread, or starts a new one when
+// none is idle, so it starts at once and nothing limits how many run at the
+// same time. A thread that has had no work for kDeliveryThreadIdleMs ends and
+// is joined soon after by a reap job on the worker pool (or by the core's
+// destruction), so an idle module keeps no finished thread. It counts the
+// deliveries that run, so that the broker core's destruction can wait for
+// them. It is shared (std::shared_ptr) by the core and every delivery thread,
+// so a thread that outlives that wait still finds it.
 //
-// Threads: FanOut and handlers run on the caller's thread (synchronous
-// delivery), on a delivery thread (asynchronous) or on a worker (task runs);
-// one handler copy belongs to one thread. DeliveryTracker may be used from
-// any thread.
+// Threads: FanOut runs on the caller's thread (synchronous delivery), on a
+// delivery thread (asynchronous) or on a worker (task runs); one handler
+// belongs to one thread. DeliveryTracker may be used from any thread.
 #ifndef BROKER_CORE_COMMAND_DELIVERY_H_
 #define BROKER_CORE_COMMAND_DELIVERY_H_
 
 #include <stdint.h>
 
+#include <atomic>
 #include <boost/thread/thread.hpp>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -41,11 +49,13 @@ namespace broker {
 
 // Size of the reply area of a synchronous delivery.
 constexpr size_t kReplyAreaSize = 72;
+// How long a delivery thread waits for another delivery before it ends.
+constexpr uint32_t kDeliveryThreadIdleMs = 2000;
 
-// Calls each entry of `subscribers` once, in ascending order-key order, with
-// `commandId`, `input` and `output`; entries are skipped while the module has
-// no host services table. Results are not used.
-void FanOut(const SubscriberList& subscribers, uint32_t commandId, void* input, void* output);
+// Calls each entry of `subscribers` (null: none) once, in ascending
+// order-key order, with `commandId`, `input` and `output`; entries are
+// skipped while the module has no host services table. Results are not used.
+void FanOut(const SubscriberSnapshot* subscribers, uint32_t commandId, void* input, void* output);
 
 class CallableCommandHandler {
   public:
@@ -54,8 +64,9 @@ class CallableCommandHandler {
     // zeroed, the snapshot empty.
     explicit CallableCommandHandler(const KIVO_CommandRecord& source);
 
-    // Byte copies of the record and the reply area, a copy of the snapshot;
-    // no further share is taken. Destruction frees the snapshot only.
+    // Byte copies of the record and the reply area, a further reference to
+    // the snapshot; no further share is taken. Destruction lets go of the
+    // snapshot only.
     CallableCommandHandler(const CallableCommandHandler&) = default;
     CallableCommandHandler& operator=(const CallableCommandHandler&) = default;
     ~CallableCommandHandler() = default;
@@ -67,48 +78,89 @@ class CallableCommandHandler {
 
     KIVO_CommandRecord record;
     uint8_t reply[kReplyAreaSize];
-    SubscriberList subscribers;
+    std::shared_ptr<const SubscriberSnapshot> subscribers;
 };
 
-class DeliveryTracker {
+class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
   public:
-    // One more delivery thread is about to start; returns its ticket. Joins
-    // the delivery threads that have left since the last call (their work
-    // is over, so each join returns at once), so that finished threads do
-    // not pile up.
-    uint64_t Enter();
-    // Keeps the started thread of `ticket` until it has left and is joined.
-    // Never throws: a thread that cannot be kept is detached instead.
-    void Adopt(uint64_t ticket, boost::thread&& thread);
-    // The delivery thread of `ticket` has finished with all module state but
-    // this object (or its start failed and no thread was adopted).
-    void Leave(uint64_t ticket);
-    // Waits until no delivery thread runs, at most `timeoutMs`. True when
-    // none runs.
-    bool WaitUntilNone(uint32_t timeoutMs);
-    // Joins every kept thread that has left, so that none of them still runs
-    // the module's code when this returns; a thread that still runs is
-    // detached and keeps this object alive through its reference.
+    using Clock = std::chrono::steady_clock;
+    // Queues a job on the core's worker pool; false when none was queued.
+    using PostFunction = std::function<bool(const pool::job_type&)>;
+
+    // `post` queues the reap jobs (may be empty: ended threads are then
+    // joined by the next reap or at destruction only).
+    explicit DeliveryTracker(PostFunction post = PostFunction());
+    // Detaches the threads still kept (only a tracker that outlives its core
+    // can have any).
+    ~DeliveryTracker();
+    DeliveryTracker(const DeliveryTracker&) = delete;
+    DeliveryTracker& operator=(const DeliveryTracker&) = delete;
+
+    // Hands `job` to an idle delivery thread, or to a new one, and returns
+    // true: the thread calls it. False, with `job` still the caller's, when
+    // no thread can be had or the tracker is stopping.
+    bool Dispatch(std::unique_ptr<CallableCommandHandler>& job);
+    // Joins every thread that has ended (each join returns at once).
+    void JoinFinished();
+    // Waits until no delivery but the calling thread's runs, at most until
+    // `deadline`. True when none runs.
+    bool WaitUntilNone(Clock::time_point deadline);
+    // Stops: idle threads end and are joined, with every thread that has
+    // ended, so that none of them still runs the module's code when this
+    // returns; a thread still in a delivery (the calling one too) is
+    // detached and ends after it, keeping this object alive through its
+    // reference. Later dispatches are refused.
     void JoinOrDetachAll();
 
   private:
-    // Takes the kept threads that have left out of `threads`. Caller holds lock.
-    std::vector<boost::thread> TakeFinishedLocked();
+    struct Worker;
+    static void ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker,
+                           const std::shared_ptr<Worker>& worker);
+    // Queues a reap job. Never throws.
+    void RequestReap();
 
+    const PostFunction post;  // written only by construction
     std::mutex lock;
-    std::condition_variable none;  // notified (under lock) when `running` drops to 0
-    uint32_t running = 0;          // guarded by lock
+    std::condition_variable none;  // notified (under lock) whenever `running` drops
+    uint32_t running = 0;          // deliveries handed out and not done; guarded by lock
+    bool stopping = false;         // guarded by lock
     uint64_t nextTicket = 1;       // guarded by lock
-    // Started threads not yet joined, by ticket. guarded by lock
-    std::map<uint64_t, boost::thread> threads;
-    // Tickets whose thread has left and is still in `threads`. guarded by lock
+    // Started threads not yet joined or detached, by ticket. guarded by lock
+    std::map<uint64_t, std::shared_ptr<Worker>> workers;
+    // Threads waiting for work, the latest last; capacity kept at least
+    // workers.size(), so that a push never allocates. guarded by lock
+    std::vector<Worker*> idle;
+    // Tickets of threads that have ended and are still in `workers`; the
+    // same capacity rule. guarded by lock
     std::vector<uint64_t> finished;
+};
+
+// Marks the calling thread, for its lifetime, as running a job of `core`'s
+// worker pool, so that the core's destruction started from inside that job
+// does not wait for the job itself.
+class WorkerJobScope {
+  public:
+    explicit WorkerJobScope(const TaskManagerImp* core);
+    ~WorkerJobScope();
+    WorkerJobScope(const WorkerJobScope&) = delete;
+    WorkerJobScope& operator=(const WorkerJobScope&) = delete;
+
+    // True on a thread that runs a job of `core`'s pool.
+    static bool RunsFor(const TaskManagerImp* core);
+
+  private:
+    const TaskManagerImp* const previous;
 };
 
 namespace testing {
 // Makes the next start of a delivery thread throw boost::thread_resource_error
 // as if the system refused the thread. One-shot.
 void FailNextDeliveryThreadStart();
+// Delivery threads started and not joined yet (a detached one stays counted).
+size_t UnjoinedDeliveryThreads();
+// When set, called on the starting thread after a delivery thread has been
+// created and before the tracker keeps it. Null outside tests.
+extern std::atomic<void (*)()> deliveryThreadStartedHook;
 }  // namespace testing
 
 }  // namespace broker

@@ -18,6 +18,7 @@
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/entry/module_state.h"
+#include "framework/core/broker/testing/sync.h"
 #include "framework/core/broker/interfaces/task_manager.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "kivo_msg/message_leak_check.h"
@@ -283,12 +284,45 @@ TEST_F(CommandDeliveryTest, SubscriberThatUnsubscribesItselfStillLetsTheDelivery
     EXPECT_EQ(staying.Count(), 2u);
 }
 
+// A delivery that is under way when another thread unsubscribes a later
+// subscriber still reaches it; the next delivery does not.
+TEST_F(CommandDeliveryTest, DeliveryUnderWayStillReachesASubscriberThatLeavesMeanwhile) {
+    RecordingSubscriber& first = Listen(20, 1);
+    RecordingSubscriber& leaving = Listen(21, 1);
+    Subscribe(1, 20, 1);
+    Subscribe(2, 21, 1);
+    test_support::Gate entered, release;
+    first.SetAction([&](uint32_t, void*, void*) {
+        entered.Open();
+        release.WaitOpen(kWait);
+    });
+
+    KIVO_DataHandleWrapper message(0u);
+    const KIVO_CommandRecord record = Record(kCommand, 0, message.handle);
+    core->DeliverCommand(&record, nullptr);
+    ASSERT_TRUE(entered.WaitOpen(kWait));
+    const InterfacePair pair(21, 1);
+    core->Unsubscribe(kCommand, 2, &pair);
+    release.Open();
+    ASSERT_TRUE(leaving.WaitForCount(1, kWait));
+
+    first.SetAction(nullptr);
+    const KIVO_CommandRecord sync = Record(kCommand, 1, message.handle);
+    core->DeliverCommand(&sync, nullptr);
+    EXPECT_EQ(first.Count(), 2u);
+    EXPECT_EQ(leaving.Count(), 1u);
+}
+
 TEST_F(CommandDeliveryTest, SubscriberMayCallBackIntoInterface41DuringASynchronousDelivery) {
     constexpr uint32_t kInner = kCommand + 1;
     RecordingSubscriber& caller = Listen(20, 1);
     RecordingSubscriber& inner = Listen(21, 1);
     RecordingSubscriber& late = Listen(22, 1);
+    // Called after the one that changes the registry and delivers again: the
+    // outer fan-out still goes over the snapshot it started with.
+    RecordingSubscriber& after = Listen(23, 1);
     Subscribe(1, 20, 1);
+    Subscribe(3, 23, 1);
     Subscribe(1, 21, 1, kInner);
     inner.SetAction([](uint32_t, void*, void* output) { memset(output, 'I', kReplyAreaSize); });
 
@@ -315,33 +349,59 @@ TEST_F(CommandDeliveryTest, SubscriberMayCallBackIntoInterface41DuringASynchrono
     EXPECT_EQ(inner.Deliveries()[0].thread, std::this_thread::get_id());
     EXPECT_EQ(innerReply, Area('I'));
     EXPECT_EQ(late.Count(), 0u);  // the snapshot was taken before
+    EXPECT_EQ(after.Count(), 1u);
 
     caller.SetAction(nullptr);
     manager->CallFunc(CMD_DELIVER_COMMAND, const_cast<KIVO_CommandRecord*>(&record), 0);
     EXPECT_EQ(late.Count(), 1u);
 }
 
-TEST_F(CommandDeliveryTest, DeliveryThreadThatCannotStartDeliversOnTheCallersThread) {
+// The caller of an asynchronous delivery may hold a lock of its own (an
+// enumeration callback holds the task lock): without a delivery thread the
+// delivery runs as a job of the worker pool, never on the caller's thread,
+// and the caller returns at once.
+TEST_F(CommandDeliveryTest, DeliveryThreadThatCannotStartDeliversOnAWorkerAndReturnsAtOnce) {
     RecordingSubscriber& subscriber = Listen(20, 1);
     Subscribe(1, 20, 1);
-    subscriber.SetAction(
-        [](uint32_t, void*, void* output) { memset(output, 'R', kReplyAreaSize); });
+    test_support::Gate release;
+    subscriber.SetAction([&release](uint32_t, void*, void* output) {
+        release.WaitOpen(kWait);
+        memset(output, 'R', kReplyAreaSize);
+    });
     KIVO_DataHandleWrapper message(0u);
     const KIVO_CommandRecord record = Record(kCommand, 0, message.handle);
     std::vector<uint8_t> reply = Area(0xEE);
 
     testing::FailNextDeliveryThreadStart();
     core->DeliverCommand(&record, reply.data());
-
-    ASSERT_EQ(subscriber.Count(), 1u);  // before DeliverCommand returned
-    EXPECT_EQ(subscriber.Deliveries()[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(subscriber.Count(), 0u);  // returned while the subscriber is held
+    release.Open();
+    ASSERT_TRUE(subscriber.WaitForCount(1, kWait));
+    EXPECT_NE(subscriber.Deliveries()[0].thread, std::this_thread::get_id());
     EXPECT_EQ(reply, Area(0xEE));
-    EXPECT_EQ(kivo_msg::Inspect(message.handle).shares, 1u);
+    EXPECT_TRUE(test_support::WaitUntil(
+        [&] { return kivo_msg::Inspect(message.handle).shares == 1u; }, kWait));
 
     // The refusal was one-shot: the next one gets its thread.
     core->DeliverCommand(&record, reply.data());
     ASSERT_TRUE(subscriber.WaitForCount(2, kWait));
     EXPECT_NE(subscriber.Deliveries()[1].thread, std::this_thread::get_id());
+}
+
+// The host table is read afresh for each subscriber: once it is gone, the
+// rest of the fan-out makes no host call.
+TEST_F(CommandDeliveryTest, HostTableClearedDuringAFanOutStopsTheRemainingCalls) {
+    RecordingSubscriber& first = Listen(20, 1);
+    RecordingSubscriber& second = Listen(21, 1);
+    Subscribe(1, 20, 1);
+    Subscribe(2, 21, 1);
+    first.SetAction([](uint32_t, void*, void*) { g_module.hostTable.store(nullptr); });
+
+    const KIVO_CommandRecord record = Record(kCommand, 1);
+    core->DeliverCommand(&record, nullptr);
+    EXPECT_EQ(first.Count(), 1u);
+    EXPECT_EQ(second.Count(), 0u);
+    EXPECT_EQ(host.CallsOf(refhost::Slot::GetInterface).size(), 1u);
 }
 
 TEST_F(CommandDeliveryTest, NullRecordDeliversNothing) {

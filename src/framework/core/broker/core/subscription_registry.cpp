@@ -1,57 +1,205 @@
-// The subscription registry: which interface of which module receives which
-// command IDs, under which order key. Changes hold registryLock exclusively
-// for their whole work; a copy of one command ID's subscribers holds it in
-// shared mode for the copy only. Nothing here calls out of the module.
-#include <boost/thread/locks.hpp>
+// The subscription registry: copy-on-write snapshots of each command ID's
+// subscribers, and the pins through which deliveries read them.
+#include "framework/core/broker/core/subscription_registry.h"
+
+#include <algorithm>
 
 #include "framework/core/broker/core/task_manager_imp.h"
 
 namespace broker {
 
+namespace {
+
+// Numbers of versions, unique across every registry of the process, so that
+// a thread's kept version can never be taken for another registry's.
+std::atomic<uint64_t> nextVersionNumber{1};
+
+// The version a thread pinned last, and how many of its pins are in use (a
+// fan-out may deliver again from inside a subscriber). Only this thread
+// touches it.
+struct PinCache {
+    std::shared_ptr<const RegistryVersion> version;
+    uint64_t number = 0;
+    uint32_t inUse = 0;
+};
+thread_local PinCache pinCache;
+
+bool CommandLess(const std::pair<uint32_t, std::shared_ptr<const SubscriberSnapshot>>& item,
+                 uint32_t commandId) {
+    return item.first < commandId;
+}
+
+bool OrderLess(const SnapshotEntry& item, uint32_t order) {
+    return item.order < order;
+}
+
+}  // namespace
+
+const std::shared_ptr<const SubscriberSnapshot>* RegistryVersion::Find(uint32_t commandId) const {
+    auto found = std::lower_bound(commands.begin(), commands.end(), commandId, CommandLess);
+    if (found == commands.end() || found->first != commandId) return nullptr;
+    return &found->second;
+}
+
+SubscriptionRegistry::SubscriptionRegistry() {
+    std::shared_ptr<RegistryVersion> empty = std::make_shared<RegistryVersion>();
+    std::lock_guard<std::mutex> hold(writeLock);
+    PublishLocked(std::move(empty));
+}
+
+void SubscriptionRegistry::PublishLocked(std::shared_ptr<RegistryVersion> next) {
+    next->number = nextVersionNumber.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t number = next->number;
+    current = std::move(next);
+    published.store(number, std::memory_order_release);
+}
+
+void SubscriptionRegistry::Subscribe(uint32_t commandId, uint32_t order, uint32_t moduleId,
+                                     uint32_t interfaceId) {
+    std::shared_ptr<const RegistryVersion> retired;  // freed after the lock
+    std::lock_guard<std::mutex> hold(writeLock);
+    const std::shared_ptr<const SubscriberSnapshot>* old = current->Find(commandId);
+
+    std::shared_ptr<SubscriberSnapshot> list = old != nullptr
+                                                   ? std::make_shared<SubscriberSnapshot>(**old)
+                                                   : std::make_shared<SubscriberSnapshot>();
+    auto at = std::lower_bound(list->begin(), list->end(), order, OrderLess);
+    if (at != list->end() && at->order == order) {
+        if (at->entry.moduleId == moduleId && at->entry.interfaceId == interfaceId) {
+            ++at->entry.refCount;
+        } else {
+            // Another module or interface under the same order key is
+            // dropped, whatever its count.
+            at->entry = SubscriberEntry{moduleId, interfaceId, 1};
+        }
+    } else {
+        list->insert(at, SnapshotEntry{order, SubscriberEntry{moduleId, interfaceId, 1}});
+    }
+
+    std::shared_ptr<RegistryVersion> next = std::make_shared<RegistryVersion>();
+    next->commands = current->commands;
+    auto slot =
+        std::lower_bound(next->commands.begin(), next->commands.end(), commandId, CommandLess);
+    if (slot != next->commands.end() && slot->first == commandId) {
+        slot->second = std::move(list);
+    } else {
+        next->commands.emplace(slot, commandId, std::move(list));
+    }
+    retired = current;
+    PublishLocked(std::move(next));
+}
+
+void SubscriptionRegistry::Unsubscribe(uint32_t commandId, uint32_t order, uint32_t moduleId,
+                                       uint32_t interfaceId) {
+    std::shared_ptr<const RegistryVersion> retired;  // freed after the lock
+    std::lock_guard<std::mutex> hold(writeLock);
+    const std::shared_ptr<const SubscriberSnapshot>* old = current->Find(commandId);
+    if (old == nullptr) return;
+    const SubscriberSnapshot& before = **old;
+    auto match = std::lower_bound(before.begin(), before.end(), order, OrderLess);
+    if (match == before.end() || match->order != order || match->entry.moduleId != moduleId ||
+        match->entry.interfaceId != interfaceId) {
+        return;  // nothing matches: nothing changes
+    }
+
+    std::shared_ptr<RegistryVersion> next = std::make_shared<RegistryVersion>();
+    next->commands = current->commands;
+    auto slot =
+        std::lower_bound(next->commands.begin(), next->commands.end(), commandId, CommandLess);
+    if (match->entry.refCount > 1) {
+        std::shared_ptr<SubscriberSnapshot> list = std::make_shared<SubscriberSnapshot>(before);
+        --(*list)[static_cast<size_t>(match - before.begin())].entry.refCount;
+        slot->second = std::move(list);
+    } else if (before.size() > 1) {
+        std::shared_ptr<SubscriberSnapshot> list = std::make_shared<SubscriberSnapshot>(before);
+        list->erase(list->begin() + (match - before.begin()));
+        slot->second = std::move(list);
+    } else {
+        next->commands.erase(slot);  // the last entry: the command ID goes with it
+    }
+    retired = current;
+    PublishLocked(std::move(next));
+}
+
+std::shared_ptr<const SubscriberSnapshot> SubscriptionRegistry::Snapshot(uint32_t commandId) const {
+    std::lock_guard<std::mutex> hold(writeLock);
+    const std::shared_ptr<const SubscriberSnapshot>* found = current->Find(commandId);
+    return found != nullptr ? *found : nullptr;
+}
+
+void SubscriptionRegistry::CopyTo(uint32_t commandId, SubscriberList& out) const {
+    out.clear();
+    const std::shared_ptr<const SubscriberSnapshot> list = Snapshot(commandId);
+    if (!list) return;
+    for (const SnapshotEntry& item : *list) out.emplace_hint(out.end(), item.order, item.entry);
+}
+
+size_t SubscriptionRegistry::CommandIdCount() const {
+    std::lock_guard<std::mutex> hold(writeLock);
+    return current->commands.size();
+}
+
+SubscriptionRegistry::Pin::Pin(const SubscriptionRegistry& registry) : version(nullptr) {
+    PinCache& cache = pinCache;
+    const uint64_t number = registry.published.load(std::memory_order_acquire);
+    if (cache.version && cache.number == number) {
+        version = cache.version.get();
+        ++cache.inUse;
+        cached = true;
+        return;
+    }
+    std::shared_ptr<const RegistryVersion> fresh;
+    {
+        std::lock_guard<std::mutex> hold(registry.writeLock);
+        fresh = registry.current;
+    }
+    if (cache.inUse == 0) {
+        // The kept version goes (outside the lock) and this one is kept.
+        std::shared_ptr<const RegistryVersion> stale = std::move(cache.version);
+        cache.number = fresh->number;
+        cache.version = std::move(fresh);
+        version = cache.version.get();
+        ++cache.inUse;
+        cached = true;
+    } else {
+        // A fan-out of this thread still reads the kept version.
+        own = std::move(fresh);
+        version = own.get();
+        cached = false;
+    }
+}
+
+SubscriptionRegistry::Pin::~Pin() {
+    if (cached) --pinCache.inUse;
+}
+
+const SubscriberSnapshot* SubscriptionRegistry::Pin::Find(uint32_t commandId) const {
+    const std::shared_ptr<const SubscriberSnapshot>* found = version->Find(commandId);
+    return found != nullptr ? found->get() : nullptr;
+}
+
+std::shared_ptr<const SubscriberSnapshot> SubscriptionRegistry::Pin::Share(
+    uint32_t commandId) const {
+    const std::shared_ptr<const SubscriberSnapshot>* found = version->Find(commandId);
+    return found != nullptr ? *found : nullptr;
+}
+
 void TaskManagerImp::Subscribe(uint32_t commandId, uint32_t order, const InterfacePair* pair) {
     if (pair == nullptr) return;
-    boost::unique_lock<boost::shared_mutex> lock(registryLock);
-
-    Registry::iterator command = registry.find(commandId);
-    if (command != registry.end()) {
-        SubscriberList::iterator entry = command->second.find(order);
-        if (entry != command->second.end() && entry->second.moduleId == pair->first &&
-            entry->second.interfaceId == pair->second) {
-            ++entry->second.refCount;
-            return;
-        }
-    }
-    // A new subscriber; another module or interface under the same order key
-    // is dropped, whatever its count.
-    SubscriberEntry& entry = registry[commandId][order];
-    entry.moduleId = pair->first;
-    entry.interfaceId = pair->second;
-    entry.refCount = 1;
+    registry.Subscribe(commandId, order, pair->first, pair->second);
 }
 
 void TaskManagerImp::Unsubscribe(uint32_t commandId, uint32_t order, const InterfacePair* pair) {
     if (pair == nullptr) return;
-    boost::unique_lock<boost::shared_mutex> lock(registryLock);
-
-    Registry::iterator command = registry.find(commandId);
-    if (command == registry.end()) return;
-
-    SubscriberList& subscribers = command->second;
-    SubscriberList::iterator entry = subscribers.find(order);
-    if (entry != subscribers.end() && entry->second.moduleId == pair->first &&
-        entry->second.interfaceId == pair->second) {
-        if (entry->second.refCount != 0) --entry->second.refCount;
-        if (entry->second.refCount == 0) subscribers.erase(entry);
-    }
-    // Also when nothing changed: a list that an interrupted Subscribe left
-    // empty goes here.
-    if (subscribers.empty()) registry.erase(command);
+    registry.Unsubscribe(commandId, order, pair->first, pair->second);
 }
 
 void TaskManagerImp::CopySubscribers(uint32_t commandId, SubscriberList& out) {
-    boost::shared_lock<boost::shared_mutex> lock(registryLock);
-    Registry::const_iterator command = registry.find(commandId);
-    if (command != registry.end()) out = command->second;
+    registry.CopyTo(commandId, out);
+}
+
+size_t TaskManagerImp::CommandIdCount() {
+    return registry.CommandIdCount();
 }
 
 }  // namespace broker

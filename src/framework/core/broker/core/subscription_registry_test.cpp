@@ -15,6 +15,12 @@
 #include "kivo_msg/message_leak_check.h"
 #include "refhost/reference_host.h"
 
+#include <map>
+#include <new>
+#include <random>
+
+#include "framework/core/broker/entry/allocation_refusal_testing.h"
+
 namespace broker {
 namespace {
 
@@ -156,8 +162,37 @@ TEST_F(SubscriptionRegistryTest, AnotherInterfaceUnderTheSameKeyReplacesTheSubsc
 
     Unsubscribe(9999, 7, 1);
     EXPECT_EQ(Snapshot(), (std::vector<Expected>{{9999, 8, 2, 1}}));
+
+    // The same module with another interface replaces it too.
+    Listen(8, 3);
+    Subscribe(9999, 8, 3);
+    EXPECT_EQ(Snapshot(), (std::vector<Expected>{{9999, 8, 3, 1}}));
+    EXPECT_EQ(DeliverOnce(), (std::vector<InterfacePair>{{8, 3}}));
     Unsubscribe(9999, 8, 2);
+    EXPECT_EQ(Snapshot(), (std::vector<Expected>{{9999, 8, 3, 1}}));
+    Unsubscribe(9999, 8, 3);
     EXPECT_TRUE(Snapshot().empty());
+}
+
+// A subscribe whose allocation is refused throws and may leave the command
+// ID's list empty; an unsubscribe of that command ID then removes the list.
+TEST_F(SubscriptionRegistryTest, UnsubscribeRemovesTheEmptyListThatAFailedSubscribeLeft) {
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        testing::RefuseAllocation(n);
+        bool threw = false;
+        try {
+            Subscribe(10, 7, 1);
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        const bool refused = testing::StopRefusingAllocations();
+        EXPECT_EQ(threw, refused);
+        Unsubscribe(10, 7, 1);
+        EXPECT_TRUE(Snapshot().empty());
+        EXPECT_EQ(core->CommandIdCount(), 0u);
+        if (!refused) break;
+    }
 }
 
 TEST_F(SubscriptionRegistryTest, UnsubscribeThatDoesNotMatchChangesNothing) {
@@ -197,6 +232,88 @@ TEST_F(SubscriptionRegistryTest, CopiesAreSnapshotsAndAnUnknownCommandIdCopiesEm
     ASSERT_EQ(copy.size(), 1u);
     EXPECT_EQ(copy.begin()->first, 1u);
     EXPECT_EQ(copy.begin()->second.moduleId, 7u);
+}
+
+// The straightforward registry: an ordered map of ordered maps, changed in
+// place. The registry must behave exactly like it.
+class ModelRegistry {
+  public:
+    void Subscribe(uint32_t commandId, uint32_t order, uint32_t moduleId, uint32_t interfaceId) {
+        auto command = registry.find(commandId);
+        if (command != registry.end()) {
+            auto entry = command->second.find(order);
+            if (entry != command->second.end() && entry->second.moduleId == moduleId &&
+                entry->second.interfaceId == interfaceId) {
+                ++entry->second.refCount;
+                return;
+            }
+        }
+        registry[commandId][order] = SubscriberEntry{moduleId, interfaceId, 1};
+    }
+    void Unsubscribe(uint32_t commandId, uint32_t order, uint32_t moduleId, uint32_t interfaceId) {
+        auto command = registry.find(commandId);
+        if (command == registry.end()) return;
+        auto entry = command->second.find(order);
+        if (entry != command->second.end() && entry->second.moduleId == moduleId &&
+            entry->second.interfaceId == interfaceId) {
+            if (--entry->second.refCount == 0) command->second.erase(entry);
+        }
+        if (command->second.empty()) registry.erase(command);
+    }
+    std::vector<Expected> Snapshot(uint32_t commandId) const {
+        std::vector<Expected> result;
+        auto command = registry.find(commandId);
+        if (command == registry.end()) return result;
+        for (const auto& item : command->second) {
+            result.push_back(
+                {item.first, item.second.moduleId, item.second.interfaceId, item.second.refCount});
+        }
+        return result;
+    }
+    size_t CommandIdCount() const { return registry.size(); }
+
+  private:
+    std::map<uint32_t, std::map<uint32_t, SubscriberEntry>> registry;
+};
+
+// The same random sequences of subscriptions and unsubscriptions against the
+// registry and the model: after every step both hold the same subscribers,
+// counts and command IDs, and a delivery calls them in the model's order.
+TEST_F(SubscriptionRegistryTest, RandomSequencesMatchTheStraightforwardModel) {
+    for (uint32_t module = 1; module <= 3; ++module) {
+        for (uint32_t interface = 1; interface <= 2; ++interface) Listen(module, interface);
+    }
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        ModelRegistry model;
+        core.reset(new TaskManagerImp());
+        auto pick = [&random](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+        for (int step = 0; step < 300; ++step) {
+            const uint32_t commandId = kCommand + pick(3);
+            const uint32_t order = pick(2) == 0 ? pick(4) : 0xFFFFFFFFu - pick(2);
+            const uint32_t module = 1 + pick(3);
+            const uint32_t interface = 1 + pick(2);
+            if (pick(5) < 3) {
+                model.Subscribe(commandId, order, module, interface);
+                Subscribe(order, module, interface, commandId);
+            } else {
+                model.Unsubscribe(commandId, order, module, interface);
+                Unsubscribe(order, module, interface, commandId);
+            }
+            for (uint32_t c = kCommand; c < kCommand + 3; ++c) {
+                ASSERT_EQ(Snapshot(c), model.Snapshot(c)) << "step " << step << ", command " << c;
+            }
+            ASSERT_EQ(core->CommandIdCount(), model.CommandIdCount()) << "step " << step;
+            if (step % 25 == 0) {
+                std::vector<InterfacePair> expected;
+                for (const Expected& e : model.Snapshot(kCommand)) {
+                    expected.emplace_back(e.moduleId, e.interfaceId);
+                }
+                ASSERT_EQ(DeliverOnce(), expected) << "step " << step;
+            }
+        }
+    }
 }
 
 }  // namespace

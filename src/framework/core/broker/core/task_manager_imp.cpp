@@ -8,19 +8,26 @@
 // thread included (it is resumed with disposeWithoutRunning set and ends
 // without a scan).
 //
-// Destruction waits for running delivery threads, stops the scheduler thread,
-// shuts the pool down, waits once more for delivery threads (jobs may have
-// started some) and frees the tables. Each wait is bounded by shutdownWaitMs;
-// a scheduler thread that is still running then keeps its block, which it
-// frees itself when it ends.
+// Destruction stops the scheduler thread, shuts the pool down, then waits for
+// the delivery threads (the jobs that ran during the shutdown may have
+// started some), and frees the tables. The scheduler wait and the pool's
+// deadline are shutdownWaitMs each; the delivery wait has what is left of
+// twice shutdownWaitMs, so that the whole destruction never waits longer. A
+// scheduler thread that is still running then keeps its block, which it
+// frees itself when it ends. Destruction that runs on one of the core's own
+// delivery threads or workers does not wait for that thread.
 #include "framework/core/broker/core/task_manager_imp.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/thread.hpp>
+#include <chrono>
 #include <new>
 #include <stdexcept>
 
 #include "framework/core/broker/core/command_delivery.h"
+#include "framework/core/broker/pool/pool_core.h"
 
 namespace broker {
 
@@ -33,6 +40,33 @@ void CloseAndClear(HANDLE& handle) {
     if (handle != nullptr) {
         CloseHandle(handle);
         handle = nullptr;
+    }
+}
+
+// Shuts the pool down: queued jobs are dropped, running ones get until
+// `deadline` (the pool's own deadline, from now, when that is earlier).
+// Called from inside one of the pool's jobs (`onWorker`), the shutdown would
+// wait for that very job: the queued jobs are dropped and the other running
+// jobs waited for here, since they may still use the core, and the rest
+// (ending and joining the workers, this one once its job has returned) runs
+// on a thread of its own.
+void RetirePool(std::unique_ptr<pool::pool_handle> retiring, bool onWorker,
+                std::chrono::steady_clock::time_point deadline) {
+    if (!retiring) return;
+    if (!onWorker) {
+        retiring.reset();
+        return;
+    }
+    pool::pool_core& core = *retiring->core();
+    core.drop_queued_jobs();
+    while (core.active_worker_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+        Sleep(1);
+    }
+    pool::pool_handle* handle = retiring.release();
+    try {
+        boost::thread([handle] { delete handle; }).detach();
+    } catch (...) {
+        delete handle;  // here then, waiting for this job up to the pool's deadline
     }
 }
 
@@ -69,7 +103,11 @@ TaskManagerImp::TaskManagerImp(uint32_t shutdownWaitMs)
       taskLock(scheduler->taskLock),
       runNow(scheduler->runNow),
       runNowPending(scheduler->runNowPending),
-      deliveries(std::make_shared<DeliveryTracker>()),
+      deliveries(std::make_shared<DeliveryTracker>(
+          [weak = std::weak_ptr<SchedulerState>(scheduler)](const pool::job_type& job) {
+              const std::shared_ptr<SchedulerState> state = weak.lock();
+              return state != nullptr && state->Post(job);
+          })),
       shutdownWaitMs(shutdownWaitMs) {
     try {
         // The pool comes from an allocation that yields null instead of
@@ -151,11 +189,11 @@ unsigned TaskManagerImp::SchedulerThreadStart(void* reference) {
 }
 
 TaskManagerImp::~TaskManagerImp() {
-    // Delivery threads first: their subscribers may still call back into the
-    // core (subscribe, deliver, schedule).
-    deliveries->WaitUntilNone(shutdownWaitMs);
+    const std::chrono::steady_clock::time_point deadline =
+        std::chrono::steady_clock::now() + 2 * std::chrono::milliseconds(shutdownWaitMs);
 
-    // The scheduler thread. A thread that has not ended within the wait keeps
+    // The scheduler thread first, so that no task falls due once the host
+    // has asked to stop. A thread that has not ended within the wait keeps
     // the block (and with it the stop event and the timer) alive until it
     // ends; only its handle is closed here.
     bool schedulerEnded = true;
@@ -165,9 +203,7 @@ TaskManagerImp::~TaskManagerImp() {
             schedulerEnded = WaitForSingleObject(schedulerThread, shutdownWaitMs) == WAIT_OBJECT_0;
             CloseAndClear(schedulerThread);
         }
-        if (schedulerEnded) CloseAndClear(waitHandles[0]);
     }
-    if (schedulerEnded) CloseAndClear(waitHandles[1]);
 
     // The pool: taken out under poolLock, so that a late post finds it gone
     // instead of half destroyed, then shut down (queued jobs are dropped,
@@ -177,13 +213,25 @@ TaskManagerImp::~TaskManagerImp() {
         boost::lock_guard<boost::mutex> hold(scheduler->poolLock);
         retiring = std::move(pool);
     }
-    retiring.reset();
+    RetirePool(std::move(retiring), WorkerJobScope::RunsFor(this),
+               std::min(deadline, std::chrono::steady_clock::now() +
+                                      std::chrono::milliseconds(shutdownWaitMs)));
 
-    // Jobs that ran during the shutdown may have started deliveries. The
-    // threads that have finished are joined, so none of them is still on
-    // its way out of the module's code when the module may be unloaded.
-    deliveries->WaitUntilNone(shutdownWaitMs);
+    // Delivery threads last: until they have ended, their subscribers may
+    // still call back into the core (subscribe, deliver, schedule); a task
+    // registered now is dropped with the table. The threads that have
+    // finished are joined, so none of them is still on its way out of the
+    // module's code when the module may be unloaded.
+    deliveries->WaitUntilNone(deadline);
     deliveries->JoinOrDetachAll();
+
+    // The stop event and the timer, under taskLock: a registration arms the
+    // timer under it.
+    if (schedulerEnded) {
+        boost::unique_lock<boost::shared_mutex> lock(taskLock);
+        CloseAndClear(waitHandles[0]);
+        CloseAndClear(waitHandles[1]);
+    }
 
     // The tables: the task entries still stored are dropped without a run
     // (their payload shares are released) when this is the last reference.

@@ -4,17 +4,17 @@
 //
 // Owns: the subscription registry, the task table with the run-now set and
 // the next due time, the scheduler thread with its stop event and waitable
-// timer, the worker pool, and the count of running delivery threads.
+// timer, the worker pool, and the delivery threads.
 //
 // Threads: the host's calling threads (every operation), the scheduler thread
 // (SchedulerThreadProc), the pool's workers (RunTask) and the asynchronous
 // delivery threads. Construction and destruction run on one thread, with no
 // other operation in progress.
 //
-// Locks: registryLock guards the registry; taskLock guards the task table,
+// Locks: the registry locks itself (its writeLock is innermost: nothing else
+// is locked while it is held); taskLock guards the task table,
 // the run-now state, nextDueTime and every arming of the timer; poolLock
-// guards the pool pointer against its removal at destruction. No operation
-// holds registryLock together with another lock of the core. Order:
+// guards the pool pointer against its removal at destruction. Order:
 // taskLock, then poolLock, then the pool's own monitor (the scheduler thread
 // posts jobs while it holds taskLock). No lock is held while a subscriber or
 // any other code outside the module is called, except the enumeration
@@ -43,30 +43,21 @@
 
 #include "broker/records.h"
 #include "broker/task_callback.h"
+#include "framework/core/broker/core/subscription_registry.h"
 #include "framework/core/broker/pool/pool.h"
 #include "platform/platform.h"
 
 namespace broker {
 
-// One subscriber of one command ID under one order key.
-struct SubscriberEntry {
-    uint32_t moduleId;
-    uint32_t interfaceId;
-    uint32_t refCount;
-};
-
-// A command ID's subscribers by order key, ascending: the calling order.
-using SubscriberList = std::map<uint32_t, SubscriberEntry>;
-// Command ID -> its subscribers.
-using Registry = std::map<uint32_t, SubscriberList>;
 // (module ID, interface ID) of a subscribing interface.
 using InterfacePair = std::pair<uint32_t, uint32_t>;
 
 class TaskManagerImp;
 class DeliveryTracker;
 
-// How long destruction waits for the scheduler thread, for running jobs of
-// the worker pool and for running delivery threads, each: 60 seconds.
+// How long destruction waits for the scheduler thread and for running jobs
+// of the worker pool, each: 60 seconds. Running delivery threads get what is
+// left of twice that.
 constexpr uint32_t kShutdownWaitMs = 60000;
 
 // SchedulerState: the block of state that the scheduler thread uses, shared
@@ -147,8 +138,9 @@ class TaskManagerImp {
     // them cannot be had; nothing is left behind then. `shutdownWaitMs`
     // bounds each of the destructor's waits (tests shorten it).
     explicit TaskManagerImp(uint32_t shutdownWaitMs = kShutdownWaitMs);
-    // Waits for running delivery threads, stops the scheduler thread, shuts
-    // the pool down and frees the tables; each wait at most shutdownWaitMs.
+    // Stops the scheduler thread, shuts the pool down, waits for running
+    // delivery threads and frees the tables: at most 2 x shutdownWaitMs in
+    // all, and never for the thread it runs on.
     virtual ~TaskManagerImp();
 
     TaskManagerImp(const TaskManagerImp&) = delete;
@@ -158,6 +150,8 @@ class TaskManagerImp {
     void Subscribe(uint32_t commandId, uint32_t order, const InterfacePair* pair);
     void Unsubscribe(uint32_t commandId, uint32_t order, const InterfacePair* pair);
     void CopySubscribers(uint32_t commandId, SubscriberList& out);
+    // How many command IDs the registry holds a list for (for tests).
+    size_t CommandIdCount();
 
     // Command delivery. `reply` is the caller's 72-byte reply area, or null.
     void DeliverCommand(const KIVO_CommandRecord* record, void* reply);
@@ -173,8 +167,7 @@ class TaskManagerImp {
     static unsigned SchedulerThreadProc(void* state);
 
   private:
-    Registry registry;  // guarded by registryLock
-    boost::shared_mutex registryLock;
+    SubscriptionRegistry registry;  // locks itself; see subscription_registry.h
 
     // The scheduler's block, shared with the scheduler thread. Set by
     // construction, reset by destruction, read-only in between.
@@ -235,10 +228,10 @@ class TaskManagerImp {
     // Disposes of what a failing constructor has built so far.
     void DisposeOnFailedConstruction();
 
-    // Counts the asynchronous delivery threads that still run, so that
-    // destruction can wait for them. Shared with every delivery thread, so
-    // that a thread that outlives the wait still finds it. Set by
-    // construction, read-only after (it locks itself).
+    // The asynchronous delivery threads, with the count of deliveries that
+    // still run, so that destruction can wait for them. Shared with every
+    // delivery thread, so that a thread that outlives the wait still finds
+    // it. Set by construction, read-only after (it locks itself).
     std::shared_ptr<DeliveryTracker> deliveries;
     // Bound of each wait of the destructor; written only by construction.
     const uint32_t shutdownWaitMs;

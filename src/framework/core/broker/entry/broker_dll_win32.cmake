@@ -28,3 +28,6 @@ add_dependencies(interface_slots_test broker)
 broker_add_test(NAME broker_dll_test SOURCES broker_dll_test.cpp LIBS version)
 target_compile_definitions(broker_dll_test PRIVATE BROKER_MODULE_PATH="$<TARGET_FILE:broker>")
 add_dependencies(broker_dll_test broker)
+
+broker_not_in_this_build(NAME broker_exports
+    REASON "reads the ELF symbol table of libbroker.so; broker_dll_binary checks broker.dll")

@@ -7,6 +7,8 @@
 // (allocation_refusal_testing.cpp).
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "broker/ids.h"
 #include "broker/plugin_exports.h"
 #include "framework/core/broker/entry/allocation_refusal_testing.h"
@@ -60,6 +62,23 @@ TEST_F(InitializeFailureTest, RefusedPlatformObjectsFailInitializeAndLeaveNothin
 
 // Refuses each allocation that Initialize makes on the calling thread in
 // turn, from the task manager itself to the translator, the last one.
+// After a failed Initialize, interface 42 does not exist: PostInitialize
+// announces nothing to the peer. The next successful start announces it.
+TEST_F(InitializeFailureTest, PostInitializeAfterAFailedInitializeAnnouncesNoTranslator) {
+    host.RegisterInterface(2, 21, [](uint32_t, void*, void*) { return refhost::kHostSuccess; });
+    platform::testing::RefuseNextThreadCreation();
+    ASSERT_EQ(Plugin_Interface_Initialize(host.Table()), RC_INITIALIZE_FAILED);
+    ASSERT_EQ(Plugin_Interface_QueryInterface(42), nullptr);
+    EXPECT_EQ(Plugin_Interface_PostInitialize(), RC_SUCCESS);
+    EXPECT_TRUE(host.CallsOf(refhost::Slot::SendCommand).empty());
+
+    ASSERT_EQ(Plugin_Interface_Initialize(host.Table()), RC_SUCCESS);
+    EXPECT_EQ(Plugin_Interface_PostInitialize(), RC_SUCCESS);
+    const std::vector<refhost::CallRecord> sends = host.CallsOf(refhost::Slot::SendCommand);
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].command, 14099u);
+}
+
 TEST_F(InitializeFailureTest, EveryRefusedAllocationFailsInitializeAndLeavesNothingBehind) {
     bool lastRefusalFailed = false;
     long refusals = 0;

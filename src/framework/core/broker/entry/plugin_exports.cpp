@@ -67,7 +67,9 @@ uint32_t Plugin_Interface_Initialize(HostServicesTable* table) {
 
 uint32_t Plugin_Interface_PostInitialize(void) {
     try {
-        broker::NotifyPeer(CMD_PEER_SUBSCRIBE, true);
+        // Only a translator that exists is announced: after a failed
+        // Initialize there is none, and nothing is sent.
+        if (g_module.translator != nullptr) broker::NotifyPeer(CMD_PEER_SUBSCRIBE, true);
     } catch (...) {
     }
     return RC_SUCCESS;
@@ -137,9 +139,12 @@ uint32_t Plugin_Interface_CallFunc(ICommonPluginInterface* target, uint32_t comm
     try {
         return target->CallFunc(command, payload, extra);
     } catch (...) {
-        // The command interfaces report nothing of what their operations
-        // meet; an exception is one more such failure.
-        return RC_SUCCESS;
+        // The module's own interfaces report nothing of what their operations
+        // meet; a foreign target's exception is reported, not passed off as
+        // success.
+        const bool own = target == static_cast<ICommonPluginInterface*>(g_module.taskManager) ||
+                         target == static_cast<ICommonPluginInterface*>(g_module.translator);
+        return own ? RC_SUCCESS : RC_CALL_FAILED;
     }
 }
 

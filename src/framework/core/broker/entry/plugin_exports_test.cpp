@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "broker/data_handle_wrapper.h"
 #include "broker/ids.h"
+#include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/entry/in_process_module_test_fixture.h"
 #include "framework/core/broker/entry/module_messages_testing.h"
 #include "framework/core/broker/entry/module_state.h"
+#include "framework/core/broker/interfaces/task_manager.h"
+#include "framework/core/broker/testing/sync.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "kivo_msg/message_leak_check.h"
 #include "platform/platform_testing.h"
@@ -130,8 +136,10 @@ TEST_F(PluginExportsTest, CallFuncPassesItsArgumentsOnAndRefusesANullTarget) {
     EXPECT_EQ(target.calls[0].payload, &payload);
     EXPECT_EQ(target.calls[0].extra, 0xABCDu);
 
-    // An exception out of an interface stops at the export.
-    EXPECT_EQ(Plugin_Interface_CallFunc(&target, 666, nullptr, 0), RC_SUCCESS);
+    // An exception out of a foreign interface stops at the export and is
+    // reported with a failure code of the module's facility.
+    EXPECT_EQ(Plugin_Interface_CallFunc(&target, 666, nullptr, 0), RC_CALL_FAILED);
+    EXPECT_EQ(RC_CALL_FAILED, 0xE0FF0005u);
     EXPECT_EQ(target.calls.size(), 2u);
 
     // The module's own interfaces answer every command with success.
@@ -269,6 +277,83 @@ TEST_F(PluginExportsTest, InformationNotificationsWithoutAReplyWriteNothing) {
         EXPECT_EQ(Plugin_Interface_OnNotify(type, nullptr, nullptr), RC_NULL_REPLY) << type;
         EXPECT_EQ(KIVO_MsgInspect_LiveMessages(), 0u) << type;
     }
+}
+
+// The broker core of the initialised module.
+TaskManagerImp& Core() {
+    return *g_module.taskManager->Imp();
+}
+
+void SubscribeTo(uint32_t commandId, uint32_t order, uint32_t moduleId) {
+    const InterfacePair pair(moduleId, 1);
+    Core().Subscribe(commandId, order, &pair);
+}
+
+// Uninitialize called by a subscriber from inside an asynchronous delivery
+// or a task run returns without waiting for the thread it runs on; the rest
+// of the teardown still happens.
+TEST_F(PluginExportsTest, UninitializeFromInsideADeliveryOrATaskRunDoesNotWaitForItself) {
+    for (const bool fromTask : {false, true}) {
+        SCOPED_TRACE(fromTask ? "task run on a worker" : "delivery thread");
+        std::atomic<bool> returned{false};
+        host.RegisterInterface(30, 1, [&](uint32_t, void*, void*) {
+            Plugin_Interface_Uninitialize();
+            returned.store(true);
+            return refhost::kHostSuccess;
+        });
+        ASSERT_EQ(Plugin_Interface_Initialize(host.Table()), RC_SUCCESS);
+        SubscribeTo(650, 1, 30);
+        if (fromTask) {
+            KIVO_Task task;
+            task.commandId = 650;
+            Core().ScheduleTask(&task, 0);
+        } else {
+            KIVO_CommandRecord record;
+            memset(&record, 0, sizeof(record));
+            record.commandId = 650;
+            record.deliveryMode = 0;
+            Core().DeliverCommand(&record, nullptr);
+        }
+        EXPECT_TRUE(test_support::WaitUntil([&] { return returned.load(); },
+                                            std::chrono::milliseconds(10000)));
+        ExpectNoObjects();
+        EXPECT_EQ(CurrentHostTable(), nullptr);
+        EXPECT_TRUE(test_support::WaitUntil([&] { return host.IsBalanced(); },
+                                            std::chrono::milliseconds(10000)))
+            << host.BalanceReport();
+    }
+}
+
+// Uninitialize clears the host table only once the task manager is gone: a
+// task run that the pool's shutdown waits for still reaches the subscribers
+// after the one that held it.
+TEST_F(PluginExportsTest, TaskRunThatTheShutdownWaitsForStillReachesItsSubscribers) {
+    test_support::Gate entered, release;
+    host.RegisterInterface(30, 1, [&](uint32_t, void*, void*) {
+        entered.Open();
+        release.WaitOpen();
+        return refhost::kHostSuccess;
+    });
+    std::atomic<int> laterCalls{0};
+    host.RegisterInterface(31, 1, [&](uint32_t, void*, void*) {
+        ++laterCalls;
+        return refhost::kHostSuccess;
+    });
+    ASSERT_EQ(Plugin_Interface_Initialize(host.Table()), RC_SUCCESS);
+    SubscribeTo(651, 1, 30);
+    SubscribeTo(651, 2, 31);
+    KIVO_Task task;
+    task.commandId = 651;
+    Core().ScheduleTask(&task, 0);
+    ASSERT_TRUE(entered.WaitOpen());
+
+    std::thread uninitializer([] { Plugin_Interface_Uninitialize(); });
+    // The scheduler thread has ended: the pool's shutdown waits for the run.
+    ASSERT_TRUE(test_support::WaitUntil([] { return platform::testing::LiveThreads() == 0; },
+                                        std::chrono::milliseconds(10000)));
+    release.Open();
+    uninitializer.join();
+    EXPECT_EQ(laterCalls.load(), 1);
 }
 
 }  // namespace

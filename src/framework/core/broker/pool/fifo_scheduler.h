@@ -1,10 +1,16 @@
 // fifo_scheduler: the worker pool's job queue, first in first out.
 //
 // Jobs are appended at the back and taken from the front; nothing bounds the
-// queue but memory. Jobs enter and leave by swapping, so the queue never
-// copies a job itself: a job copy (which may take a message share) is made
-// by the poster before it takes the pool's monitor, and a taken job is run
-// and destroyed by the worker after it has let the monitor go.
+// queue but memory. The queue is a ring of job slots whose capacity doubles
+// when it is full, so a push allocates nothing once the ring has grown to the
+// pool's working depth (a growth moves the queued jobs by swapping). When
+// the queue runs empty after a burst that made the ring large, the ring goes
+// back to its first capacity.
+//
+// Jobs enter and leave by swapping, so the queue never copies a job itself:
+// a job copy (which may take a message share) is made by the poster before it
+// takes the pool's monitor, and a taken job is run and destroyed by the
+// worker after it has let the monitor go.
 //
 // Owned by pool_core. Not synchronised itself: every call is made with the
 // core's monitor held.
@@ -14,7 +20,7 @@
 #include <stddef.h>
 
 #include <boost/function.hpp>
-#include <deque>
+#include <vector>
 
 namespace broker {
 namespace pool {
@@ -25,32 +31,76 @@ typedef boost::function0<void> job_type;
 
 class fifo_scheduler {
   public:
-    typedef std::deque<job_type> queue_type;
+    // What take_all hands out: the ring's slots, queued jobs among empty
+    // ones; destroying it destroys the jobs.
+    typedef std::vector<job_type> queue_type;
 
-    // Appends `job` at the back; `job` is left empty.
+    // Capacity of a fresh ring, and the largest one kept when the queue
+    // runs empty.
+    static constexpr size_t kInitialCapacity = 64;
+    static constexpr size_t kKeptCapacity = 1024;
+
+    // Appends `job` at the back; `job` is left empty. Raises std::bad_alloc
+    // when the ring must grow and cannot; the queue and `job` are unchanged.
     void push(job_type& job) {
-        jobs_.push_back(job_type());
-        jobs_.back().swap(job);
+        if (count_ == slots_.size()) grow();
+        slots_[(head_ + count_) & (slots_.size() - 1)].swap(job);
+        ++count_;
     }
 
     // Moves the front job into `job` (which must be empty) and removes the
     // front element. False when the queue is empty.
     bool pop(job_type& job) {
-        if (jobs_.empty()) return false;
-        job.swap(jobs_.front());
-        jobs_.pop_front();
+        if (count_ == 0) return false;
+        job.swap(slots_[head_]);
+        head_ = (head_ + 1) & (slots_.size() - 1);
+        if (--count_ == 0) {
+            head_ = 0;
+            if (slots_.size() > kKeptCapacity) shrink();
+        }
         return true;
     }
 
     // Hands every queued job to `out` (which must be empty), leaving the
     // queue empty; the caller destroys them once the monitor is let go.
-    void take_all(queue_type& out) { out.swap(jobs_); }
+    void take_all(queue_type& out) {
+        out.swap(slots_);
+        slots_.clear();
+        head_ = 0;
+        count_ = 0;
+    }
 
-    bool empty() const { return jobs_.empty(); }
-    size_t size() const { return jobs_.size(); }
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    size_t capacity() const { return slots_.size(); }
 
   private:
-    queue_type jobs_;  // guarded by the core's monitor
+    // Replaces an empty ring by one of the kept capacity; keeps the large
+    // one when that cannot be had, so that a pop never fails.
+    void shrink() noexcept {
+        try {
+            queue_type(kKeptCapacity).swap(slots_);
+        } catch (...) {
+        }
+    }
+
+    // Doubles the ring (or makes the first one), keeping the order.
+    void grow() {
+        const size_t old_capacity = slots_.size();
+        queue_type bigger(old_capacity == 0 ? kInitialCapacity : old_capacity * 2);
+        for (size_t i = 0; i < count_; ++i) {
+            bigger[i].swap(slots_[(head_ + i) & (old_capacity - 1)]);
+        }
+        slots_.swap(bigger);
+        head_ = 0;
+    }
+
+    // All three guarded by the core's monitor. The capacity is 0 or a power
+    // of two; the queued jobs are the `count_` slots from `head_` on,
+    // wrapping; every other slot is empty.
+    queue_type slots_;
+    size_t head_ = 0;
+    size_t count_ = 0;
 };
 
 }  // namespace pool

@@ -1,6 +1,7 @@
 #include "framework/core/broker/pool/pool.h"
 
 #include <boost/bind/bind.hpp>
+#include <utility>
 
 #include "framework/core/broker/pool/pool_core.h"
 #include "framework/core/broker/pool/terminate_all_tasks.h"
@@ -23,6 +24,10 @@ pool_handle::~pool_handle() {
 
 bool pool_handle::schedule(const job_type& job) {
     return core_->schedule(job);
+}
+
+bool pool_handle::schedule(job_type&& job) {
+    return core_->schedule(std::move(job));
 }
 
 uint32_t pool_handle::worker_count() const {

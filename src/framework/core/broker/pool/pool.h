@@ -49,6 +49,8 @@ class pool_handle {
 
     // Appends a copy of `job` to the queue. Always true.
     bool schedule(const job_type& job);
+    // Moves `job` into the queue (no copy); `job` is left empty. Always true.
+    bool schedule(job_type&& job);
 
     uint32_t worker_count() const;
     uint32_t active_worker_count() const;

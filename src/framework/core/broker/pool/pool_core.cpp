@@ -1,6 +1,8 @@
 #include "framework/core/broker/pool/pool_core.h"
 
 #include <boost/thread/exceptions.hpp>
+#include <chrono>
+#include <utility>
 
 #include "framework/core/broker/pool/worker_thread.h"
 
@@ -21,14 +23,28 @@ bool pool_core::schedule(const job_type& job) {
     // Copied before the monitor is taken: copying a job may call out of the
     // module (a task job takes a message share).
     job_type copy(job);
+    return schedule(std::move(copy));
+}
+
+bool pool_core::schedule(job_type&& job) {
     lock_type lock(monitor_);
-    scheduler_.push(copy);
-    job_or_shrink_.notify_one();
+    scheduler_.push(job);
+    queued_hint_.store(scheduler_.size(), std::memory_order_relaxed);
+    const bool wake = should_wake_waiter();
+    lock.unlock();
+    // Notified with the monitor let go, so that the woken worker does not
+    // block on it at once. A worker that starts to wait after the unlock
+    // sees the job first.
+    if (wake) job_or_shrink_.notify_one();
     return true;
 }
 
 bool pool_core::resize(uint32_t n) {
     lock_type lock(monitor_);
+    return resize_locked(n);
+}
+
+bool pool_core::resize_locked(uint32_t n) {
     if (terminating_) return false;
     target_worker_count_ = n;
     if (worker_count_ - ending_worker_count_ > n) {
@@ -64,20 +80,47 @@ bool pool_core::end_this_worker() {
     return false;
 }
 
+void pool_core::spin_for_job() const {
+    // While this worker spins, a post wakes nobody: a stream of short jobs is
+    // taken without a sleep and a wake-up per job.
+    const std::chrono::steady_clock::time_point until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+    for (unsigned i = 1; queued_hint_.load(std::memory_order_relaxed) == 0; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+    }
+}
+
 bool pool_core::take_and_run_job() {
     job_type job;
+    bool wake_next = false;
     {
         lock_type lock(monitor_);
         if (surplus()) return end_this_worker();
+        if (scheduler_.empty() && !terminating_ && !spinner_) {
+            spinner_ = true;
+            lock.unlock();
+            spin_for_job();
+            lock.lock();
+            spinner_ = false;
+            if (surplus()) return end_this_worker();
+        }
         while (scheduler_.empty()) {
             if (surplus()) return end_this_worker();
             --active_worker_count_;
-            idle_or_ended_.notify_all();
+            notify_idle_or_ended();
+            ++job_waiter_count_;
             job_or_shrink_.wait(lock);
+            --job_waiter_count_;
             ++active_worker_count_;
         }
         scheduler_.pop(job);
+        queued_hint_.store(scheduler_.size(), std::memory_order_relaxed);
+        wake_next = !scheduler_.empty() && should_wake_waiter();
     }
+    if (wake_next) job_or_shrink_.notify_one();
     if (!job.empty()) job();
     return true;
 }
@@ -102,7 +145,7 @@ void pool_core::worker_ended(const boost::shared_ptr<worker_thread>& worker) {
     --ending_worker_count_;
     --worker_count_;
     --active_worker_count_;
-    idle_or_ended_.notify_all();
+    notify_idle_or_ended();
     retire_worker(worker, released);
     lock.unlock();
 }
@@ -113,7 +156,7 @@ void pool_core::worker_failed(const boost::shared_ptr<worker_thread>& worker) {
     --worker_count_;
     --active_worker_count_;
     ++failed_worker_count_;
-    idle_or_ended_.notify_all();
+    notify_idle_or_ended();
     retire_worker(worker, released);
     if (!terminating_) size_policy_.worker_failed();
     lock.unlock();
@@ -121,13 +164,20 @@ void pool_core::worker_failed(const boost::shared_ptr<worker_thread>& worker) {
 
 void pool_core::wait_idle() {
     lock_type lock(monitor_);
-    while (active_worker_count_ != 0 || !scheduler_.empty()) idle_or_ended_.wait(lock);
+    while (active_worker_count_ != 0 || !scheduler_.empty()) {
+        ++idle_waiter_count_;
+        idle_or_ended_.wait(lock);
+        --idle_waiter_count_;
+    }
 }
 
 bool pool_core::wait_idle_until(const boost::system_time& deadline) {
     lock_type lock(monitor_);
     while (active_worker_count_ != 0 || !scheduler_.empty()) {
-        if (!idle_or_ended_.timed_wait(lock, deadline)) return false;
+        ++idle_waiter_count_;
+        const bool woken = idle_or_ended_.timed_wait(lock, deadline);
+        --idle_waiter_count_;
+        if (!woken) return false;
     }
     return true;
 }
@@ -140,7 +190,11 @@ void pool_core::terminate_workers(bool join) {
     target_worker_count_ = 0;
     job_or_shrink_.notify_all();
     if (join) {
-        while (worker_count_ > 0) idle_or_ended_.wait(lock);
+        while (worker_count_ > 0) {
+            ++idle_waiter_count_;
+            idle_or_ended_.wait(lock);
+            --idle_waiter_count_;
+        }
         join_ended_workers_locked(released);
     }
     lock.unlock();
@@ -169,6 +223,7 @@ void pool_core::drop_queued_jobs() {
     fifo_scheduler::queue_type dropped;
     lock_type lock(monitor_);
     scheduler_.take_all(dropped);
+    queued_hint_.store(0, std::memory_order_relaxed);
     lock.unlock();
     // `dropped` goes here, with the monitor let go.
 }

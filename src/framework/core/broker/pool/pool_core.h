@@ -10,11 +10,20 @@
 //
 // Threads: any thread may post (schedule); the workers take jobs and report
 // their end; one thread runs the shutdown. Every field is guarded by
-// `monitor_`, a recursive mutex. The only nested locking is worker_failed
-// calling resize. Jobs run, and queued jobs are destroyed, with the monitor
+// `monitor_`, a mutex that spins briefly before it blocks and is never
+// taken twice by one thread: a failed worker's replacement is started with
+// resize_locked. Jobs run, and queued jobs are destroyed, with the monitor
 // let go, so a job may post further jobs. Lock order with callers: a caller
 // may hold its own locks while it posts (the broker core's task lock comes
 // before the monitor); the pool never takes a lock of its callers.
+//
+// Wake-ups. At most one worker at a time, the spinner, watches the empty
+// queue for a few microseconds before it waits. A post wakes a waiting
+// worker only when there is no spinner (the spinner takes the job), and a
+// worker that takes a job and leaves more behind wakes the next waiter, so
+// a burst fans out to the idle workers one wake-up at a time while a stream
+// of short jobs needs no wake-up per job. The shutdown's waits are woken
+// only while the shutdown waits.
 #ifndef BROKER_POOL_POOL_CORE_H_
 #define BROKER_POOL_POOL_CORE_H_
 
@@ -24,12 +33,12 @@
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread_time.hpp>
 #include <boost/weak_ptr.hpp>
 #include <vector>
 
 #include "framework/core/broker/pool/fifo_scheduler.h"
+#include "framework/core/broker/pool/monitor_mutex.h"
 #include "framework/core/broker/pool/static_size.h"
 
 namespace broker {
@@ -39,7 +48,7 @@ class worker_thread;
 
 class pool_core {
   public:
-    typedef boost::recursive_mutex monitor_type;
+    typedef monitor_mutex monitor_type;
     typedef boost::unique_lock<monitor_type> lock_type;
     typedef std::vector<boost::shared_ptr<worker_thread> > worker_list;
 
@@ -51,16 +60,22 @@ class pool_core {
     pool_core(const pool_core&) = delete;
     pool_core& operator=(const pool_core&) = delete;
 
-    // Appends a copy of `job` and wakes one idle worker. Always true: the
-    // queue has no bound, and a job posted after termination began is kept
-    // but never taken.
+    // Appends a copy of `job` and wakes one idle worker if one is waiting
+    // and none spins.
+    // Always true: the queue has no bound, and a job posted after
+    // termination began is kept but never taken.
     bool schedule(const job_type& job);
+    // The same without a copy: `job` is moved into the queue and left empty.
+    bool schedule(job_type&& job);
 
     // Sets the number of workers the pool should have and starts workers
     // up to it; surplus workers end at their next check. False once
     // termination has begun (nothing changes) or when a worker thread cannot
     // be started (the workers made so far stay).
     bool resize(uint32_t n);
+    // The same with the monitor held by the caller (the size policy's
+    // replacement of a failed worker).
+    bool resize_locked(uint32_t n);
 
     // Worker side. take_and_run_job waits for a job, runs it with the
     // monitor let go, and returns true; false when the worker is to end.
@@ -107,6 +122,14 @@ class pool_core {
   private:
     pool_core();
 
+    // How long a worker that finds the queue empty watches it (without the
+    // monitor, counted active) before it waits to be woken.
+    static constexpr int kSpinMicroseconds = 30;
+    // Returns once queued_hint_ shows a job or the spin time has passed.
+    void spin_for_job() const;
+    // Monitor held: whether a post or a taken job should wake a waiter.
+    bool should_wake_waiter() const { return job_waiter_count_ != 0 && !spinner_; }
+
     // Monitor held: whether a worker that checks now is one too many, not
     // counting those that have already decided to end.
     bool surplus() const;
@@ -130,12 +153,22 @@ class pool_core {
     std::atomic<uint32_t> active_worker_count_{0};  // not waiting for a job
     std::atomic<uint32_t> joined_worker_count_{0};
     std::atomic<uint32_t> failed_worker_count_{0};
+    // The queue's length as of its last change, written with `monitor_`
+    // held; read without it by spinning workers, as a hint only (a job is
+    // taken under the monitor).
+    std::atomic<size_t> queued_hint_{0};
     // Written by the shutdown only; atomic so that observers may read it.
     std::atomic<uint32_t> shutdown_sleep_count_{0};
 
     // guarded by monitor_: workers whose take_and_run_job has returned false
     // and that have not reported their end yet; still in worker_count_.
     uint32_t ending_worker_count_ = 0;
+    // guarded by monitor_: workers blocked in job_or_shrink_, and threads
+    // blocked in idle_or_ended_; a notification is sent only to waiters.
+    uint32_t job_waiter_count_ = 0;
+    uint32_t idle_waiter_count_ = 0;
+    // guarded by monitor_: whether a worker is spinning on queued_hint_.
+    bool spinner_ = false;
     fifo_scheduler scheduler_;  // guarded by monitor_
     static_size size_policy_;   // refers to *this; guarded by monitor_ where it acts
     bool terminating_ = false;  // guarded by monitor_; never reset
@@ -146,11 +179,17 @@ class pool_core {
     worker_list ended_workers_;  // guarded by monitor_
 
     mutable monitor_type monitor_;
-    // Woken (all) whenever a worker starts to wait for a job or ends.
+    // Woken (all) whenever a worker starts to wait for a job or ends, if
+    // anyone waits on it.
     boost::condition_variable_any idle_or_ended_;
-    // Woken (one) for each new job; (all) when the target falls below the
-    // worker count and when termination begins.
+    // Woken (one) for a new job while a worker waits and none spins, and by
+    // a worker that leaves jobs behind; (all) when the target falls below
+    // the worker count and when termination begins.
     boost::condition_variable_any job_or_shrink_;
+    // Monitor held: wakes the waiters of idle_or_ended_, if any.
+    void notify_idle_or_ended() {
+        if (idle_waiter_count_ != 0) idle_or_ended_.notify_all();
+    }
 };
 
 }  // namespace pool

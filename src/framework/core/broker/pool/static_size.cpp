@@ -12,7 +12,7 @@ bool static_size::init(uint32_t size) {
 void static_size::worker_failed() {
     // The result does not matter here: a replacement that cannot be started
     // leaves the pool one worker smaller, like a failed start at creation.
-    core_.resize(core_.worker_count() + 1);
+    core_.resize_locked(core_.worker_count() + 1);
 }
 
 }  // namespace pool

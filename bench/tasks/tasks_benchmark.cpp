@@ -1,0 +1,682 @@
+// Scheduled and immediate tasks of libbroker.so, driven through its exports
+// with a minimal host (the host services table is an array lookup), each
+// figure measured in the same process as its Boost.Asio anchor, interleaved:
+// every iteration runs ours and then the anchor, and the benchmarks repeat
+// 10 times (scripts/bench.sh prints the medians and their ratios).
+//
+//   FiredTask/N/first|last  cost per fired task: 100 tasks due together among
+//                           N stored (the batch registered first or last),
+//                           from the due time to the last run, per task;
+//                           registration cost per task while N are stored.
+//                           Anchor: N steady_timers on an io_context.
+//   Burst/k                 k tasks due together, from the due time to the
+//                           last run. Anchor: one steady_timer whose handler
+//                           posts k jobs to asio::thread_pool(10).
+//   Immediate               100,000 tasks due at once: runs per second and
+//                           the caller's cost per registration. Anchors:
+//                           asio::post to asio::thread_pool(10) of an empty
+//                           job and of a job carrying a 1,232-byte record.
+//   Lateness/ms             500 tasks due in 1 or 10 ms, one at a time: how
+//                           late each ran (p50, p99, max). Anchors: an Asio
+//                           steady_timer and a raw timerfd + epoll floor.
+//                           Also the platform layer's timer on its own, the
+//                           first of a task's two hops.
+//   Memory                  heap per stored task with 10,000 stored, against
+//                           the 1,240-byte table entry.
+//
+// A task's run delivers its command to one subscriber, whose host function
+// counts the run; the last run of a batch records the time. The main thread
+// waits for it by polling.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sched.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/data_handle_wrapper.h"
+#include "broker/host_services.h"
+#include "broker/ids.h"
+#include "broker/plugin_exports.h"
+#include "broker/records.h"
+#include "kivo_msg/kivo_msg.h"
+#include "platform/platform.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using Steady = std::chrono::steady_clock;
+
+constexpr uint32_t kFired = 7001;   // the command of tasks that are to run
+constexpr uint32_t kStored = 7002;  // the command of tasks that stay stored
+constexpr uint32_t kSubscriberModule = 77;
+constexpr uint32_t kSubscriberInterface = 1;
+constexpr int64_t kUnixEpochAsFileTime = 116444736000000000LL;
+constexpr int64_t kHourIn100ns = 36000000000LL;
+constexpr int kRepetitions = 10;
+
+int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch())
+        .count();
+}
+
+// A steady reading and a wall reading (as a file time) taken together.
+struct Instant {
+    int64_t steadyNs;
+    int64_t fileTime;
+};
+Instant NowBoth() {
+    const int64_t steady = SteadyNs();
+    const int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    return {steady, wall / 100 + kUnixEpochAsFileTime};
+}
+
+// --- Runs counted by the subscriber (ours) or by the anchor's jobs ---------
+
+struct RunCounter {
+    std::atomic<uint64_t> runs{0};
+    std::atomic<uint64_t> target{UINT64_MAX};
+    std::atomic<int64_t> lastNs{0};
+
+    void Expect(uint64_t count) {
+        lastNs.store(0);
+        runs.store(0);
+        target.store(count);
+    }
+    void Count() {
+        const uint64_t n = runs.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (n == target.load(std::memory_order_acquire)) {
+            lastNs.store(SteadyNs(), std::memory_order_release);
+        }
+    }
+    // The time of the expected last run; throws after a minute without it.
+    int64_t WaitLast() const {
+        const int64_t giveUp = SteadyNs() + 60LL * 1000000000LL;
+        for (;;) {
+            const int64_t last = lastNs.load(std::memory_order_acquire);
+            if (last != 0) return last;
+            if (SteadyNs() > giveUp) throw std::runtime_error("runs missing");
+            sched_yield();
+        }
+    }
+};
+RunCounter g_runs;
+
+// --- The minimal host: one subscriber interface, found by array lookup -----
+
+struct HostInterface {
+    uint32_t module;
+    uint32_t interface;
+    uint32_t (*call)(uint32_t command, void* input, void* output);
+};
+
+uint32_t CountRun(uint32_t /*command*/, void* /*input*/, void* /*output*/) {
+    g_runs.Count();
+    return 0;
+}
+
+const HostInterface g_interfaces[] = {{kSubscriberModule, kSubscriberInterface, &CountRun}};
+constexpr uint32_t kInterfaceCount = sizeof(g_interfaces) / sizeof(g_interfaces[0]);
+
+uint32_t HostGetInterface(HostServicesTable*, uint32_t module, uint32_t interface) {
+    for (uint32_t i = 0; i < kInterfaceCount; ++i) {
+        if (g_interfaces[i].module == module && g_interfaces[i].interface == interface) {
+            return i + 1;
+        }
+    }
+    return 0;
+}
+uint32_t HostReleaseInterface(HostServicesTable*, uint32_t) {
+    return 0;
+}
+uint32_t HostSendCommand(HostServicesTable*, uint32_t handle, uint32_t command, void* input,
+                         void* output) {
+    if (handle == 0 || handle > kInterfaceCount) return 1;
+    return g_interfaces[handle - 1].call(command, input, output);
+}
+HostServicesTable g_host = {&HostGetInterface, &HostReleaseInterface, &HostSendCommand};
+
+// --- The module, through its exports ----------------------------------------
+
+class Module {
+  public:
+    Module() {
+        if (Plugin_Interface_Initialize(&g_host) != RC_SUCCESS ||
+            Plugin_Interface_PostInitialize() != RC_SUCCESS) {
+            throw std::runtime_error("the module did not start");
+        }
+        broker_ = Plugin_Interface_QueryInterface(broker::kTaskManagerInterfaceId);
+        if (broker_ == nullptr) throw std::runtime_error("no interface 41");
+        KIVO_DataHandleWrapper subscription(0u);
+        KIVO_Msg_PutUInt32(subscription.handle, TAG_ORDER, 1);
+        KIVO_Msg_PutUInt32(subscription.handle, TAG_MODULE_ID, kSubscriberModule);
+        KIVO_Msg_PutUInt32(subscription.handle, TAG_INTERFACE_ID, kSubscriberInterface);
+        KIVO_Msg_PutUInt32(subscription.handle, TAG_ID_LIST, kFired);
+        Plugin_Interface_CallFunc(broker_, CMD_SUBSCRIBE, &subscription, 0);
+    }
+    ~Module() {
+        Plugin_Interface_PreUninitialize();
+        Plugin_Interface_Uninitialize();
+    }
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    // Registers a task with `dueTime` (0 at once, negative relative, positive
+    // an absolute file time).
+    void Schedule(uint32_t command, int64_t dueTime) {
+        task_.commandId = command;
+        task_.dueTime = dueTime;
+        Plugin_Interface_CallFunc(broker_, CMD_SCHEDULE_TASK, &task_, 0);
+    }
+
+  private:
+    ICommonPluginInterface* broker_ = nullptr;
+    KIVO_Task task_;  // the registered record, reused
+};
+
+// A thread running an io_context until it is stopped.
+class IoThread {
+  public:
+    IoThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+    ~IoThread() {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    asio::io_context& io() { return io_; }
+
+  private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+// How long after registration begins a batch falls due: enough for the
+// registrations to finish first.
+int64_t DueDelayNs(int64_t stored) {
+    return 20LL * 1000000 + stored * 4000;
+}
+
+// --- (1) Cost per fired task, and registration cost, at N stored -----------
+
+constexpr int kBatch = 100;
+
+void BM_FiredTask(benchmark::State& state) {
+    const int64_t stored = state.range(0);
+    const bool batchFirst = state.range(1) != 0;
+    double oursFired = 0, asioFired = 0, oursRegister = 0, asioRegister = 0, overran = 0;
+    for (auto _ : state) {
+        {
+            Module module;
+            const Instant start = NowBoth();
+            const int64_t delay = DueDelayNs(stored);
+            g_runs.Expect(kBatch);
+            auto batch = [&] {
+                for (int i = 0; i < kBatch; ++i)
+                    module.Schedule(kFired, start.fileTime + delay / 100);
+            };
+            auto rest = [&] {
+                for (int64_t i = kBatch; i < stored; ++i) module.Schedule(kStored, -kHourIn100ns);
+            };
+            const int64_t t0 = SteadyNs();
+            if (batchFirst) {
+                batch();
+                rest();
+            } else {
+                rest();
+                batch();
+            }
+            const int64_t t1 = SteadyNs();
+            if (t1 > start.steadyNs + delay) overran += 1;
+            const int64_t last = g_runs.WaitLast();
+            oursRegister += static_cast<double>(t1 - t0) / stored;
+            oursFired += static_cast<double>(last - (start.steadyNs + delay)) / kBatch / 1000.0;
+        }
+        {
+            asio::io_context io;
+            std::vector<std::unique_ptr<asio::steady_timer>> timers;
+            timers.reserve(static_cast<size_t>(stored));
+            const int64_t startNs = SteadyNs();
+            const int64_t delay = DueDelayNs(stored);
+            const Steady::time_point due{std::chrono::nanoseconds(startNs + delay)};
+            g_runs.Expect(kBatch);
+            auto add = [&](Steady::time_point at) {
+                timers.push_back(std::make_unique<asio::steady_timer>(io, at));
+                timers.back()->async_wait([](const boost::system::error_code& error) {
+                    if (!error) g_runs.Count();
+                });
+            };
+            auto batch = [&] {
+                for (int i = 0; i < kBatch; ++i) add(due);
+            };
+            auto rest = [&] {
+                for (int64_t i = kBatch; i < stored; ++i)
+                    add(Steady::now() + std::chrono::hours(1));
+            };
+            const int64_t t0 = SteadyNs();
+            if (batchFirst) {
+                batch();
+                rest();
+            } else {
+                rest();
+                batch();
+            }
+            const int64_t t1 = SteadyNs();
+            std::thread runner([&] { io.run(); });
+            const int64_t last = g_runs.WaitLast();
+            io.stop();
+            runner.join();
+            asioRegister += static_cast<double>(t1 - t0) / stored;
+            asioFired += static_cast<double>(last - (startNs + delay)) / kBatch / 1000.0;
+        }
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_fired_us"] = oursFired / n;
+    state.counters["asio_fired_us"] = asioFired / n;
+    state.counters["ours_register_ns"] = oursRegister / n;
+    state.counters["asio_register_ns"] = asioRegister / n;
+    state.counters["registration_overran"] = overran;
+}
+BENCHMARK(BM_FiredTask)
+    ->ArgNames({"stored", "batch_first"})
+    ->ArgsProduct({{100, 1000, 10000, 100000}, {1, 0}})
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// --- (2) A burst of k tasks due together ------------------------------------
+
+void BM_Burst(benchmark::State& state) {
+    const int64_t k = state.range(0);
+    double ours = 0, anchor = 0;
+    for (auto _ : state) {
+        {
+            Module module;
+            const Instant start = NowBoth();
+            const int64_t delay = DueDelayNs(k);
+            g_runs.Expect(static_cast<uint64_t>(k));
+            for (int64_t i = 0; i < k; ++i) module.Schedule(kFired, start.fileTime + delay / 100);
+            const int64_t last = g_runs.WaitLast();
+            ours += static_cast<double>(last - (start.steadyNs + delay)) / 1e6;
+        }
+        {
+            asio::thread_pool pool(10);
+            IoThread io;
+            const int64_t startNs = SteadyNs();
+            const int64_t delay = DueDelayNs(k);
+            asio::steady_timer timer(io.io(),
+                                     Steady::time_point{std::chrono::nanoseconds(startNs + delay)});
+            g_runs.Expect(static_cast<uint64_t>(k));
+            timer.async_wait([&pool, k](const boost::system::error_code& error) {
+                if (error) return;
+                for (int64_t i = 0; i < k; ++i) asio::post(pool, [] { g_runs.Count(); });
+            });
+            const int64_t last = g_runs.WaitLast();
+            anchor += static_cast<double>(last - (startNs + delay)) / 1e6;
+            pool.join();
+        }
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = ours / n;
+    state.counters["asio_ms"] = anchor / n;
+}
+BENCHMARK(BM_Burst)
+    ->ArgName("k")
+    ->Arg(1000)
+    ->Arg(8000)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// --- (3) Immediate tasks ------------------------------------------------------
+
+constexpr int64_t kImmediate = 100000;
+
+// A 1,232-byte record (the task record's size in the 32-bit layout), carried
+// by value by the anchor's jobs.
+struct Record {
+    std::array<unsigned char, 1232> bytes;
+};
+
+template <class Post>
+void TimeImmediate(Post post, double& callerNs, double& perSecond) {
+    g_runs.Expect(static_cast<uint64_t>(kImmediate));
+    const int64_t t0 = SteadyNs();
+    for (int64_t i = 0; i < kImmediate; ++i) post(i);
+    const int64_t t1 = SteadyNs();
+    const int64_t last = g_runs.WaitLast();
+    callerNs += static_cast<double>(t1 - t0) / kImmediate;
+    perSecond += kImmediate * 1e9 / static_cast<double>(last - t0);
+}
+
+void BM_Immediate(benchmark::State& state) {
+    double oursCaller = 0, oursRate = 0, emptyCaller = 0, emptyRate = 0, recordCaller = 0,
+           recordRate = 0;
+    for (auto _ : state) {
+        {
+            Module module;
+            TimeImmediate([&](int64_t) { module.Schedule(kFired, 0); }, oursCaller, oursRate);
+        }
+        {
+            asio::thread_pool pool(10);
+            TimeImmediate([&](int64_t) { asio::post(pool, [] { g_runs.Count(); }); }, emptyCaller,
+                          emptyRate);
+            pool.join();
+        }
+        {
+            asio::thread_pool pool(10);
+            Record record{};
+            TimeImmediate(
+                [&](int64_t i) {
+                    record.bytes[0] = static_cast<unsigned char>(i);
+                    asio::post(pool, [record] {
+                        benchmark::DoNotOptimize(record.bytes[0]);
+                        g_runs.Count();
+                    });
+                },
+                recordCaller, recordRate);
+            pool.join();
+        }
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_caller_ns"] = oursCaller / n;
+    state.counters["ours_per_s"] = oursRate / n;
+    state.counters["asio_caller_ns"] = emptyCaller / n;
+    state.counters["asio_per_s"] = emptyRate / n;
+    state.counters["asio_record_caller_ns"] = recordCaller / n;
+    state.counters["asio_record_per_s"] = recordRate / n;
+}
+BENCHMARK(BM_Immediate)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// --- (4) Lateness --------------------------------------------------------------
+
+constexpr int kLatenessSamples = 500;
+
+struct Percentiles {
+    double p50, p99, max;
+};
+Percentiles Summarise(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    auto at = [&](double q) {
+        size_t i = static_cast<size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
+        return samples[i];
+    };
+    return {at(0.50), at(0.99), samples.back()};
+}
+
+// A raw timer: timerfd on the real-time clock, absolute deadline, epoll.
+class TimerfdFloor {
+  public:
+    TimerfdFloor() {
+        fd_ = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC);
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        if (fd_ < 0 || epoll_ < 0) throw std::runtime_error("no timerfd");
+        epoll_event event{};
+        event.events = EPOLLIN;
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &event);
+    }
+    ~TimerfdFloor() {
+        close(fd_);
+        close(epoll_);
+    }
+    // How late (us) a deadline `delayNs` ahead fired.
+    double Sample(int64_t delayNs) {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        const int64_t dueNs = now.tv_sec * 1000000000LL + now.tv_nsec + delayNs;
+        itimerspec spec{};
+        spec.it_value.tv_sec = dueNs / 1000000000LL;
+        spec.it_value.tv_nsec = dueNs % 1000000000LL;
+        timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+        epoll_event event;
+        while (epoll_wait(epoll_, &event, 1, -1) != 1) {
+        }
+        clock_gettime(CLOCK_REALTIME, &now);
+        uint64_t expiries;
+        (void)read(fd_, &expiries, sizeof(expiries));
+        return static_cast<double>(now.tv_sec * 1000000000LL + now.tv_nsec - dueNs) / 1000.0;
+    }
+
+  private:
+    int fd_ = -1;
+    int epoll_ = -1;
+};
+
+void BM_Lateness(benchmark::State& state) {
+    const int64_t delayNs = state.range(0) * 1000000;
+    std::vector<double> ours, anchor, floor, layer;
+    for (auto _ : state) {
+        Module module;
+        IoThread io;
+        TimerfdFloor raw;
+        asio::steady_timer timer(io.io());
+        // The platform layer's own timer (this program's copy of the layer),
+        // waited on by this thread: the first of the two hops of a task.
+        HANDLE layerTimer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+        for (int i = 0; i < kLatenessSamples; ++i) {
+            {
+                g_runs.Expect(1);
+                const Instant start = NowBoth();
+                module.Schedule(kFired, start.fileTime + delayNs / 100);
+                ours.push_back(static_cast<double>(g_runs.WaitLast() - start.steadyNs - delayNs) /
+                               1000.0);
+            }
+            {
+                g_runs.Expect(1);
+                const int64_t startNs = SteadyNs();
+                timer.expires_at(Steady::time_point{std::chrono::nanoseconds(startNs + delayNs)});
+                timer.async_wait([](const boost::system::error_code& error) {
+                    if (!error) g_runs.Count();
+                });
+                anchor.push_back(static_cast<double>(g_runs.WaitLast() - startNs - delayNs) /
+                                 1000.0);
+            }
+            floor.push_back(raw.Sample(delayNs));
+            {
+                const Instant start = NowBoth();
+                LARGE_INTEGER due;
+                due.QuadPart = start.fileTime + delayNs / 100;
+                SetWaitableTimer(layerTimer, &due, 0, nullptr, nullptr, FALSE);
+                WaitForSingleObject(layerTimer, INFINITE);
+                layer.push_back(static_cast<double>(SteadyNs() - start.steadyNs - delayNs) /
+                                1000.0);
+            }
+        }
+        CloseHandle(layerTimer);
+    }
+    const Percentiles o = Summarise(ours), a = Summarise(anchor), f = Summarise(floor),
+                      l = Summarise(layer);
+    state.counters["layer_p50_us"] = l.p50;
+    state.counters["layer_p99_us"] = l.p99;
+    state.counters["layer_max_us"] = l.max;
+    state.counters["ours_p50_us"] = o.p50;
+    state.counters["ours_p99_us"] = o.p99;
+    state.counters["ours_max_us"] = o.max;
+    state.counters["asio_p50_us"] = a.p50;
+    state.counters["asio_p99_us"] = a.p99;
+    state.counters["asio_max_us"] = a.max;
+    state.counters["timerfd_p50_us"] = f.p50;
+    state.counters["timerfd_p99_us"] = f.p99;
+    state.counters["timerfd_max_us"] = f.max;
+}
+BENCHMARK(BM_Lateness)
+    ->ArgName("due_ms")
+    ->Arg(1)
+    ->Arg(10)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// --- (5) Memory per stored task -------------------------------------------------
+
+void BM_Memory(benchmark::State& state) {
+    const int64_t stored = state.range(0);
+    double perTask = 0;
+    for (auto _ : state) {
+        Module module;
+        module.Schedule(kStored, -kHourIn100ns);  // the table's first allocation
+        malloc_trim(0);
+        // Heap in use: small blocks and mapped large ones.
+        auto inUse = [] {
+            const struct mallinfo2 info = mallinfo2();
+            return info.uordblks + info.hblkhd;
+        };
+        const size_t before = inUse();
+        for (int64_t i = 1; i < stored; ++i) module.Schedule(kStored, -kHourIn100ns);
+        const size_t after = inUse();
+        perTask += static_cast<double>(after - before) / static_cast<double>(stored - 1);
+    }
+    state.counters["ours_bytes"] = perTask / static_cast<double>(state.iterations());
+    state.counters["entry_bytes"] = sizeof(KIVO_TaskEntry);
+}
+BENCHMARK(BM_Memory)
+    ->ArgName("stored")
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+// --- The table ----------------------------------------------------------------
+
+// The console report, and the medians (or single runs) kept for the table.
+class TableReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!median && run.run_type != Run::RT_Iteration) continue;
+            const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+            for (const auto& counter : run.counters)
+                values_[name + "#" + counter.first] = counter.second.value;
+        }
+    }
+
+    // The value of `counter` of the run `name`; negative when it did not run.
+    double Get(const std::string& name, const std::string& counter) const {
+        auto found = values_.find(name + "#" + counter);
+        return found == values_.end() ? -1.0 : found->second;
+    }
+
+  private:
+    std::map<std::string, double> values_;
+};
+
+// A figure with three significant digits at most and thousands separated:
+// 0.512, 12.3, 845, 12,345.
+std::string Figure(double value) {
+    char text[64];
+    if (value >= 100 || value <= -100) {
+        snprintf(text, sizeof(text), "%.0f", value);
+        std::string digits(text);
+        for (int i = static_cast<int>(digits.size()) - 3; i > 0 && digits[i - 1] != '-'; i -= 3) {
+            digits.insert(static_cast<size_t>(i), ",");
+        }
+        return digits;
+    }
+    snprintf(text, sizeof(text), value >= 10 || value <= -10 ? "%.1f" : "%.2f", value);
+    return text;
+}
+
+// One row: ours against the anchor and the ratio ours / anchor.
+void Row(const std::string& path, double ours, double anchor, const char* unit,
+         const std::string& anchorName) {
+    if (ours < 0 || anchor < 0) return;
+    printf("| %s | %s %s | %s %s (%s) | %s× |\n", path.c_str(), Figure(ours).c_str(), unit,
+           Figure(anchor).c_str(), unit, anchorName.c_str(),
+           anchor > 0 ? Figure(ours / anchor).c_str() : "-");
+}
+
+void PrintTable(const TableReporter& r) {
+    printf("\n| Path | Ours | Anchor | Ratio |\n|---|---|---|---|\n");
+    for (const char* n : {"100", "1000", "10000", "100000"}) {
+        for (int first = 1; first >= 0; --first) {
+            const std::string name =
+                std::string("BM_FiredTask/stored:") + n + "/batch_first:" + (first ? "1" : "0");
+            Row(std::string("per fired task, 100 due among ") + n + ", batch " +
+                    (first ? "first" : "last"),
+                r.Get(name, "ours_fired_us"), r.Get(name, "asio_fired_us"), "us",
+                "steady_timer, io_context");
+        }
+    }
+    for (const char* n : {"100", "1000", "10000", "100000"}) {
+        const std::string name = std::string("BM_FiredTask/stored:") + n + "/batch_first:0";
+        Row(std::string("registration of a timed task, ") + n + " stored",
+            r.Get(name, "ours_register_ns"), r.Get(name, "asio_register_ns"), "ns",
+            "steady_timer + async_wait");
+    }
+    for (const char* k : {"1000", "8000"}) {
+        const std::string name = std::string("BM_Burst/k:") + k;
+        Row(std::string(k) + " tasks due together, until the last ran", r.Get(name, "ours_ms"),
+            r.Get(name, "asio_ms"), "ms", "steady_timer posting to thread_pool(10)");
+    }
+    const std::string im = "BM_Immediate/";
+    Row("immediate tasks (100,000), runs per second", r.Get(im, "ours_per_s"),
+        r.Get(im, "asio_per_s"), "/s", "thread_pool(10), empty job");
+    Row("immediate tasks (100,000), runs per second", r.Get(im, "ours_per_s"),
+        r.Get(im, "asio_record_per_s"), "/s", "thread_pool(10), 1,232-byte record");
+    Row("immediate task, caller's cost per post", r.Get(im, "ours_caller_ns"),
+        r.Get(im, "asio_caller_ns"), "ns", "thread_pool(10), empty job");
+    Row("immediate task, caller's cost per post", r.Get(im, "ours_caller_ns"),
+        r.Get(im, "asio_record_caller_ns"), "ns", "thread_pool(10), 1,232-byte record");
+    for (const char* ms : {"1", "10"}) {
+        const std::string name = std::string("BM_Lateness/due_ms:") + ms;
+        for (const char* q : {"p50", "p99", "max"}) {
+            const std::string ours = std::string("ours_") + q + "_us";
+            Row(std::string("lateness, due in ") + ms + " ms, " + q, r.Get(name, ours),
+                r.Get(name, std::string("asio_") + q + "_us"), "us", "steady_timer");
+            Row(std::string("lateness, due in ") + ms + " ms, " + q, r.Get(name, ours),
+                r.Get(name, std::string("timerfd_") + q + "_us"), "us", "timerfd + epoll");
+        }
+        for (const char* q : {"p50", "p99"}) {
+            Row(std::string("lateness of the platform layer's timer alone, ") + ms + " ms, " + q,
+                r.Get(name, std::string("layer_") + q + "_us"),
+                r.Get(name, std::string("timerfd_") + q + "_us"), "us", "timerfd + epoll");
+        }
+    }
+    Row("heap per stored task, 10,000 stored", r.Get("BM_Memory/stored:10000", "ours_bytes"),
+        r.Get("BM_Memory/stored:10000", "entry_bytes"), "B", "the table entry");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    PrintTable(reporter);
+    return 0;
+}

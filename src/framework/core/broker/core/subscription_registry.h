@@ -1,0 +1,123 @@
+// SubscriptionRegistry: which interface of which module receives which
+// command IDs, under which order key, as immutable snapshots.
+//
+// Each command ID's subscribers form a snapshot in calling order (ascending
+// order key) that is never changed once published; Subscribe and Unsubscribe
+// build a new snapshot and a new registry version that holds it, and publish
+// that version as a whole (copy on write). A delivery pins the version that
+// is current when it starts and fans out over its snapshot: changes after
+// that moment apply to the next delivery.
+//
+// Readers do not serialise: a thread keeps the version it last pinned (one
+// per thread, in thread-local storage) and, as long as no change has been
+// published since, pins it again by comparing one version number, with no
+// lock and no shared write. Only a thread whose kept version is stale takes
+// writeLock, for the copy of one pointer.
+//
+// Ownership: the registry owns the current version; a version owns its
+// snapshots; pins, thread caches and asynchronous deliveries share them
+// (std::shared_ptr), so a snapshot lives while anyone still uses it.
+//
+// Threads: every operation may be called from any thread, also from inside
+// a fan-out over one of its snapshots (a subscriber that subscribes or
+// delivers again). Nothing here calls out of the module.
+#ifndef BROKER_CORE_SUBSCRIPTION_REGISTRY_H_
+#define BROKER_CORE_SUBSCRIPTION_REGISTRY_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace broker {
+
+// One subscriber of one command ID under one order key.
+struct SubscriberEntry {
+    uint32_t moduleId;
+    uint32_t interfaceId;
+    uint32_t refCount;
+};
+
+// A command ID's subscribers by order key, ascending: the calling order.
+using SubscriberList = std::map<uint32_t, SubscriberEntry>;
+
+// One entry of a snapshot.
+struct SnapshotEntry {
+    uint32_t order;
+    SubscriberEntry entry;
+};
+
+// A command ID's subscribers in calling order; immutable once published.
+using SubscriberSnapshot = std::vector<SnapshotEntry>;
+
+// One published state of the whole registry: the snapshot of every command
+// ID that has subscribers, sorted by command ID. Immutable once published.
+struct RegistryVersion {
+    uint64_t number = 0;  // unique among every version of every registry
+    std::vector<std::pair<uint32_t, std::shared_ptr<const SubscriberSnapshot>>> commands;
+
+    // The snapshot of `commandId`, null when it has no subscribers.
+    const std::shared_ptr<const SubscriberSnapshot>* Find(uint32_t commandId) const;
+};
+
+class SubscriptionRegistry {
+  public:
+    SubscriptionRegistry();
+    SubscriptionRegistry(const SubscriptionRegistry&) = delete;
+    SubscriptionRegistry& operator=(const SubscriptionRegistry&) = delete;
+
+    // Adds one reference to the entry (moduleId, interfaceId) under `order`;
+    // another module or interface under that key is replaced, whatever its
+    // count. Throws std::bad_alloc with nothing changed.
+    void Subscribe(uint32_t commandId, uint32_t order, uint32_t moduleId, uint32_t interfaceId);
+    // Drops one reference of the matching entry; an entry whose count reaches
+    // 0 goes, and with the last entry the command ID. Anything else changes
+    // nothing. Throws std::bad_alloc with nothing changed.
+    void Unsubscribe(uint32_t commandId, uint32_t order, uint32_t moduleId, uint32_t interfaceId);
+
+    // The current snapshot of `commandId`, shared; null without subscribers.
+    std::shared_ptr<const SubscriberSnapshot> Snapshot(uint32_t commandId) const;
+    // A copy of the current subscribers of `commandId` (empty: none).
+    void CopyTo(uint32_t commandId, SubscriberList& out) const;
+    // How many command IDs have subscribers.
+    size_t CommandIdCount() const;
+
+    // Pins the version that is current at construction for the life of the
+    // object, on this thread (see above). Never throws: the slow path copies
+    // one pointer. A pin belongs to the thread that made it.
+    class Pin {
+      public:
+        explicit Pin(const SubscriptionRegistry& registry);
+        ~Pin();
+        Pin(const Pin&) = delete;
+        Pin& operator=(const Pin&) = delete;
+
+        // The pinned snapshot of `commandId`, null without subscribers.
+        const SubscriberSnapshot* Find(uint32_t commandId) const;
+        // The same, shared, for a delivery that outlives the pin.
+        std::shared_ptr<const SubscriberSnapshot> Share(uint32_t commandId) const;
+
+      private:
+        const RegistryVersion* version;
+        std::shared_ptr<const RegistryVersion> own;  // set when the thread's cache is in use
+        bool cached;
+    };
+
+  private:
+    // Publishes `next` as the current version. Caller holds writeLock.
+    void PublishLocked(std::shared_ptr<RegistryVersion> next);
+
+    mutable std::mutex writeLock;
+    std::shared_ptr<const RegistryVersion> current;  // guarded by writeLock; never null
+    // current->number, readable without the lock; written under writeLock.
+    std::atomic<uint64_t> published{0};
+};
+
+}  // namespace broker
+
+#endif  // BROKER_CORE_SUBSCRIPTION_REGISTRY_H_

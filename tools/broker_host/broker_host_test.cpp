@@ -1,0 +1,388 @@
+// broker-host as its users run it: every example played with its JSON report
+// checked, bad scenarios refused before anything loads, and the pictures.
+//
+// The checks hold what a scenario guarantees (who received what, in
+// order-key order for synchronous deliveries; each task run once; nothing
+// left behind) and leave out what the module is free to vary (which worker
+// or delivery thread, and how many of them).
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace json = boost::json;
+
+namespace {
+
+const std::string kProgram = BROKER_HOST_PROGRAM;
+const std::string kExamples = BROKER_HOST_EXAMPLES;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class BrokerHostTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/broker_host_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::string command = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+    // Runs broker-host with `args`; returns its exit status, keeps its output.
+    int Run(const std::string& args) {
+        std::string command =
+            "'" + kProgram + "' " + args + " >'" + Path("out") + "' 2>'" + Path("err") + "'";
+        int status = system(command.c_str());
+        out_ = ReadFile(Path("out"));
+        err_ = ReadFile(Path("err"));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    json::object PlayExample(const std::string& name) { return Play(kExamples + "/" + name); }
+
+    // Plays a scenario that must end clean and returns its report.
+    json::object Play(const std::string& scenario) {
+        const int status = Run("'" + scenario + "' --json '" + Path("r.json") + "'");
+        EXPECT_EQ(status, 0) << out_ << err_;
+        json::value report = json::parse(ReadFile(Path("r.json")));
+        const json::object& summary = report.at("summary").as_object();
+        EXPECT_EQ(summary.at("handles_held").as_int64(), 0);
+        EXPECT_EQ(summary.at("messages_alive").as_int64(), 0);
+        EXPECT_EQ(summary.at("shares_alive").as_int64(), 0);
+        EXPECT_TRUE(summary.at("balanced").as_bool());
+        EXPECT_TRUE(summary.at("problems").as_array().empty()) << summary.at("problems");
+        EXPECT_TRUE(report.at("ok").as_bool());
+        CheckThreads(report.as_object());
+        // Results by name, no raw addresses (wider than a 32-bit code).
+        EXPECT_FALSE(std::regex_search(out_, std::regex("0x[0-9A-Fa-f]{9,}"))) << out_;
+        return report.as_object();
+    }
+
+    // A synchronous delivery calls its subscribers on the thread of the
+    // host's call that made it (main, or a subscriber's thread for a call
+    // from inside a call); an asynchronous one and a task run on a thread of
+    // the module's, never the caller's. Which of its threads, and whether
+    // the module keeps delivery threads apart from workers, is its own
+    // business: a thread is named after the first call it made.
+    static void CheckThreads(const json::object& report) {
+        const std::regex moduleThread("(worker|delivery) [0-9]+");
+        const json::array& deliveries = report.at("deliveries").as_array();
+        std::map<std::string, std::map<int64_t, std::string>> caller;  // kind -> index -> thread
+        for (const json::value& v : report.at("calls").as_array()) {
+            const json::object& call = v.as_object();
+            if (call.at("direction") != "host_to_module") continue;
+            for (const char* kind : {"delivery", "task"}) {
+                if (call.contains(kind)) {
+                    caller[kind][call.at(kind).as_int64()] =
+                        std::string(call.at("thread").as_string());
+                }
+            }
+        }
+        for (const json::value& v : report.at("calls").as_array()) {
+            const json::object& call = v.as_object();
+            if (call.at("direction") != "module_to_host") continue;
+            const std::string thread(call.at("thread").as_string());
+            if (call.contains("task")) {
+                EXPECT_TRUE(std::regex_match(thread, moduleThread)) << call;
+                EXPECT_NE(thread, caller["task"][call.at("task").as_int64()]) << call;
+            } else if (call.contains("delivery")) {
+                const int64_t index = call.at("delivery").as_int64();
+                const json::object& d = deliveries.at(static_cast<size_t>(index)).as_object();
+                if (d.at("mode") == "sync") {
+                    EXPECT_EQ(thread, caller["delivery"][index]) << call;
+                } else {
+                    EXPECT_TRUE(std::regex_match(thread, moduleThread)) << call;
+                    EXPECT_NE(thread, caller["delivery"][index]) << call;
+                }
+            }
+        }
+    }
+
+    static std::vector<std::string> Strings(const json::value& list) {
+        std::vector<std::string> out;
+        for (const json::value& v : list.as_array()) out.emplace_back(v.as_string());
+        return out;
+    }
+
+    std::string dir_;
+    std::string out_;
+    std::string err_;
+};
+
+using Names = std::vector<std::string>;
+
+// The summary's row of a command ID: deliveries, delivery calls, task runs, task calls.
+std::vector<int64_t> Counts(const json::object& report, uint32_t command) {
+    for (const json::value& row : report.at("summary").at("commands").as_array()) {
+        if (row.at("command") == command) {
+            return {row.at("deliveries").as_int64(), row.at("delivery_calls").as_int64(),
+                    row.at("task_runs").as_int64(), row.at("task_calls").as_int64()};
+        }
+    }
+    return {};
+}
+
+TEST_F(BrokerHostTest, QuickstartDeliversInOrderRunsEveryTaskOnceAndEndsClean) {
+    json::object report = PlayExample("quickstart.json");
+    const json::array& deliveries = report.at("deliveries").as_array();
+    ASSERT_EQ(deliveries.size(), 2u);
+    EXPECT_EQ(deliveries[0].at("mode"), "sync");
+    EXPECT_EQ(Strings(deliveries[0].at("receivers")), (Names{"logger", "mailer", "archive"}));
+    // The caller's reply area as the subscribers left it.
+    const json::array& area = deliveries[0].at("reply_area").as_array();
+    ASSERT_EQ(area.size(), 3u);
+    EXPECT_EQ(area[0], (json::object{{"offset", 0}, {"text", "logged"}}));
+    EXPECT_EQ(area[1], (json::object{{"offset", 16}, {"text", "mailed"}}));
+    EXPECT_EQ(area[2], (json::object{{"offset", 32}, {"text", "archived"}}));
+    EXPECT_EQ(deliveries[1].at("mode"), "async");
+    EXPECT_EQ(Strings(deliveries[1].at("receivers")), (Names{"logger", "mailer", "archive"}));
+
+    const json::array& tasks = report.at("tasks").as_array();
+    ASSERT_EQ(tasks.size(), 6u);
+    for (const json::value& t : tasks) {
+        EXPECT_EQ(t.at("runs"), 1) << t;
+        EXPECT_EQ(t.at("state"), "ran") << t;
+    }
+    for (size_t i : {0, 1, 2, 3, 5}) {
+        EXPECT_EQ(Strings(tasks[i].at("receivers")), (Names{"logger", "mailer", "archive"}));
+        EXPECT_FALSE(tasks[i].at("pulled_forward").as_bool());
+        // A timed task never runs before it is due (the clock's grain aside).
+        EXPECT_GT(tasks[i].at("lateness_ms").as_double(), -2.0) << tasks[i];
+    }
+    EXPECT_EQ(tasks[5].at("legacy"), true);
+    EXPECT_EQ(Strings(tasks[4].at("receivers")), Names{"logger"});
+    EXPECT_TRUE(tasks[4].at("pulled_forward").as_bool());
+
+    // The first enumeration comes right after the registrations: it holds the
+    // timed tasks not yet due, in registration order, the digest (a minute
+    // away) among them. Nothing is left at the end.
+    const json::array& enumerations = report.at("enumerations").as_array();
+    ASSERT_EQ(enumerations.size(), 3u);
+    std::vector<std::string> stored;
+    for (const json::value& t : enumerations[0].at("tasks").as_array()) {
+        stored.emplace_back(t.at("text").as_string());
+    }
+    const Names timed = {"after 100 ms", "after 250 ms", "at 400 ms from the start",
+                         "digest in a minute"};
+    ASSERT_FALSE(stored.empty());
+    ASSERT_LE(stored.size(), timed.size());
+    EXPECT_EQ(stored.back(), "digest in a minute");
+    EXPECT_TRUE(std::equal(stored.rbegin(), stored.rend(), timed.rbegin())) << stored.size();
+    EXPECT_TRUE(enumerations[1].at("tasks").as_array().empty());
+    EXPECT_TRUE(enumerations[2].at("tasks").as_array().empty());
+
+    EXPECT_EQ(Counts(report, 5000), (std::vector<int64_t>{2, 6, 0, 0}));
+    EXPECT_EQ(Counts(report, 5001), (std::vector<int64_t>{0, 0, 5, 15}));
+    EXPECT_EQ(Counts(report, 5002), (std::vector<int64_t>{0, 0, 1, 1}));
+
+    const json::object& lateness = report.at("summary").at("lateness_ms").as_object();
+    EXPECT_EQ(lateness.at("count"), 5);
+    EXPECT_LE(lateness.at("min").as_double(), lateness.at("median").as_double());
+    EXPECT_LE(lateness.at("median").as_double(), lateness.at("p99").as_double());
+    EXPECT_LE(lateness.at("p99").as_double(), lateness.at("max").as_double());
+    // The text a person reads.
+    EXPECT_NE(out_.find("CMD_SUBSCRIBE 34097"), std::string::npos);
+    EXPECT_NE(out_.find("-> RC_SUCCESS"), std::string::npos);
+    EXPECT_NE(out_.find("handles held: 0"), std::string::npos);
+    EXPECT_NE(out_.find("messages alive: 0"), std::string::npos);
+}
+
+TEST_F(BrokerHostTest, TheSmallExamplesShowTheirOneBehaviour) {
+    {
+        SCOPED_TRACE("overwrite");
+        json::object report = PlayExample("overwrite.json");
+        const json::array& d = report.at("deliveries").as_array();
+        ASSERT_EQ(d.size(), 3u);
+        EXPECT_EQ(Strings(d[0].at("receivers")), Names{"mailer"});
+        EXPECT_EQ(Strings(d[1].at("receivers")), Names{"mailer"});
+        EXPECT_EQ(Strings(d[2].at("receivers")), Names{});
+        EXPECT_EQ(report.at("summary").at("host_calls").at("get_interface_zero"), 2);
+        EXPECT_EQ(Counts(report, 5000), (std::vector<int64_t>{3, 2, 0, 0}));
+    }
+    {
+        SCOPED_TRACE("unsubscribe in delivery");
+        json::object report = PlayExample("unsubscribe_in_delivery.json");
+        const json::array& d = report.at("deliveries").as_array();
+        ASSERT_EQ(d.size(), 3u);
+        EXPECT_EQ(Strings(d[0].at("receivers")), (Names{"quitter", "stayer"}));
+        EXPECT_EQ(Strings(d[1].at("receivers")), Names{"stayer"});
+        EXPECT_EQ(Strings(d[2].at("receivers")), Names{"stayer"});
+    }
+    {
+        SCOPED_TRACE("shutdown with tasks");
+        json::object report = PlayExample("shutdown_with_tasks.json");
+        const json::array& t = report.at("tasks").as_array();
+        ASSERT_EQ(t.size(), 3u);
+        EXPECT_EQ(t[0].at("state"), "ran");
+        EXPECT_EQ(t[0].at("runs"), 1);
+        EXPECT_EQ(t[1].at("state"), "stored at shutdown");
+        EXPECT_EQ(t[1].at("runs"), 0);
+        EXPECT_EQ(t[2].at("state"), "stored at shutdown");
+    }
+}
+
+// Every kind of step and interface behaviour in one scenario: calls back into
+// the broker from inside a call, deliveries by mode number and through
+// interface 42, messages, attached messages, due times, notifications.
+TEST_F(BrokerHostTest, EveryKindOfStepAndBehaviourPlays) {
+    json::object report = Play(BROKER_HOST_TESTDATA "/features.json");
+    const json::array& d = report.at("deliveries").as_array();
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0].at("mode"), "async");  // mode 65537 is not 1
+    EXPECT_EQ(Strings(d[0].at("receivers")), Names{"relay"});
+    EXPECT_EQ(d[1].at("step"), "interfaces[0].actions[0]");
+    EXPECT_EQ(Strings(d[1].at("receivers")), Names{"echoer"});
+    EXPECT_EQ(d[1].at("reply_area"), (json::array{json::object{{"offset", 40}, {"text", "echo"}}}));
+    EXPECT_EQ(d[2].at("legacy"), true);  // 124096 is delivered, not scheduled
+    EXPECT_EQ(Strings(d[2].at("receivers")), Names{"echoer"});
+    EXPECT_EQ(d[2].at("reply_area"), d[1].at("reply_area"));
+
+    const json::array& t = report.at("tasks").as_array();
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[0].at("step"), "interfaces[0].actions[1]");
+    // Due in 1601, so due at its registration: late by the run's delay, not
+    // by centuries (a minute is far more than any run takes).
+    EXPECT_LT(t[2].at("lateness_ms").as_double(), 60000.0) << t[2];
+    for (const json::value& task : t) {
+        EXPECT_EQ(task.at("runs"), 1) << task;
+        EXPECT_EQ(Strings(task.at("receivers")), Names{"echoer"});
+    }
+
+    std::vector<std::string> results, replies;
+    for (const json::value& n : report.at("notifications").as_array()) {
+        results.emplace_back(n.at("result").as_string());
+        replies.emplace_back(n.at("reply").as_string());
+    }
+    EXPECT_EQ(results,
+              (Names{"RC_SUCCESS", "RC_SUCCESS", "RC_UNKNOWN_NOTIFICATION", "RC_NULL_REPLY"}));
+    EXPECT_EQ(replies[0].rfind("1 nested, type 65559", 0), 0u) << replies[0];
+    EXPECT_EQ(replies[1].rfind("1 nested, type 65560", 0), 0u) << replies[1];
+    EXPECT_EQ(replies[2], "0 nested");
+
+    // Results by name where they have one, as numbers where not.
+    EXPECT_NE(out_.find("-> HOST_NO_TARGET"), std::string::npos);
+    EXPECT_NE(out_.find("CMD_PEER_SUBSCRIBE 14099  message type 0: 131372=0, 133073=4, 133074=42  "
+                        "-> 0x00000007"),
+              std::string::npos)
+        << out_;
+    EXPECT_NE(out_.find("CMD_SUBSCRIBE_2 34099"), std::string::npos);
+    EXPECT_NE(out_.find("with message type 9: 1=1, 2=-2, 3=\"three\""), std::string::npos);
+}
+
+TEST_F(BrokerHostTest, BadScenariosGetOneMessageWithTheirPlaceAndLoadNothing) {
+    const std::string head =
+        R"({"commands": {"news": 5000}, "interfaces": [{"name": "a", "module": 10, "interface": 1}], "steps": [)";
+    struct Case {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {head + R"({"deliver": "news", "colour": 1}]})", "steps[0].colour: unknown field"},
+        {head + R"({"deliver": "news", "text": 5}]})",
+         "steps[0].text: expected a string, got an integer"},
+        {head + R"({"schedule": "news", "after_ms": -3}]})", "steps[0].after_ms: expected a delay"},
+        {head + R"({"subscribe": "a", "order": 4294967296, "ids": ["news"]}]})",
+         "steps[0].order: expected an unsigned 32-bit integer"},
+        {head + R"({"subscribe": "a", "order": 1.5, "ids": ["news"]}]})",
+         "steps[0].order: expected an unsigned 32-bit integer (0 to 4294967295), got a fractional"},
+        {head + R"({"deliver": "gossip"}]})", "steps[0].deliver: no command is named \"gossip\""},
+        {head + R"({"subscribe": "b", "ids": [1]}]})",
+         "steps[0].subscribe: no interface is named \"b\""},
+        {head + R"({"deliver": "news"}, {"wait_ms": 1, "schedule": 1}]})",
+         "steps[1]: a step does one thing"},
+        {R"({"interfaces": [{"name": "a", "module": 10, "interface": 1, "actions": [{"wait_ms": 5}]}], "steps": []})",
+         "interfaces[0].actions[0]: a wait_ms step runs on the host's own thread"},
+        {R"({"module": "no/such/libmodule.so", "steps": []})",
+         "scenario.module: no module file at"},
+        {R"({"steps": [}]})", ":1:12: not valid JSON"},
+        {R"({"name": "x"})", "scenario: missing field \"steps\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        {
+            std::ofstream file(Path("bad.json"));
+            file << c.text;
+        }
+        EXPECT_EQ(Run("'" + Path("bad.json") + "'"), 2);
+        EXPECT_NE(err_.find(c.message), std::string::npos) << err_;
+        EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+        EXPECT_EQ(out_, "");  // nothing was loaded or played
+    }
+    {
+        std::ofstream file(Path("good.json"));
+        file << R"({"steps": []})";
+    }
+    EXPECT_EQ(Run("--module /no/such/module.so '" + Path("good.json") + "'"), 2);
+    EXPECT_NE(err_.find("--module: no module file at /no/such/module.so"), std::string::npos)
+        << err_;
+    EXPECT_EQ(Run("--frobnicate '" + Path("good.json") + "'"), 2);
+    EXPECT_NE(err_.find("frobnicate"), std::string::npos) << err_;
+}
+
+TEST_F(BrokerHostTest, HelpNamesEveryOption) {
+    EXPECT_EQ(Run("--help"), 0);
+    for (const char* option : {"--module", "--json", "--svg", "--png", "--quiet"}) {
+        EXPECT_NE(out_.find(option), std::string::npos) << option;
+    }
+}
+
+TEST_F(BrokerHostTest, AModuleThatIsNotTheBrokerIsReportedNotCrashedOn) {
+    EXPECT_EQ(Run("--module '" BROKER_HOST_TEST_PLUGIN "' '" + kExamples + "/overwrite.json' -q"),
+              1);
+    EXPECT_NE(out_.find("the module hands out no interface 41"), std::string::npos) << out_;
+}
+
+uint32_t BigEndian(const std::string& bytes, size_t at) {
+    return (static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) << 24) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 8) |
+           static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3]));
+}
+
+TEST_F(BrokerHostTest, TimelinesAreAWellFormedSvgAndAPngOfTheExpectedSize) {
+    ASSERT_EQ(Run("-q '" + kExamples + "/shutdown_with_tasks.json' --json '" + Path("r.json") +
+                  "' --svg '" + Path("t.svg") + "' --png '" + Path("t.png") + "'"),
+              0)
+        << out_ << err_;
+    json::value report = json::parse(ReadFile(Path("r.json")));
+    // 1000 wide; 80 + 26 per lane (the host's, logger's, the peer's), 24 + 18 per task.
+    ASSERT_EQ(report.at("lanes").as_array().size(), 2u);
+    ASSERT_EQ(report.at("tasks").as_array().size(), 3u);
+    const uint32_t width = 1000, height = 80 + 26 * 3 + 24 + 18 * 3;
+
+    boost::property_tree::ptree svg;
+    ASSERT_NO_THROW(boost::property_tree::read_xml(Path("t.svg"), svg));
+    EXPECT_EQ(svg.get<std::string>("svg.<xmlattr>.viewBox"),
+              "0 0 " + std::to_string(width) + " " + std::to_string(height));
+
+    const std::string png = ReadFile(Path("t.png"));
+    ASSERT_GT(png.size(), 33u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    EXPECT_EQ(BigEndian(png, 16), width);
+    EXPECT_EQ(BigEndian(png, 20), height);
+    EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
+}
+
+}  // namespace
