@@ -52,7 +52,12 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)
 
 # The tests of the installed tree and the package: in the plain 64-bit build.
-if(NOT BROKER_SANITIZER AND NOT BROKER_M32)
+if(WIN32)
+    foreach(t package_install_outside_host package_deb_contents)
+        broker_not_in_this_build(NAME ${t}
+            REASON "the installed tree and the Debian package are those of the Linux build")
+    endforeach()
+elseif(NOT BROKER_SANITIZER AND NOT BROKER_M32)
     add_test(NAME package_install_outside_host
         COMMAND ${CMAKE_COMMAND}
             -DBUILD_DIR=${CMAKE_BINARY_DIR}

@@ -30,3 +30,13 @@ function(broker_add_benchmark)
     add_executable(${B_NAME} ${B_SOURCES})
     target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark_main Threads::Threads)
 endfunction()
+
+# broker_not_in_this_build(NAME <test> REASON <text>)
+# A test of the other builds that this build cannot run: listed as disabled,
+# so that CTest reports it as not run, with its reason in the label
+# `not_in_this_build` and the command, instead of leaving it out unseen.
+function(broker_not_in_this_build)
+    cmake_parse_arguments(N "" "NAME;REASON" "" ${ARGN})
+    add_test(NAME ${N_NAME} COMMAND ${CMAKE_COMMAND} -E echo "not in this build: ${N_REASON}")
+    set_tests_properties(${N_NAME} PROPERTIES DISABLED TRUE LABELS not_in_this_build)
+endfunction()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. Safe to run again: it does
+# Installs every Debian package the project needs, and the Boost source that
+# the win32 build compiles Boost.Thread from. Safe to run again: it does
 # nothing when everything is already there.
 set -euo pipefail
 
@@ -10,11 +11,19 @@ packages=(
     googletest libbenchmark-dev binutils
     libboost-json1.81-dev:amd64 libboost-program-options1.81-dev:amd64 libcairo2-dev libfontconfig-dev pkg-config
     clang-14 libclang-rt-14-dev
+    # The win32 build: the mingw-w64 cross compiler (posix threads model),
+    # Wine to run its tests, and what `apt-get source` needs to unpack.
+    g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 dpkg-dev xz-utils
 )
+
+# Where the unpacked Boost source is kept, outside any build tree so that a
+# fresh clone and every worktree find it; CMake reads the same default.
+deps_dir=${BROKER_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/broker-deps}
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
+apt_lock=(-o DPkg::Lock::Timeout=600)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,11 +31,66 @@ for p in "${packages[@]}"; do
         missing+=("$p")
     fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "setup: installing ${missing[*]}"
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    as_root dpkg --add-architecture i386
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        as_root dpkg --add-architecture i386
+    fi
+    as_root apt-get update -q "${apt_lock[@]}"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        "${apt_lock[@]}" "${missing[@]}"
 fi
-as_root apt-get update -q -o DPkg::Lock::Timeout=600
-as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
+
+# The Boost.Thread sources of the installed Boost version, unpacked once.
+boost_version=$(dpkg-query -W -f='${source:Version}' libboost1.81-dev:amd64)
+boost_dir=$deps_dir/boost1.81-$boost_version
+mkdir -p "$deps_dir"
+exec 9>"$deps_dir/.setup.lock"
+flock 9  # one fetch at a time; a second setup finds it done
+if [ ! -f "$boost_dir/.complete" ]; then
+    # Source packages come from the same suites as the binary ones: add a
+    # deb-src twin of every deb entry, once.
+    if ! apt-get indextargets --format '$(IDENTIFIER)' | grep -qx Sources; then
+        echo "setup: adding source entries for the configured suites"
+        src_list=/etc/apt/sources.list.d/broker-deb-src.sources
+        tmp=$(mktemp)
+        for f in /etc/apt/sources.list.d/*.sources; do
+            [ -f "$f" ] || continue
+            awk '/^Types:/ { if ($0 ~ /(^| )deb( |$)/) { print "Types: deb-src"; keep = 1 } else keep = 0; next }
+                 /^[[:space:]]*$/ { if (keep) print ""; keep = 0; next }
+                 keep' "$f" >>"$tmp"
+            echo >>"$tmp"
+        done
+        if [ -f /etc/apt/sources.list ]; then
+            sed -n 's/^[[:space:]]*deb[[:space:]]\+\(.*\)$/deb-src \1/p' /etc/apt/sources.list \
+                | awk 'NF' >"$tmp.list"
+            [ -s "$tmp.list" ] && as_root cp "$tmp.list" /etc/apt/sources.list.d/broker-deb-src.list
+            rm -f "$tmp.list"
+        fi
+        [ -s "$tmp" ] && as_root cp "$tmp" "$src_list"
+        rm -f "$tmp"
+        as_root apt-get update -q "${apt_lock[@]}"
+    fi
+    echo "setup: fetching the boost1.81 $boost_version source into $deps_dir"
+    work=$(mktemp -d "$deps_dir/fetch.XXXXXX")
+    chmod 755 "$work"  # apt downloads as its own user
+    if ! (cd "$work" && apt-get source -q "boost1.81=$boost_version" >/dev/null); then
+        # The source entry may be there without its index: fetch it, once more.
+        as_root apt-get update -q "${apt_lock[@]}"
+        (cd "$work" && apt-get source -q "boost1.81=$boost_version" >/dev/null)
+    fi
+    src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'boost1.81-*' | head -n 1)
+    [ -n "$src" ] && [ -d "$src/libs/thread/src/win32" ] || {
+        echo "setup: the boost1.81 source did not unpack" >&2
+        exit 1
+    }
+    # Only Boost.Thread's sources are kept; the headers are those of the
+    # installed -dev packages.
+    rm -rf "$boost_dir"
+    mkdir -p "$boost_dir/libs"
+    mv "$src/libs/thread" "$boost_dir/libs/thread"
+    cp "$src/LICENSE_1_0.txt" "$boost_dir/" 2>/dev/null || true
+    rm -rf "$work"
+    touch "$boost_dir/.complete"
+fi
+exec 9>&-

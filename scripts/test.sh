@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs the whole test suite in all four
-# builds: 64-bit, 32-bit, AddressSanitizer+UndefinedBehaviorSanitizer and
-# ThreadSanitizer; then builds the fuzz targets with clang and runs each for
-# a bounded time (FUZZ_SECONDS, 30 by default). Stops at the first build or
-# test that fails.
+# Sets up the machine, then builds and runs the whole test suite in all five
+# builds: 64-bit, 32-bit, AddressSanitizer+UndefinedBehaviorSanitizer,
+# ThreadSanitizer and 32-bit Windows (under Wine, with one wineserver kept
+# up for the whole build and test); then builds the fuzz targets with clang
+# and runs each for a bounded time (FUZZ_SECONDS, 30 by default). Stops at
+# the first build or test that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(default m32 asan tsan fuzz)
+[ ${#presets[@]} -eq 0 ] && presets=(default m32 asan tsan win32 fuzz)
 for p in "${presets[@]}"; do
+    if [ "$p" = win32 ]; then
+        started=0
+        bash scripts/wine-server.sh start || started=$?
+        if [ "$started" -eq 0 ]; then
+            trap 'bash scripts/wine-server.sh stop' EXIT
+        elif [ "$started" -ne 3 ]; then
+            exit "$started"
+        fi
+    fi
     echo "=== build: $p"
     if [ "$p" = fuzz ]; then
         cmake --preset "$p" -DFUZZ_SECONDS="${FUZZ_SECONDS:-30}" >/dev/null

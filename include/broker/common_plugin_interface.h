@@ -16,15 +16,45 @@ struct ModuleVersion {
     uint32_t revision;
 };
 
+#if defined(_WIN32) && defined(__i386__) && defined(__GNUC__)
+// Member functions of 32-bit Windows modules use thiscall (this in ECX, the
+// callee pops its arguments); GCC for this target does so by default, and
+// the interface spells it out.
+#define PLUGIN_THISCALL __attribute__((thiscall))
+#else
+#define PLUGIN_THISCALL
+#endif
+
 #ifdef __cplusplus
+// Virtual slots, in order: destructor, GetModuleID, GetInterfaceID,
+// GetModuleVersion, CallFunc. On Windows a module built by the platform's
+// own compiler expects a single destructor slot there, taking flags (bit 0:
+// free the object's memory) and returning the object; GCC's ABI would give
+// a virtual destructor two slots. There, slot 0 is DestroyInterface, and the
+// virtual destructor that it calls comes after every slot a foreign caller
+// knows of.
 class ICommonPluginInterface {
   public:
+#if defined(_WIN32)
+    virtual void* PLUGIN_THISCALL DestroyInterface(unsigned int flags) {
+        if ((flags & 1u) != 0) {
+            delete this;
+        } else {
+            this->~ICommonPluginInterface();
+        }
+        return this;
+    }
+#else
     virtual ~ICommonPluginInterface() = default;
-    virtual uint32_t GetModuleID() = 0;
-    virtual uint32_t GetInterfaceID() = 0;
+#endif
+    virtual uint32_t PLUGIN_THISCALL GetModuleID() = 0;
+    virtual uint32_t PLUGIN_THISCALL GetInterfaceID() = 0;
     // Fills *out when out is not null; returns out unchanged.
-    virtual ModuleVersion* GetModuleVersion(ModuleVersion* out) = 0;
-    virtual uint32_t CallFunc(uint32_t command, void* payload, uintptr_t extra) = 0;
+    virtual ModuleVersion* PLUGIN_THISCALL GetModuleVersion(ModuleVersion* out) = 0;
+    virtual uint32_t PLUGIN_THISCALL CallFunc(uint32_t command, void* payload, uintptr_t extra) = 0;
+#if defined(_WIN32)
+    virtual ~ICommonPluginInterface() = default;
+#endif
 
   protected:
     ICommonPluginInterface() = default;

@@ -13,7 +13,10 @@
 #include "broker/common_plugin_interface.h"
 #include "broker/host_services.h"
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+// A Windows module lists its exports in a module-definition file.
+#define PLUGIN_EXPORT
+#elif defined(__GNUC__)
 #define PLUGIN_EXPORT __attribute__((visibility("default")))
 #else
 #define PLUGIN_EXPORT

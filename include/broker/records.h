@@ -195,6 +195,19 @@ static_assert(offsetof(KIVO_TaskEntry, runArgument) == 1232, "run argument at 12
 static_assert(offsetof(KIVO_TaskEntry, padding) == 1236, "entry padding at 1236");
 #endif
 
+#if defined(_WIN32) && defined(__i386__)
+// The platform's own compilers align a 64-bit integer in a record to 8
+// bytes, so the layout checked above is theirs as well (no packing, no
+// alignment attribute needed on their side).
+struct KIVO_AlignmentProbe {
+    char first;
+    int64_t second;
+};
+static_assert(offsetof(KIVO_AlignmentProbe, second) == 8,
+              "64-bit integers in records are 8-byte aligned on 32-bit Windows");
+static_assert(alignof(KIVO_TaskEntry) == 8 && sizeof(KIVO_TaskEntry) % 8 == 0,
+              "task entries are laid out as the platform's compilers lay them out");
+#endif
 #pragma GCC diagnostic pop
 
 #endif  // BROKER_RECORDS_H_

@@ -20,7 +20,14 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+// kivo_msg.dll exports what it marks; users import through its import library.
+#if defined(KIVO_MSG_BUILDING)
+#define KIVO_MSG_API __declspec(dllexport)
+#else
+#define KIVO_MSG_API
+#endif
+#elif defined(__GNUC__)
 #define KIVO_MSG_API __attribute__((visibility("default")))
 #else
 #define KIVO_MSG_API

@@ -12,8 +12,15 @@
 // Time: the system clock is the wall clock as a file time (100-ns units since
 // 1 January 1601 UTC). System time, timer deadlines and timed waits all read
 // one clock inside the layer, which tests may replace (platform_testing.h).
+//
+// On Windows the declarations are those of platform_win32.h: the system's
+// own types and constants, and the same functions over the kernel's objects.
 #ifndef PLATFORM_PLATFORM_H_
 #define PLATFORM_PLATFORM_H_
+
+#ifdef _WIN32
+#include "platform/platform_win32.h"
+#else
 
 #include <stdint.h>
 
@@ -105,5 +112,7 @@ void GetSystemTimeAsFileTime(FILETIME* out);
 void Sleep(DWORD milliseconds);
 // Nothing to turn off here; always TRUE.
 BOOL DisableThreadLibraryCalls(HMODULE module);
+
+#endif  // _WIN32
 
 #endif  // PLATFORM_PLATFORM_H_

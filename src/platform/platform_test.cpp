@@ -16,6 +16,7 @@
 
 #include "platform/platform_testing.h"
 
+namespace platform_tests {
 namespace {
 
 using platform::testing::AdvanceManualClock;
@@ -799,3 +800,4 @@ TEST_F(PlatformTest, LiveHandlesCountsOpenHandles) {
 }
 
 }  // namespace
+}  // namespace platform_tests

@@ -1,5 +1,10 @@
-// LoadedModule: one module library opened with dlopen, its exports resolved.
+// LoadedModule: one module library opened with dlopen (LoadLibrary on
+// Windows), its exports resolved.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -10,10 +15,39 @@ namespace refhost {
 
 namespace {
 
+#ifdef _WIN32
+void* OpenLibrary(const std::string& path) {
+    return reinterpret_cast<void*>(LoadLibraryA(path.c_str()));
+}
+void* FindSymbol(void* library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+void CloseLibrary(void* library) {
+    FreeLibrary(static_cast<HMODULE>(library));
+}
+std::string LoadError() {
+    return "error " + std::to_string(GetLastError());
+}
+#else
+void* OpenLibrary(const std::string& path) {
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+void* FindSymbol(void* library, const char* name) {
+    dlerror();
+    return dlsym(library, name);
+}
+void CloseLibrary(void* library) {
+    dlclose(library);
+}
+std::string LoadError() {
+    const char* why = dlerror();
+    return why != nullptr ? why : "unknown error";
+}
+#endif
+
 template <typename Fn>
 void Resolve(void* library, const char* name, Fn* out, std::vector<std::string>* missing) {
-    dlerror();
-    void* symbol = dlsym(library, name);
+    void* symbol = FindSymbol(library, name);
     if (symbol == nullptr) {
         missing->push_back(name);
         return;
@@ -24,12 +58,10 @@ void Resolve(void* library, const char* name, Fn* out, std::vector<std::string>*
 }  // namespace
 
 std::shared_ptr<LoadedModule> LoadedModule::Open(const std::string& path, std::string* error) {
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* library = OpenLibrary(path);
     if (library == nullptr) {
-        const char* why = dlerror();
         if (error != nullptr) {
-            *error =
-                "cannot load module '" + path + "': " + (why != nullptr ? why : "unknown error");
+            *error = "cannot load module '" + path + "': " + LoadError();
         }
         return nullptr;
     }
@@ -48,7 +80,7 @@ std::shared_ptr<LoadedModule> LoadedModule::Open(const std::string& path, std::s
     Resolve(library, "Plugin_Interface_GetModuleVersion", &module->getModuleVersion_, &missing);
     Resolve(library, "Plugin_Interface_CallFunc", &module->callFunc_, &missing);
     if (!missing.empty()) {
-        dlclose(library);
+        CloseLibrary(library);
         if (error != nullptr) {
             std::string names;
             for (const std::string& name : missing) {
@@ -73,7 +105,7 @@ LoadedModule::~LoadedModule() {
     if (initialized_) {
         Uninitialize();
     }
-    dlclose(library_);
+    CloseLibrary(library_);
 }
 
 uint32_t LoadedModule::Initialize(HostServicesTable* table) {

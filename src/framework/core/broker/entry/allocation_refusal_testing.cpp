@@ -6,6 +6,9 @@
 
 #include <stddef.h>
 #include <stdlib.h>
+#ifdef _WIN32
+#include <malloc.h>
+#endif
 
 #include <new>
 
@@ -21,9 +24,23 @@ void* Allocate(size_t size, size_t alignment) {
         return nullptr;
     }
     if (size == 0) size = 1;
+#ifdef _WIN32
+    // Every block from the aligned heap, so that one release fits them all.
+    return _aligned_malloc(size,
+                           alignment < alignof(max_align_t) ? alignof(max_align_t) : alignment);
+#else
     if (alignment <= alignof(max_align_t)) return malloc(size);
     void* memory = nullptr;
     return posix_memalign(&memory, alignment, size) == 0 ? memory : nullptr;
+#endif
+}
+
+void Free(void* memory) {
+#ifdef _WIN32
+    _aligned_free(memory);
+#else
+    free(memory);
+#endif
 }
 
 void* AllocateOrThrow(size_t size, size_t alignment) {
@@ -78,38 +95,38 @@ void* operator new[](size_t size, std::align_val_t alignment, const std::nothrow
 }
 
 void operator delete(void* memory) noexcept {
-    free(memory);
+    Free(memory);
 }
 void operator delete[](void* memory) noexcept {
-    free(memory);
+    Free(memory);
 }
 void operator delete(void* memory, size_t) noexcept {
-    free(memory);
+    Free(memory);
 }
 void operator delete[](void* memory, size_t) noexcept {
-    free(memory);
+    Free(memory);
 }
 void operator delete(void* memory, const std::nothrow_t&) noexcept {
-    free(memory);
+    Free(memory);
 }
 void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-    free(memory);
+    Free(memory);
 }
 void operator delete(void* memory, std::align_val_t) noexcept {
-    free(memory);
+    Free(memory);
 }
 void operator delete[](void* memory, std::align_val_t) noexcept {
-    free(memory);
+    Free(memory);
 }
 void operator delete(void* memory, size_t, std::align_val_t) noexcept {
-    free(memory);
+    Free(memory);
 }
 void operator delete[](void* memory, size_t, std::align_val_t) noexcept {
-    free(memory);
+    Free(memory);
 }
 void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
-    free(memory);
+    Free(memory);
 }
 void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
-    free(memory);
+    Free(memory);
 }
