@@ -344,7 +344,8 @@ void ReferenceHost::UnloadAllModules() {
 }
 
 uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
-    uint32_t handle = 0;  // given out, until the call fails
+    uint32_t handle = 0;      // given out, until the call fails
+    bool zeroCounted = false;  // this call's 0 is in zeroGiven already
     try {
         CallRecord record = impl_->Begin(Slot::GetInterface);
         record.moduleId = moduleId;
@@ -378,6 +379,7 @@ uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
             ++impl_->handlesGiven;
         } else {
             ++impl_->zeroGiven;
+            zeroCounted = true;
         }
         record.handle = handle;
         record.result = handle;
@@ -393,7 +395,7 @@ uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
             guard.unlock();
             if (!taken.empty()) --impl_->handlesGiven;
         }
-        ++impl_->zeroGiven;
+        if (!zeroCounted) ++impl_->zeroGiven;
         return 0;
     }
 }

@@ -164,11 +164,26 @@ TEST_F(TaskRegistrationTest, RunThatEndsByAnExceptionStillReleasesTheAttachedMes
     KIVO_DataHandle mine = {};
     KIVO_Msg_ShareDataHandle(task.attachedHandle(), &mine);
 
-    testing::RefuseAllocation(1);  // the copy of the subscriber list
+    // A host whose SendCommand ends by an exception: the run ends with it.
+    // Handles still come from the reference host.
+    static HostServicesTable* real;
+    real = host.Table();
+    HostServicesTable throwing;
+    throwing.GetInterface = [](HostServicesTable*, uint32_t module, uint32_t id) {
+        return real->GetInterface(real, module, id);
+    };
+    throwing.ReleaseInterface = [](HostServicesTable*, uint32_t handle) {
+        return real->ReleaseInterface(real, handle);
+    };
+    throwing.SendCommand = [](HostServicesTable*, uint32_t, uint32_t, void*, void*) -> uint32_t {
+        throw std::bad_alloc();
+    };
+    g_module.hostTable.store(&throwing);
     EXPECT_THROW(core->RunTask(task, 0), std::bad_alloc);
-    EXPECT_TRUE(testing::StopRefusingAllocations());
+    g_module.hostTable.store(host.Table());
     EXPECT_EQ(SharesOf(mine), 1u);
     EXPECT_EQ(Subscriber(kTask).Count(), 0u);
+    EXPECT_TRUE(host.IsBalanced());
     KIVO_Msg_DestroyDataHandle(&mine);
 }
 

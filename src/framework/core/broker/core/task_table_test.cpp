@@ -281,6 +281,7 @@ TEST_F(TaskTableTest, RestoredEntriesKeepTheirPlaceAndTheirDueTime) {
 TEST_F(TaskTableTest, RegistrationThatCannotBeStoredLeavesTheTableAsItWas) {
     TaskTable table;
     table.Add(Task(1, 10), 1);
+    size_t stored = 1;
     for (long refused = 1; refused <= 3; ++refused) {
         SCOPED_TRACE(refused);
         const KIVO_Task task = Task(100 + static_cast<uint32_t>(refused), 5);
@@ -291,14 +292,19 @@ TEST_F(TaskTableTest, RegistrationThatCannotBeStoredLeavesTheTableAsItWas) {
         } catch (const std::bad_alloc&) {
             threw = true;
         }
-        if (!testing::StopRefusingAllocations()) break;  // no allocation left to refuse
+        if (!testing::StopRefusingAllocations()) {
+            // No allocation left to refuse: this registration was stored.
+            EXPECT_FALSE(threw);
+            stored = 2;
+            break;
+        }
         EXPECT_TRUE(threw);
         EXPECT_EQ(table.Size(), 1u);
         EXPECT_EQ(table.EarliestDueTime(), 10);
     }
     std::vector<TaskTable::Node*> batch;
     table.TakeDue(true, 100, nullptr, batch);
-    EXPECT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch.size(), stored);
     for (TaskTable::Node* node : batch) {
         table.Detach(node);
         TaskTable::Free(node);
