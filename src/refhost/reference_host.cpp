@@ -9,8 +9,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <sstream>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -73,48 +75,136 @@ std::string DescribeTarget(uint32_t moduleId, uint32_t interfaceId) {
 
 }  // namespace
 
-// Concurrent slot calls do not serialise on one lock: routing is read under
-// a shared lock, open handles sit in shards by handle number and the call
-// log in shards by calling thread, each shard with a lock of its own.
+// Concurrent slot calls do not serialise on a lock that they share: each
+// calling thread has a state of its own in the host (ThreadState, found
+// through a thread-local cache), which holds its part of the call log (an
+// append-only list of chunks that only that thread writes, published to
+// readers entry by entry), its counters, the block of handle numbers it
+// gives out next, and its copy of the handler routes. Handlers are routed
+// through an immutable table that registration replaces as a whole; a thread
+// checks one version number to keep using its copy. Open handles sit in
+// shards by handle block, so that a thread's handles land in a shard that
+// other threads rarely touch.
 //
-// Lock order: routeLock; then handle shards in ascending index; then
-// problemLock. Log shards (ascending) come after waitLock. No lock is held
-// while anything outside the host is called.
+// Lock order: routeLock; then a handle shard (one at a time); then
+// threadsLock; then problemLock; waitLock last. No lock is held while
+// anything outside the host is called.
 constexpr size_t kShards = 64;
+// Handle numbers that a thread takes from the host's counter at once.
+constexpr uint32_t kHandleBlock = 64;
+// Log entries per chunk.
+constexpr size_t kChunkEntries = 512;
+
+// Serial numbers of hosts, so that a thread-local cache never mistakes a new
+// host at an old address for the old one.
+std::atomic<uint64_t> nextHostSerial{1};
 
 struct ReferenceHost::Impl {
+    // Handlers by (module ID << 32 | interface ID).
+    using HandlerMap = std::unordered_map<uint64_t, std::shared_ptr<const Handler>>;
+    static uint64_t Key(uint32_t moduleId, uint32_t interfaceId) {
+        return static_cast<uint64_t>(moduleId) << 32 | interfaceId;
+    }
+
+    // The handlers as published: immutable, replaced as a whole under
+    // routeLock. guarded by routeLock
+    std::shared_ptr<const HandlerMap> handlers = std::make_shared<const HandlerMap>();
+    // handlers' version, readable without the lock; written under routeLock.
+    std::atomic<uint64_t> handlersVersion{1};
     // guarded by routeLock (shared for lookups)
     mutable std::shared_mutex routeLock;
-    std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const Handler>> handlers;
     std::map<uint32_t, std::shared_ptr<LoadedModule>> modules;
 
-    // Handles given out and not yet released, in the shard of their number.
+    const uint64_t serial = nextHostSerial.fetch_add(1);
+
+    // One entry of the log: a record with its completion number.
+    using Entry = std::pair<uint64_t, CallRecord>;
+    static_assert(std::is_trivially_copyable<CallRecord>::value &&
+                      std::is_trivially_destructible<Entry>::value,
+                  "entries are written into raw storage");
+
+    // One chunk of a thread's log. Entries below `count` are complete and
+    // never change (a clear only moves the host's watermark); the storage
+    // above is left untouched until an entry is written there.
+    struct Chunk {
+        alignas(Entry) unsigned char storage[sizeof(Entry) * kChunkEntries];
+        std::atomic<size_t> count{0};       // written by the owner (release)
+        std::atomic<Chunk*> next{nullptr};  // written by the owner (release)
+
+        const Entry& At(size_t i) const {
+            return *std::launder(reinterpret_cast<const Entry*>(storage) + i);
+        }
+    };
+
+    // What one calling thread keeps in this host. Created on the thread's
+    // first call, freed with the host.
+    struct ThreadState {
+        std::thread::id thread;  // fixed at creation
+        Chunk* const first;      // fixed at creation; owned
+        Chunk* tail;             // written and read by the owner only
+        // The block of handle numbers the thread gives out next:
+        // [nextHandle, endHandle). Written by the owner; read by others only
+        // to tell a handle that was never given from one released.
+        std::atomic<uint32_t> nextHandle{0};
+        std::atomic<uint32_t> endHandle{0};
+        // Written by the owner only; summed by readers.
+        std::atomic<uint64_t> handlesGiven{0};
+        std::atomic<uint64_t> zeroGiven{0};     // GetInterface results of 0
+        std::atomic<uint64_t> zeroReleases{0};  // ReleaseInterface(0) calls
+        // The owner's copy of `handlers`; owner only.
+        std::shared_ptr<const HandlerMap> routes;
+        uint64_t routesVersion = 0;
+
+        explicit ThreadState(std::thread::id id) : thread(id), first(new Chunk()), tail(first) {}
+        ~ThreadState() {
+            for (Chunk* at = first; at != nullptr;) {
+                Chunk* next = at->next.load(std::memory_order_relaxed);
+                delete at;
+                at = next;
+            }
+        }
+        ThreadState(const ThreadState&) = delete;
+        ThreadState& operator=(const ThreadState&) = delete;
+
+        // Appends one complete entry. Throws std::bad_alloc (nothing added).
+        void Append(uint64_t completion, const CallRecord& record) {
+            size_t count = tail->count.load(std::memory_order_relaxed);
+            if (count == kChunkEntries) {
+                Chunk* grown = new Chunk();
+                tail->next.store(grown, std::memory_order_release);
+                tail = grown;
+                count = 0;
+            }
+            new (tail->storage + count * sizeof(Entry)) Entry(completion, record);
+            tail->count.store(count + 1, std::memory_order_release);
+        }
+    };
+
+    // Every thread that has called the host, in order of first call; the
+    // states themselves are not guarded by it (see ThreadState).
+    // guarded by threadsLock
+    mutable std::mutex threadsLock;
+    std::vector<std::unique_ptr<ThreadState>> threads;
+
+    // Handles given out and not yet released, in the shard of their block.
     struct alignas(64) HandleShard {
         mutable std::mutex lock;
-        std::unordered_map<uint32_t, OpenHandle> open;  // guarded by lock
+        std::vector<std::pair<uint32_t, OpenHandle>> open;  // guarded by lock
     };
     HandleShard handleShards[kShards];
-    // Every handle below this one (and above 0) was given out.
-    std::atomic<uint32_t> nextHandle{1};
-    std::atomic<uint64_t> handlesGiven{0};
-    // GetInterface results of 0, and ReleaseInterface(0) calls.
-    std::atomic<uint64_t> zeroGiven{0};
-    std::atomic<uint64_t> zeroReleases{0};
+    // The first handle number of the next block to give out (0 is skipped).
+    std::atomic<uint32_t> nextHandleBlock{1};
+    // GetInterface results of 0 on a thread that could not get its state.
+    std::atomic<uint64_t> zeroGivenUnowned{0};
 
     mutable std::mutex problemLock;
     std::vector<Problem> problems;  // guarded by problemLock
     // Problems past kMaxStoredProblems, by kind. guarded by problemLock
     uint64_t droppedProblems[3] = {0, 0, 0};
 
-    // The call log, in shards by calling thread; each record with its
-    // completion number, by which the shards are merged.
-    struct alignas(64) LogShard {
-        mutable std::mutex lock;
-        // A deque: appending never moves what is recorded. guarded by lock
-        std::deque<std::pair<uint64_t, CallRecord>> log;
-    };
-    LogShard logShards[kShards];
     std::atomic<uint64_t> nextCompletion{1};
+    // Entries completed below this number are cleared.
+    std::atomic<uint64_t> clearedBelow{0};
     // Notified after a recorded call while someone waits; waited on with
     // waitLock.
     mutable std::mutex waitLock;
@@ -124,12 +214,58 @@ struct ReferenceHost::Impl {
     // Entry order of slot calls.
     std::atomic<uint64_t> nextSequence{1};
 
-    HandleShard& ShardOf(uint32_t handle) { return handleShards[handle % kShards]; }
+    HandleShard& ShardOf(uint32_t handle) {
+        return handleShards[(handle / kHandleBlock) % kShards];
+    }
 
-    static size_t ThisThreadsLogShard() {
-        static std::atomic<size_t> nextThread{0};
-        thread_local const size_t index = nextThread.fetch_add(1) % kShards;
-        return index;
+    // The calling thread's state. Throws std::bad_alloc on its first call
+    // when there is no memory.
+    ThreadState& Mine() {
+        struct Cache {
+            uint64_t serial = 0;
+            ThreadState* state = nullptr;
+        };
+        thread_local Cache cache;
+        if (cache.serial == serial) return *cache.state;
+        const std::thread::id self = std::this_thread::get_id();
+        std::lock_guard<std::mutex> guard(threadsLock);
+        ThreadState* found = nullptr;
+        // A thread that alternates between hosts, or a new thread with the
+        // number of one that has ended (which writes its state no more).
+        for (const std::unique_ptr<ThreadState>& state : threads) {
+            if (state->thread == self) found = state.get();
+        }
+        if (found == nullptr) {
+            threads.reserve(threads.size() + 1);
+            threads.push_back(std::make_unique<ThreadState>(self));
+            found = threads.back().get();
+        }
+        cache.serial = serial;
+        cache.state = found;
+        return *found;
+    }
+
+    // The calling thread's copy of the handler routes, renewed when a
+    // registration has replaced them.
+    const HandlerMap& Routes(ThreadState& mine) {
+        const uint64_t version = handlersVersion.load(std::memory_order_acquire);
+        if (mine.routesVersion != version) {
+            std::shared_ptr<const HandlerMap> current;
+            {
+                std::shared_lock<std::shared_mutex> guard(routeLock);
+                current = handlers;
+                mine.routesVersion = handlersVersion.load(std::memory_order_relaxed);
+            }
+            mine.routes.swap(current);  // the old copy goes without the lock
+        }
+        return *mine.routes;
+    }
+
+    // Publishes a changed copy of the handlers. Caller holds routeLock
+    // exclusively.
+    void PublishHandlersLocked(std::shared_ptr<const HandlerMap> next) {
+        handlers = std::move(next);
+        handlersVersion.fetch_add(1, std::memory_order_release);
     }
 
     CallRecord Begin(Slot slot) {
@@ -150,33 +286,60 @@ struct ReferenceHost::Impl {
         }
     }
 
-    bool IssuedBefore(uint32_t handle) const { return handle != 0 && handle < nextHandle.load(); }
+    // True when GetInterface gave `handle` at some time: below the blocks
+    // handed to threads and not in the part of a block that its thread has
+    // not given yet.
+    bool IssuedBefore(uint32_t handle) const {
+        if (handle == 0 || handle >= nextHandleBlock.load()) return false;
+        std::lock_guard<std::mutex> guard(threadsLock);
+        for (const std::unique_ptr<ThreadState>& state : threads) {
+            if (handle >= state->nextHandle.load() && handle < state->endHandle.load())
+                return false;
+        }
+        return true;
+    }
 
-    uint32_t NewHandle() {
-        uint32_t handle = nextHandle.fetch_add(1);
-        while (handle == 0) handle = nextHandle.fetch_add(1);
+    uint32_t NewHandle(ThreadState& mine) {
+        uint32_t handle = mine.nextHandle.load(std::memory_order_relaxed);
+        if (handle == mine.endHandle.load(std::memory_order_relaxed)) {
+            handle = nextHandleBlock.fetch_add(kHandleBlock);
+            mine.endHandle.store(handle + kHandleBlock, std::memory_order_relaxed);
+        }
+        if (handle == 0) ++handle;  // the counter went round
+        mine.nextHandle.store(handle + 1, std::memory_order_relaxed);
         return handle;
     }
 
-    void Finish(const CallRecord& record) {
-        LogShard& shard = logShards[ThisThreadsLogShard()];
-        {
-            std::lock_guard<std::mutex> guard(shard.lock);
-            shard.log.emplace_back(nextCompletion.fetch_add(1), record);
-        }
+    void Finish(ThreadState& mine, const CallRecord& record) {
+        mine.Append(nextCompletion.fetch_add(1), record);
         if (waiters.load() != 0) {
             std::lock_guard<std::mutex> guard(waitLock);
             logChanged.notify_all();
         }
     }
 
+    // Calls `visit` with every entry of the log that is not cleared, thread
+    // by thread.
+    template <typename Visit>
+    void ForEachEntry(Visit visit) const {
+        const uint64_t cleared = clearedBelow.load();
+        std::lock_guard<std::mutex> guard(threadsLock);
+        for (const std::unique_ptr<ThreadState>& state : threads) {
+            for (const Chunk* at = state->first; at != nullptr;
+                 at = at->next.load(std::memory_order_acquire)) {
+                const size_t count = at->count.load(std::memory_order_acquire);
+                for (size_t i = 0; i < count; ++i) {
+                    if (at->At(i).first >= cleared) visit(at->At(i));
+                }
+            }
+        }
+    }
+
     // The whole log in order of completion.
     std::vector<CallRecord> Log() const {
         std::vector<std::pair<uint64_t, CallRecord>> all;
-        for (const LogShard& shard : logShards) {
-            std::lock_guard<std::mutex> guard(shard.lock);
-            all.insert(all.end(), shard.log.begin(), shard.log.end());
-        }
+        ForEachEntry(
+            [&all](const std::pair<uint64_t, CallRecord>& entry) { all.push_back(entry); });
         std::sort(all.begin(), all.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<CallRecord> out;
@@ -187,19 +350,13 @@ struct ReferenceHost::Impl {
 
     size_t LogSize() const {
         size_t size = 0;
-        for (const LogShard& shard : logShards) {
-            std::lock_guard<std::mutex> guard(shard.lock);
-            size += shard.log.size();
-        }
+        ForEachEntry([&size](const std::pair<uint64_t, CallRecord>&) { ++size; });
         return size;
     }
 
-    void ClearLog() {
-        for (LogShard& shard : logShards) {
-            std::lock_guard<std::mutex> guard(shard.lock);
-            shard.log.clear();
-        }
-    }
+    // Entries stay in memory until the host goes; the log no longer shows
+    // them.
+    void ClearLog() { clearedBelow.store(nextCompletion.load()); }
 
     std::vector<CallRecord> Filter(const std::function<bool(const CallRecord&)>& keep) const {
         std::vector<CallRecord> out;
@@ -220,8 +377,43 @@ struct ReferenceHost::Impl {
         return count;
     }
 
+    // Sums a per-thread counter.
+    uint64_t Sum(std::atomic<uint64_t> ThreadState::*counter) const {
+        uint64_t sum = 0;
+        std::lock_guard<std::mutex> guard(threadsLock);
+        for (const std::unique_ptr<ThreadState>& state : threads) sum += ((*state).*counter).load();
+        return sum;
+    }
+
     std::vector<std::string> Mismatches(const BalanceOptions& options) const;
 };
+
+namespace {
+
+// Counts one on the owner's counter (only the owner writes it).
+void Bump(std::atomic<uint64_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// Finds `handle` in a shard's open handles. Caller holds the shard's lock.
+std::vector<std::pair<uint32_t, OpenHandle>>::iterator FindOpen(
+    std::vector<std::pair<uint32_t, OpenHandle>>& open, uint32_t handle) {
+    // The latest handles are the likeliest.
+    for (auto it = open.end(); it != open.begin();) {
+        --it;
+        if (it->first == handle) return it;
+    }
+    return open.end();
+}
+
+// Removes an entry found by FindOpen. Caller holds the shard's lock.
+void EraseOpen(std::vector<std::pair<uint32_t, OpenHandle>>& open,
+               std::vector<std::pair<uint32_t, OpenHandle>>::iterator it) {
+    if (it + 1 != open.end()) *it = std::move(open.back());
+    open.pop_back();
+}
+
+}  // namespace
 
 namespace {
 
@@ -271,24 +463,28 @@ ReferenceHost* ReferenceHost::FromTable(HostServicesTable* table) {
 
 void ReferenceHost::RegisterInterface(uint32_t moduleId, uint32_t interfaceId, Handler handler) {
     auto shared = std::make_shared<const Handler>(std::move(handler));
-    std::shared_ptr<const Handler> old;
+    std::shared_ptr<const Impl::HandlerMap> old;
     {
         std::unique_lock<std::shared_mutex> guard(impl_->routeLock);
-        old = std::exchange(impl_->handlers[{moduleId, interfaceId}], std::move(shared));
+        auto next = std::make_shared<Impl::HandlerMap>(*impl_->handlers);
+        (*next)[Impl::Key(moduleId, interfaceId)] = std::move(shared);
+        old = impl_->handlers;
+        impl_->PublishHandlersLocked(std::move(next));
     }
-    // `old` (and whatever it captured) goes without the lock.
+    // `old` (and whatever its handlers captured) goes without the lock.
 }
 
 bool ReferenceHost::UnregisterInterface(uint32_t moduleId, uint32_t interfaceId) {
-    std::shared_ptr<const Handler> old;
+    std::shared_ptr<const Impl::HandlerMap> old;
     {
         std::unique_lock<std::shared_mutex> guard(impl_->routeLock);
-        auto it = impl_->handlers.find({moduleId, interfaceId});
-        if (it == impl_->handlers.end()) {
+        if (impl_->handlers->count(Impl::Key(moduleId, interfaceId)) == 0) {
             return false;
         }
-        old = std::move(it->second);
-        impl_->handlers.erase(it);
+        auto next = std::make_shared<Impl::HandlerMap>(*impl_->handlers);
+        next->erase(Impl::Key(moduleId, interfaceId));
+        old = impl_->handlers;
+        impl_->PublishHandlersLocked(std::move(next));
     }
     return true;
 }
@@ -344,25 +540,26 @@ void ReferenceHost::UnloadAllModules() {
 }
 
 uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
-    uint32_t handle = 0;      // given out, until the call fails
-    bool zeroCounted = false;  // this call's 0 is in zeroGiven already
+    Impl::ThreadState* mine = nullptr;
+    uint32_t handle = 0;       // given out, until the call fails
+    bool zeroCounted = false;  // this call's 0 is counted already
     try {
+        mine = &impl_->Mine();
         CallRecord record = impl_->Begin(Slot::GetInterface);
         record.moduleId = moduleId;
         record.interfaceId = interfaceId;
         Target target;
         target.moduleId = moduleId;
         target.interfaceId = interfaceId;
-        {
+        const Impl::HandlerMap& routes = impl_->Routes(*mine);
+        auto handler = routes.find(Impl::Key(moduleId, interfaceId));
+        if (handler != routes.end()) {
+            target.handler = handler->second;
+        } else {
             std::shared_lock<std::shared_mutex> guard(impl_->routeLock);
-            auto handler = impl_->handlers.find({moduleId, interfaceId});
-            if (handler != impl_->handlers.end()) {
-                target.handler = handler->second;
-            } else {
-                auto module = impl_->modules.find(moduleId);
-                if (module != impl_->modules.end()) {
-                    target.module = module->second;
-                }
+            auto module = impl_->modules.find(moduleId);
+            if (module != impl_->modules.end()) {
+                target.module = module->second;
             }
         }
         // A module's interface exists when the module hands it out now.
@@ -370,48 +567,63 @@ uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
             target.module.reset();
         }
         if (target.valid()) {
-            handle = impl_->NewHandle();
+            handle = impl_->NewHandle(*mine);
             Impl::HandleShard& shard = impl_->ShardOf(handle);
             {
                 std::lock_guard<std::mutex> guard(shard.lock);
-                shard.open.emplace(handle, OpenHandle{std::move(target), record.thread, 0});
+                shard.open.emplace_back(handle, OpenHandle{std::move(target), record.thread, 0});
             }
-            ++impl_->handlesGiven;
+            Bump(mine->handlesGiven);
         } else {
-            ++impl_->zeroGiven;
+            Bump(mine->zeroGiven);
             zeroCounted = true;
         }
         record.handle = handle;
         record.result = handle;
-        impl_->Finish(record);
+        impl_->Finish(*mine, record);
         return handle;
     } catch (...) {
         // Out of memory in the host: the caller gets 0, and the balance
         // counts it as a 0 given out (the caller releases 0 in turn).
         if (handle != 0) {
             Impl::HandleShard& shard = impl_->ShardOf(handle);
-            std::unique_lock<std::mutex> guard(shard.lock);
-            auto taken = shard.open.extract(handle);  // dropped after the lock
-            guard.unlock();
-            if (!taken.empty()) --impl_->handlesGiven;
+            OpenHandle taken;  // dropped after the lock
+            bool found = false;
+            {
+                std::lock_guard<std::mutex> guard(shard.lock);
+                auto it = FindOpen(shard.open, handle);
+                if (it != shard.open.end()) {
+                    taken = std::move(it->second);
+                    EraseOpen(shard.open, it);
+                    found = true;
+                }
+            }
+            if (found) mine->handlesGiven.fetch_sub(1, std::memory_order_relaxed);
         }
-        if (!zeroCounted) ++impl_->zeroGiven;
+        if (!zeroCounted) {
+            if (mine != nullptr) {
+                Bump(mine->zeroGiven);
+            } else {
+                impl_->zeroGivenUnowned.fetch_add(1);
+            }
+        }
         return 0;
     }
 }
 
 uint32_t ReferenceHost::ReleaseInterface(uint32_t handle) {
-    CallRecord record = impl_->Begin(Slot::ReleaseInterface);
-    record.handle = handle;
     try {
+        Impl::ThreadState& mine = impl_->Mine();
+        CallRecord record = impl_->Begin(Slot::ReleaseInterface);
+        record.handle = handle;
         Target released;  // dropped after the lock: may close a module
         if (handle == 0) {
-            ++impl_->zeroReleases;
+            Bump(mine.zeroReleases);
             record.result = kHostSuccess;
         } else {
             Impl::HandleShard& shard = impl_->ShardOf(handle);
             std::lock_guard<std::mutex> guard(shard.lock);
-            if (auto it = shard.open.find(handle); it != shard.open.end()) {
+            if (auto it = FindOpen(shard.open, handle); it != shard.open.end()) {
                 released = std::move(it->second.target);
                 if (it->second.owner != record.thread) {
                     impl_->AddProblem(ProblemKind::OtherThread,
@@ -421,7 +633,7 @@ uint32_t ReferenceHost::ReleaseInterface(uint32_t handle) {
                                           ", not on thread " + Describe(it->second.owner) +
                                           " that got it");
                 }
-                shard.open.erase(it);
+                EraseOpen(shard.open, it);
                 record.moduleId = released.moduleId;
                 record.interfaceId = released.interfaceId;
                 record.result = kHostSuccess;
@@ -438,7 +650,7 @@ uint32_t ReferenceHost::ReleaseInterface(uint32_t handle) {
                 record.result = kHostUnknownHandle;
             }
         }
-        impl_->Finish(record);
+        impl_->Finish(mine, record);
         return record.result;
     } catch (...) {
         return kHostInternalError;
@@ -446,12 +658,13 @@ uint32_t ReferenceHost::ReleaseInterface(uint32_t handle) {
 }
 
 uint32_t ReferenceHost::SendCommand(uint32_t handle, uint32_t command, void* input, void* output) {
-    CallRecord record = impl_->Begin(Slot::SendCommand);
-    record.handle = handle;
-    record.command = command;
-    record.input = input;
-    record.output = output;
     try {
+        Impl::ThreadState& mine = impl_->Mine();
+        CallRecord record = impl_->Begin(Slot::SendCommand);
+        record.handle = handle;
+        record.command = command;
+        record.input = input;
+        record.output = output;
         Target target;
         {
             auto what = [command] { return "SendCommand " + std::to_string(command); };
@@ -461,7 +674,7 @@ uint32_t ReferenceHost::SendCommand(uint32_t handle, uint32_t command, void* inp
                 impl_->AddProblem(ProblemKind::Always,
                                   what() + " with handle 0 on thread " + Describe(record.thread));
                 record.result = kHostNullHandle;
-            } else if (auto it = shard.open.find(handle); it != shard.open.end()) {
+            } else if (auto it = FindOpen(shard.open, handle); it != shard.open.end()) {
                 OpenHandle& open = it->second;
                 target = open.target;
                 record.moduleId = target.moduleId;
@@ -506,7 +719,7 @@ uint32_t ReferenceHost::SendCommand(uint32_t handle, uint32_t command, void* inp
                                                           reinterpret_cast<uintptr_t>(output));
         }
         uint32_t result = record.result;
-        impl_->Finish(record);
+        impl_->Finish(mine, record);
         return result;
     } catch (...) {
         return kHostInternalError;
@@ -583,11 +796,13 @@ std::vector<std::string> ReferenceHost::Impl::Mismatches(const BalanceOptions& o
                         " from GetInterface on thread " + Describe(h.owner) +
                         " was never released");
     }
+    const uint64_t zeroGiven = Sum(&ThreadState::zeroGiven) + zeroGivenUnowned.load();
+    const uint64_t zeroReleases = Sum(&ThreadState::zeroReleases);
     std::lock_guard<std::mutex> guard(problemLock);
-    if (zeroGiven.load() != zeroReleases.load()) {
-        lines.push_back("GetInterface returned 0 " + std::to_string(zeroGiven.load()) +
+    if (zeroGiven != zeroReleases) {
+        lines.push_back("GetInterface returned 0 " + std::to_string(zeroGiven) +
                         " times, but ReleaseInterface(0) was called " +
-                        std::to_string(zeroReleases.load()) + " times");
+                        std::to_string(zeroReleases) + " times");
     }
     auto counts = [&](ProblemKind kind) {
         return kind == ProblemKind::Always ||
@@ -620,7 +835,7 @@ std::string ReferenceHost::BalanceReport(const BalanceOptions& options) const {
     std::vector<std::string> lines;
     uint64_t given = 0;
     lines = impl_->Mismatches(options);
-    given = impl_->handlesGiven.load();
+    given = impl_->Sum(&Impl::ThreadState::handlesGiven);
     if (lines.empty()) {
         return "balanced (" + std::to_string(given) + " handles given and released)";
     }

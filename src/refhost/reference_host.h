@@ -202,6 +202,7 @@ class ReferenceHost {
     std::vector<CallRecord> SendsTo(uint32_t moduleId, uint32_t interfaceId) const;
     size_t CallCount() const;
     // Empties the log; handle tracking and the balance stay as they are.
+    // The memory of the cleared entries is kept until the host goes.
     void ClearCalls();
     // Waits until `predicate` holds for the log (checked at once and after
     // every recorded call); false when `timeout` passes first. The predicate
