@@ -39,13 +39,16 @@ namespace {
 struct Target {
     uint32_t moduleId = 0;
     uint32_t interfaceId = 0;
-    std::shared_ptr<const Handler> handler;
+    // The host keeps every handler it was given until it goes, so a handle
+    // holds it without a reference count.
+    const Handler* handler = nullptr;
     std::shared_ptr<LoadedModule> module;
 
     bool valid() const { return handler != nullptr || module != nullptr; }
 };
 
 struct OpenHandle {
+    uint32_t handle = 0;
     Target target;
     std::thread::id owner;  // thread that called GetInterface
     uint32_t sends = 0;
@@ -73,23 +76,18 @@ std::string DescribeTarget(uint32_t moduleId, uint32_t interfaceId) {
     return "(" + std::to_string(moduleId) + ", " + std::to_string(interfaceId) + ")";
 }
 
-}  // namespace
+// One entry of the call log: the record (its sequence number not yet
+// given), its place among the calling thread's entries into the host, and
+// when the call completed.
+struct LogEntry {
+    CallRecord record;
+    uint64_t entered;
+    std::chrono::steady_clock::time_point completed;
+};
+static_assert(std::is_trivially_copyable<LogEntry>::value &&
+                  std::is_trivially_destructible<LogEntry>::value,
+              "log entries are written into raw storage");
 
-// Concurrent slot calls do not serialise on a lock that they share: each
-// calling thread has a state of its own in the host (ThreadState, found
-// through a thread-local cache), which holds its part of the call log (an
-// append-only list of chunks that only that thread writes, published to
-// readers entry by entry), its counters, the block of handle numbers it
-// gives out next, and its copy of the handler routes. Handlers are routed
-// through an immutable table that registration replaces as a whole; a thread
-// checks one version number to keep using its copy. Open handles sit in
-// shards by handle block, so that a thread's handles land in a shard that
-// other threads rarely touch.
-//
-// Lock order: routeLock; then a handle shard (one at a time); then
-// threadsLock; then problemLock; waitLock last. No lock is held while
-// anything outside the host is called.
-constexpr size_t kShards = 64;
 // Handle numbers that a thread takes from the host's counter at once.
 constexpr uint32_t kHandleBlock = 64;
 // Log entries per chunk.
@@ -99,49 +97,65 @@ constexpr size_t kChunkEntries = 512;
 // host at an old address for the old one.
 std::atomic<uint64_t> nextHostSerial{1};
 
+}  // namespace
+
+// Concurrent slot calls share no lock and, but for the entry number, write
+// nothing shared: each calling thread has a state of its own in the host
+// (ThreadState, found through a thread-local cache) with its part of the
+// call log (an append-only list of chunks that only that thread writes,
+// published to readers entry by entry), the handles it got and has not
+// released, the block of handle numbers it gives out next, its counters, and
+// its copy of the handler routes. Handlers are routed through an immutable
+// table that registration replaces as a whole; a thread checks one version
+// number to keep using its copy. The log is merged across threads by the
+// time each call completed (within one thread, by the order of completion).
+//
+// Lock order: routeLock; then threadsLock; then a thread's handleLock; then
+// problemLock; waitLock last. No lock is held while anything outside the
+// host is called.
 struct ReferenceHost::Impl {
     // Handlers by (module ID << 32 | interface ID).
-    using HandlerMap = std::unordered_map<uint64_t, std::shared_ptr<const Handler>>;
+    using HandlerMap = std::unordered_map<uint64_t, const Handler*>;
     static uint64_t Key(uint32_t moduleId, uint32_t interfaceId) {
         return static_cast<uint64_t>(moduleId) << 32 | interfaceId;
     }
 
-    // The handlers as published: immutable, replaced as a whole under
-    // routeLock. guarded by routeLock
+    mutable std::shared_mutex routeLock;  // shared for lookups
+    // The handlers as published: immutable, replaced as a whole. guarded by
+    // routeLock
     std::shared_ptr<const HandlerMap> handlers = std::make_shared<const HandlerMap>();
     // handlers' version, readable without the lock; written under routeLock.
     std::atomic<uint64_t> handlersVersion{1};
-    // guarded by routeLock (shared for lookups)
-    mutable std::shared_mutex routeLock;
-    std::map<uint32_t, std::shared_ptr<LoadedModule>> modules;
+    // Every handler registered since the host began, replaced and
+    // unregistered ones too; freed with the host. guarded by routeLock
+    std::vector<std::unique_ptr<const Handler>> keptHandlers;
+    std::map<uint32_t, std::shared_ptr<LoadedModule>> modules;  // guarded by routeLock
 
     const uint64_t serial = nextHostSerial.fetch_add(1);
 
-    // One entry of the log: a record with its completion number.
-    using Entry = std::pair<uint64_t, CallRecord>;
-    static_assert(std::is_trivially_copyable<CallRecord>::value &&
-                      std::is_trivially_destructible<Entry>::value,
-                  "entries are written into raw storage");
-
-    // One chunk of a thread's log. Entries below `count` are complete and
-    // never change (a clear only moves the host's watermark); the storage
-    // above is left untouched until an entry is written there.
+    // One chunk of a thread's log; the storage is left untouched until an
+    // entry is written there.
     struct Chunk {
-        alignas(Entry) unsigned char storage[sizeof(Entry) * kChunkEntries];
-        std::atomic<size_t> count{0};       // written by the owner (release)
+        alignas(LogEntry) unsigned char storage[sizeof(LogEntry) * kChunkEntries];
         std::atomic<Chunk*> next{nullptr};  // written by the owner (release)
 
-        const Entry& At(size_t i) const {
-            return *std::launder(reinterpret_cast<const Entry*>(storage) + i);
+        LogEntry& At(size_t i) { return *std::launder(reinterpret_cast<LogEntry*>(storage) + i); }
+        const LogEntry& At(size_t i) const {
+            return *std::launder(reinterpret_cast<const LogEntry*>(storage) + i);
         }
     };
 
     // What one calling thread keeps in this host. Created on the thread's
     // first call, freed with the host.
     struct ThreadState {
-        std::thread::id thread;  // fixed at creation
-        Chunk* const first;      // fixed at creation; owned
-        Chunk* tail;             // written and read by the owner only
+        const std::thread::id thread;
+        const size_t index;  // place in `threads`
+        Chunk* const first;  // owned
+        Chunk* tail;         // written and read by the owner only
+        // Entries appended; written by the owner (release) after the entry.
+        std::atomic<size_t> size{0};
+        // Entries below this one are cleared; written under threadsLock.
+        std::atomic<size_t> cleared{0};
         // The block of handle numbers the thread gives out next:
         // [nextHandle, endHandle). Written by the owner; read by others only
         // to tell a handle that was never given from one released.
@@ -151,11 +165,19 @@ struct ReferenceHost::Impl {
         std::atomic<uint64_t> handlesGiven{0};
         std::atomic<uint64_t> zeroGiven{0};     // GetInterface results of 0
         std::atomic<uint64_t> zeroReleases{0};  // ReleaseInterface(0) calls
+        // Slot calls that the thread has entered; owner only.
+        uint64_t entered = 0;
         // The owner's copy of `handlers`; owner only.
         std::shared_ptr<const HandlerMap> routes;
         uint64_t routesVersion = 0;
+        // Handles this thread got and nobody has released yet. Other threads
+        // look here only for a handle that is not theirs. guarded by
+        // handleLock
+        mutable std::mutex handleLock;
+        std::vector<OpenHandle> open;
 
-        explicit ThreadState(std::thread::id id) : thread(id), first(new Chunk()), tail(first) {}
+        ThreadState(std::thread::id id, size_t at)
+            : thread(id), index(at), first(new Chunk()), tail(first) {}
         ~ThreadState() {
             for (Chunk* at = first; at != nullptr;) {
                 Chunk* next = at->next.load(std::memory_order_relaxed);
@@ -166,17 +188,47 @@ struct ReferenceHost::Impl {
         ThreadState(const ThreadState&) = delete;
         ThreadState& operator=(const ThreadState&) = delete;
 
-        // Appends one complete entry. Throws std::bad_alloc (nothing added).
-        void Append(uint64_t completion, const CallRecord& record) {
-            size_t count = tail->count.load(std::memory_order_relaxed);
-            if (count == kChunkEntries) {
+        // Appends one entry, stamped with the time of completion. Throws
+        // std::bad_alloc (nothing added).
+        void Append(const CallRecord& record, uint64_t at) {
+            const size_t count = size.load(std::memory_order_relaxed);
+            if (count != 0 && count % kChunkEntries == 0) {
                 Chunk* grown = new Chunk();
                 tail->next.store(grown, std::memory_order_release);
                 tail = grown;
-                count = 0;
             }
-            new (tail->storage + count * sizeof(Entry)) Entry(completion, record);
-            tail->count.store(count + 1, std::memory_order_release);
+            new (tail->storage + (count % kChunkEntries) * sizeof(LogEntry))
+                LogEntry{record, at, std::chrono::steady_clock::now()};
+            size.store(count + 1, std::memory_order_release);
+        }
+
+        // Calls `visit` with every entry from `from` on (below the size read
+        // at the start).
+        template <typename Visit>
+        void ForEach(size_t from, Visit visit) const {
+            const size_t count = size.load(std::memory_order_acquire);
+            const Chunk* chunk = first;
+            for (size_t i = 0; i < count; ++i) {
+                if (i != 0 && i % kChunkEntries == 0) {
+                    chunk = chunk->next.load(std::memory_order_acquire);
+                }
+                if (i >= from) visit(chunk->At(i % kChunkEntries));
+            }
+        }
+
+        // The open handle `handle` of this thread, or null. Caller holds
+        // handleLock.
+        OpenHandle* FindLocked(uint32_t handle) {
+            // The latest handles are the likeliest.
+            for (auto it = open.rbegin(); it != open.rend(); ++it) {
+                if (it->handle == handle) return &*it;
+            }
+            return nullptr;
+        }
+        // Removes an entry that FindLocked returned. Caller holds handleLock.
+        void EraseLocked(OpenHandle* entry) {
+            if (entry != &open.back()) *entry = std::move(open.back());
+            open.pop_back();
         }
     };
 
@@ -186,12 +238,6 @@ struct ReferenceHost::Impl {
     mutable std::mutex threadsLock;
     std::vector<std::unique_ptr<ThreadState>> threads;
 
-    // Handles given out and not yet released, in the shard of their block.
-    struct alignas(64) HandleShard {
-        mutable std::mutex lock;
-        std::vector<std::pair<uint32_t, OpenHandle>> open;  // guarded by lock
-    };
-    HandleShard handleShards[kShards];
     // The first handle number of the next block to give out (0 is skipped).
     std::atomic<uint32_t> nextHandleBlock{1};
     // GetInterface results of 0 on a thread that could not get its state.
@@ -202,21 +248,11 @@ struct ReferenceHost::Impl {
     // Problems past kMaxStoredProblems, by kind. guarded by problemLock
     uint64_t droppedProblems[3] = {0, 0, 0};
 
-    std::atomic<uint64_t> nextCompletion{1};
-    // Entries completed below this number are cleared.
-    std::atomic<uint64_t> clearedBelow{0};
     // Notified after a recorded call while someone waits; waited on with
     // waitLock.
     mutable std::mutex waitLock;
     mutable std::condition_variable logChanged;
     mutable std::atomic<uint32_t> waiters{0};
-
-    // Entry order of slot calls.
-    std::atomic<uint64_t> nextSequence{1};
-
-    HandleShard& ShardOf(uint32_t handle) {
-        return handleShards[(handle / kHandleBlock) % kShards];
-    }
 
     // The calling thread's state. Throws std::bad_alloc on its first call
     // when there is no memory.
@@ -237,7 +273,7 @@ struct ReferenceHost::Impl {
         }
         if (found == nullptr) {
             threads.reserve(threads.size() + 1);
-            threads.push_back(std::make_unique<ThreadState>(self));
+            threads.push_back(std::make_unique<ThreadState>(self, threads.size()));
             found = threads.back().get();
         }
         cache.serial = serial;
@@ -268,13 +304,13 @@ struct ReferenceHost::Impl {
         handlersVersion.fetch_add(1, std::memory_order_release);
     }
 
-    CallRecord Begin(Slot slot) {
-        CallRecord record;
-        record.sequence = nextSequence.fetch_add(1, std::memory_order_relaxed);
+    // Starts the record of a slot call; returns the call's place among the
+    // thread's entries.
+    static uint64_t Begin(ThreadState& mine, Slot slot, CallRecord& record) {
         record.slot = slot;
         record.thread = std::this_thread::get_id();
         record.time = std::chrono::steady_clock::now();
-        return record;
+        return ++mine.entered;
     }
 
     void AddProblem(ProblemKind kind, std::string text) {
@@ -288,13 +324,14 @@ struct ReferenceHost::Impl {
 
     // True when GetInterface gave `handle` at some time: below the blocks
     // handed to threads and not in the part of a block that its thread has
-    // not given yet.
+    // not given yet. Takes threadsLock.
     bool IssuedBefore(uint32_t handle) const {
         if (handle == 0 || handle >= nextHandleBlock.load()) return false;
         std::lock_guard<std::mutex> guard(threadsLock);
         for (const std::unique_ptr<ThreadState>& state : threads) {
-            if (handle >= state->nextHandle.load() && handle < state->endHandle.load())
+            if (handle >= state->nextHandle.load() && handle < state->endHandle.load()) {
                 return false;
+            }
         }
         return true;
     }
@@ -310,53 +347,107 @@ struct ReferenceHost::Impl {
         return handle;
     }
 
-    void Finish(ThreadState& mine, const CallRecord& record) {
-        mine.Append(nextCompletion.fetch_add(1), record);
+    // Runs `use` on the open handle `handle` under the lock of the thread
+    // that holds it, this thread's first; false when no thread holds it.
+    // `owned` tells whether it was this thread's. Takes threadsLock only for
+    // a handle of another thread.
+    template <typename Use>
+    bool WithOpen(ThreadState& mine, uint32_t handle, Use use) {
+        {
+            std::lock_guard<std::mutex> guard(mine.handleLock);
+            if (OpenHandle* open = mine.FindLocked(handle)) {
+                use(mine, *open);
+                return true;
+            }
+        }
+        std::lock_guard<std::mutex> all(threadsLock);
+        for (const std::unique_ptr<ThreadState>& state : threads) {
+            if (state.get() == &mine) continue;
+            std::lock_guard<std::mutex> guard(state->handleLock);
+            if (OpenHandle* open = state->FindLocked(handle)) {
+                use(*state, *open);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Finish(ThreadState& mine, const CallRecord& record, uint64_t entered) {
+        mine.Append(record, entered);
         if (waiters.load() != 0) {
             std::lock_guard<std::mutex> guard(waitLock);
             logChanged.notify_all();
         }
     }
 
-    // Calls `visit` with every entry of the log that is not cleared, thread
-    // by thread.
-    template <typename Visit>
-    void ForEachEntry(Visit visit) const {
-        const uint64_t cleared = clearedBelow.load();
-        std::lock_guard<std::mutex> guard(threadsLock);
-        for (const std::unique_ptr<ThreadState>& state : threads) {
-            for (const Chunk* at = state->first; at != nullptr;
-                 at = at->next.load(std::memory_order_acquire)) {
-                const size_t count = at->count.load(std::memory_order_acquire);
-                for (size_t i = 0; i < count; ++i) {
-                    if (at->At(i).first >= cleared) visit(at->At(i));
-                }
+    // The whole log in order of completion, across threads by the time of
+    // completion. Sequence numbers go to every call recorded since the host
+    // began (cleared ones too) in order of entry: by the time of entry, and
+    // within a thread by its own count.
+    std::vector<CallRecord> Log() const {
+        struct Sorted {
+            const LogEntry* entry;
+            size_t thread;
+            size_t at;  // within the thread
+            bool shown;
+            uint64_t sequence;
+        };
+        std::vector<Sorted> all;
+        {
+            std::lock_guard<std::mutex> guard(threadsLock);
+            for (const std::unique_ptr<ThreadState>& state : threads) {
+                const size_t cleared = state->cleared.load();
+                size_t at = 0;
+                state->ForEach(0, [&](const LogEntry& entry) {
+                    all.push_back(Sorted{&entry, state->index, at, at >= cleared, 0});
+                    ++at;
+                });
             }
         }
-    }
-
-    // The whole log in order of completion.
-    std::vector<CallRecord> Log() const {
-        std::vector<std::pair<uint64_t, CallRecord>> all;
-        ForEachEntry(
-            [&all](const std::pair<uint64_t, CallRecord>& entry) { all.push_back(entry); });
-        std::sort(all.begin(), all.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        // Entries never change once published: read on without the lock.
+        std::sort(all.begin(), all.end(), [](const Sorted& a, const Sorted& b) {
+            if (a.entry->record.time != b.entry->record.time) {
+                return a.entry->record.time < b.entry->record.time;
+            }
+            if (a.thread != b.thread) return a.thread < b.thread;
+            return a.entry->entered < b.entry->entered;
+        });
+        for (size_t i = 0; i < all.size(); ++i) all[i].sequence = i + 1;
+        all.erase(std::remove_if(all.begin(), all.end(), [](const Sorted& s) { return !s.shown; }),
+                  all.end());
+        std::sort(all.begin(), all.end(), [](const Sorted& a, const Sorted& b) {
+            if (a.entry->completed != b.entry->completed) {
+                return a.entry->completed < b.entry->completed;
+            }
+            if (a.thread != b.thread) return a.thread < b.thread;
+            return a.at < b.at;
+        });
         std::vector<CallRecord> out;
         out.reserve(all.size());
-        for (auto& entry : all) out.push_back(std::move(entry.second));
+        for (const Sorted& entry : all) {
+            out.push_back(entry.entry->record);
+            out.back().sequence = entry.sequence;
+        }
         return out;
     }
 
     size_t LogSize() const {
         size_t size = 0;
-        ForEachEntry([&size](const std::pair<uint64_t, CallRecord>&) { ++size; });
+        std::lock_guard<std::mutex> guard(threadsLock);
+        for (const std::unique_ptr<ThreadState>& state : threads) {
+            size += state->size.load() - state->cleared.load();
+        }
         return size;
     }
 
     // Entries stay in memory until the host goes; the log no longer shows
     // them.
-    void ClearLog() { clearedBelow.store(nextCompletion.load()); }
+    void ClearLog() {
+        std::lock_guard<std::mutex> guard(threadsLock);
+        for (const std::unique_ptr<ThreadState>& state : threads) {
+            state->cleared.store(state->size.load());
+        }
+    }
 
     std::vector<CallRecord> Filter(const std::function<bool(const CallRecord&)>& keep) const {
         std::vector<CallRecord> out;
@@ -370,9 +461,10 @@ struct ReferenceHost::Impl {
 
     size_t OpenCount() const {
         size_t count = 0;
-        for (const HandleShard& shard : handleShards) {
-            std::lock_guard<std::mutex> guard(shard.lock);
-            count += shard.open.size();
+        std::lock_guard<std::mutex> all(threadsLock);
+        for (const std::unique_ptr<ThreadState>& state : threads) {
+            std::lock_guard<std::mutex> guard(state->handleLock);
+            count += state->open.size();
         }
         return count;
     }
@@ -394,28 +486,6 @@ namespace {
 void Bump(std::atomic<uint64_t>& counter) {
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
-
-// Finds `handle` in a shard's open handles. Caller holds the shard's lock.
-std::vector<std::pair<uint32_t, OpenHandle>>::iterator FindOpen(
-    std::vector<std::pair<uint32_t, OpenHandle>>& open, uint32_t handle) {
-    // The latest handles are the likeliest.
-    for (auto it = open.end(); it != open.begin();) {
-        --it;
-        if (it->first == handle) return it;
-    }
-    return open.end();
-}
-
-// Removes an entry found by FindOpen. Caller holds the shard's lock.
-void EraseOpen(std::vector<std::pair<uint32_t, OpenHandle>>& open,
-               std::vector<std::pair<uint32_t, OpenHandle>>::iterator it) {
-    if (it + 1 != open.end()) *it = std::move(open.back());
-    open.pop_back();
-}
-
-}  // namespace
-
-namespace {
 
 uint32_t SlotGetInterface(HostServicesTable* table, uint32_t moduleId, uint32_t interfaceId) {
     ReferenceHost* host = ReferenceHost::FromTable(table);
@@ -462,16 +532,18 @@ ReferenceHost* ReferenceHost::FromTable(HostServicesTable* table) {
 }
 
 void ReferenceHost::RegisterInterface(uint32_t moduleId, uint32_t interfaceId, Handler handler) {
-    auto shared = std::make_shared<const Handler>(std::move(handler));
+    auto kept = std::make_unique<const Handler>(std::move(handler));
     std::shared_ptr<const Impl::HandlerMap> old;
     {
         std::unique_lock<std::shared_mutex> guard(impl_->routeLock);
         auto next = std::make_shared<Impl::HandlerMap>(*impl_->handlers);
-        (*next)[Impl::Key(moduleId, interfaceId)] = std::move(shared);
+        (*next)[Impl::Key(moduleId, interfaceId)] = kept.get();
+        impl_->keptHandlers.reserve(impl_->keptHandlers.size() + 1);
+        impl_->keptHandlers.push_back(std::move(kept));
         old = impl_->handlers;
         impl_->PublishHandlersLocked(std::move(next));
     }
-    // `old` (and whatever its handlers captured) goes without the lock.
+    // `old` goes without the lock.
 }
 
 bool ReferenceHost::UnregisterInterface(uint32_t moduleId, uint32_t interfaceId) {
@@ -545,7 +617,8 @@ uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
     bool zeroCounted = false;  // this call's 0 is counted already
     try {
         mine = &impl_->Mine();
-        CallRecord record = impl_->Begin(Slot::GetInterface);
+        CallRecord record;
+        const uint64_t entered = Impl::Begin(*mine, Slot::GetInterface, record);
         record.moduleId = moduleId;
         record.interfaceId = interfaceId;
         Target target;
@@ -568,10 +641,9 @@ uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
         }
         if (target.valid()) {
             handle = impl_->NewHandle(*mine);
-            Impl::HandleShard& shard = impl_->ShardOf(handle);
             {
-                std::lock_guard<std::mutex> guard(shard.lock);
-                shard.open.emplace_back(handle, OpenHandle{std::move(target), record.thread, 0});
+                std::lock_guard<std::mutex> guard(mine->handleLock);
+                mine->open.push_back(OpenHandle{handle, std::move(target), record.thread, 0});
             }
             Bump(mine->handlesGiven);
         } else {
@@ -580,21 +652,19 @@ uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
         }
         record.handle = handle;
         record.result = handle;
-        impl_->Finish(*mine, record);
+        impl_->Finish(*mine, record, entered);
         return handle;
     } catch (...) {
         // Out of memory in the host: the caller gets 0, and the balance
         // counts it as a 0 given out (the caller releases 0 in turn).
         if (handle != 0) {
-            Impl::HandleShard& shard = impl_->ShardOf(handle);
             OpenHandle taken;  // dropped after the lock
             bool found = false;
             {
-                std::lock_guard<std::mutex> guard(shard.lock);
-                auto it = FindOpen(shard.open, handle);
-                if (it != shard.open.end()) {
-                    taken = std::move(it->second);
-                    EraseOpen(shard.open, it);
+                std::lock_guard<std::mutex> guard(mine->handleLock);
+                if (OpenHandle* open = mine->FindLocked(handle)) {
+                    taken = std::move(*open);
+                    mine->EraseLocked(open);
                     found = true;
                 }
             }
@@ -614,43 +684,42 @@ uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
 uint32_t ReferenceHost::ReleaseInterface(uint32_t handle) {
     try {
         Impl::ThreadState& mine = impl_->Mine();
-        CallRecord record = impl_->Begin(Slot::ReleaseInterface);
+        CallRecord record;
+        const uint64_t entered = Impl::Begin(mine, Slot::ReleaseInterface, record);
         record.handle = handle;
         Target released;  // dropped after the lock: may close a module
+        std::thread::id owner;
         if (handle == 0) {
             Bump(mine.zeroReleases);
             record.result = kHostSuccess;
-        } else {
-            Impl::HandleShard& shard = impl_->ShardOf(handle);
-            std::lock_guard<std::mutex> guard(shard.lock);
-            if (auto it = FindOpen(shard.open, handle); it != shard.open.end()) {
-                released = std::move(it->second.target);
-                if (it->second.owner != record.thread) {
-                    impl_->AddProblem(ProblemKind::OtherThread,
-                                      "handle " + std::to_string(handle) + " on " +
-                                          DescribeTarget(released.moduleId, released.interfaceId) +
-                                          " was released on thread " + Describe(record.thread) +
-                                          ", not on thread " + Describe(it->second.owner) +
-                                          " that got it");
-                }
-                EraseOpen(shard.open, it);
-                record.moduleId = released.moduleId;
-                record.interfaceId = released.interfaceId;
-                record.result = kHostSuccess;
-            } else if (impl_->IssuedBefore(handle)) {
-                impl_->AddProblem(ProblemKind::Always, "handle " + std::to_string(handle) +
-                                                           " was released again on thread " +
-                                                           Describe(record.thread));
-                record.result = kHostReleasedHandle;
-            } else {
-                impl_->AddProblem(ProblemKind::Always,
-                                  "ReleaseInterface with handle " + std::to_string(handle) +
-                                      ", which GetInterface never gave, on thread " +
-                                      Describe(record.thread));
-                record.result = kHostUnknownHandle;
+        } else if (impl_->WithOpen(mine, handle, [&](Impl::ThreadState& holder, OpenHandle& open) {
+                       released = std::move(open.target);
+                       owner = open.owner;
+                       holder.EraseLocked(&open);
+                   })) {
+            if (owner != record.thread) {
+                impl_->AddProblem(ProblemKind::OtherThread,
+                                  "handle " + std::to_string(handle) + " on " +
+                                      DescribeTarget(released.moduleId, released.interfaceId) +
+                                      " was released on thread " + Describe(record.thread) +
+                                      ", not on thread " + Describe(owner) + " that got it");
             }
+            record.moduleId = released.moduleId;
+            record.interfaceId = released.interfaceId;
+            record.result = kHostSuccess;
+        } else if (impl_->IssuedBefore(handle)) {
+            impl_->AddProblem(ProblemKind::Always, "handle " + std::to_string(handle) +
+                                                       " was released again on thread " +
+                                                       Describe(record.thread));
+            record.result = kHostReleasedHandle;
+        } else {
+            impl_->AddProblem(ProblemKind::Always,
+                              "ReleaseInterface with handle " + std::to_string(handle) +
+                                  ", which GetInterface never gave, on thread " +
+                                  Describe(record.thread));
+            record.result = kHostUnknownHandle;
         }
-        impl_->Finish(mine, record);
+        impl_->Finish(mine, record, entered);
         return record.result;
     } catch (...) {
         return kHostInternalError;
@@ -660,50 +729,50 @@ uint32_t ReferenceHost::ReleaseInterface(uint32_t handle) {
 uint32_t ReferenceHost::SendCommand(uint32_t handle, uint32_t command, void* input, void* output) {
     try {
         Impl::ThreadState& mine = impl_->Mine();
-        CallRecord record = impl_->Begin(Slot::SendCommand);
+        CallRecord record;
+        const uint64_t entered = Impl::Begin(mine, Slot::SendCommand, record);
         record.handle = handle;
         record.command = command;
         record.input = input;
         record.output = output;
+        auto what = [command] { return "SendCommand " + std::to_string(command); };
         Target target;
-        {
-            auto what = [command] { return "SendCommand " + std::to_string(command); };
-            Impl::HandleShard& shard = impl_->ShardOf(handle);
-            std::lock_guard<std::mutex> guard(shard.lock);
-            if (handle == 0) {
-                impl_->AddProblem(ProblemKind::Always,
-                                  what() + " with handle 0 on thread " + Describe(record.thread));
-                record.result = kHostNullHandle;
-            } else if (auto it = FindOpen(shard.open, handle); it != shard.open.end()) {
-                OpenHandle& open = it->second;
-                target = open.target;
-                record.moduleId = target.moduleId;
-                record.interfaceId = target.interfaceId;
-                if (++open.sends == 2) {
-                    impl_->AddProblem(ProblemKind::ExtraSend,
-                                      what() + " was a second SendCommand on handle " +
-                                          std::to_string(handle) + " to " +
-                                          DescribeTarget(target.moduleId, target.interfaceId));
-                }
-                if (open.owner != record.thread) {
-                    impl_->AddProblem(ProblemKind::OtherThread,
-                                      what() + " on handle " + std::to_string(handle) +
-                                          " came from thread " + Describe(record.thread) +
-                                          ", not from thread " + Describe(open.owner) +
-                                          " that got it");
-                }
-            } else if (impl_->IssuedBefore(handle)) {
-                impl_->AddProblem(ProblemKind::Always,
-                                  what() + " on handle " + std::to_string(handle) +
-                                      " after its release, on thread " + Describe(record.thread));
-                record.result = kHostReleasedHandle;
-            } else {
-                impl_->AddProblem(ProblemKind::Always,
-                                  what() + " on handle " + std::to_string(handle) +
-                                      ", which GetInterface never gave, on thread " +
-                                      Describe(record.thread));
-                record.result = kHostUnknownHandle;
+        std::thread::id owner;
+        uint32_t sends = 0;
+        if (handle == 0) {
+            impl_->AddProblem(ProblemKind::Always,
+                              what() + " with handle 0 on thread " + Describe(record.thread));
+            record.result = kHostNullHandle;
+        } else if (impl_->WithOpen(mine, handle, [&](Impl::ThreadState&, OpenHandle& open) {
+                       target = open.target;
+                       owner = open.owner;
+                       sends = ++open.sends;
+                   })) {
+            record.moduleId = target.moduleId;
+            record.interfaceId = target.interfaceId;
+            if (sends == 2) {
+                impl_->AddProblem(ProblemKind::ExtraSend,
+                                  what() + " was a second SendCommand on handle " +
+                                      std::to_string(handle) + " to " +
+                                      DescribeTarget(target.moduleId, target.interfaceId));
             }
+            if (owner != record.thread) {
+                impl_->AddProblem(ProblemKind::OtherThread,
+                                  what() + " on handle " + std::to_string(handle) +
+                                      " came from thread " + Describe(record.thread) +
+                                      ", not from thread " + Describe(owner) + " that got it");
+            }
+        } else if (impl_->IssuedBefore(handle)) {
+            impl_->AddProblem(ProblemKind::Always, what() + " on handle " + std::to_string(handle) +
+                                                       " after its release, on thread " +
+                                                       Describe(record.thread));
+            record.result = kHostReleasedHandle;
+        } else {
+            impl_->AddProblem(ProblemKind::Always,
+                              what() + " on handle " + std::to_string(handle) +
+                                  ", which GetInterface never gave, on thread " +
+                                  Describe(record.thread));
+            record.result = kHostUnknownHandle;
         }
         if (target.handler != nullptr) {
             try {
@@ -719,7 +788,7 @@ uint32_t ReferenceHost::SendCommand(uint32_t handle, uint32_t command, void* inp
                                                           reinterpret_cast<uintptr_t>(output));
         }
         uint32_t result = record.result;
-        impl_->Finish(mine, record);
+        impl_->Finish(mine, record, entered);
         return result;
     } catch (...) {
         return kHostInternalError;
@@ -784,9 +853,12 @@ bool ReferenceHost::WaitForSends(uint32_t command, size_t count,
 std::vector<std::string> ReferenceHost::Impl::Mismatches(const BalanceOptions& options) const {
     std::vector<std::string> lines;
     std::map<uint32_t, OpenHandle> open;
-    for (const HandleShard& shard : handleShards) {
-        std::lock_guard<std::mutex> guard(shard.lock);
-        open.insert(shard.open.begin(), shard.open.end());
+    {
+        std::lock_guard<std::mutex> all(threadsLock);
+        for (const std::unique_ptr<ThreadState>& state : threads) {
+            std::lock_guard<std::mutex> guard(state->handleLock);
+            for (const OpenHandle& h : state->open) open.emplace(h.handle, h);
+        }
     }
     for (const auto& entry : open) {
         const uint32_t handle = entry.first;

@@ -68,8 +68,13 @@ const char* SlotName(Slot slot);
 
 // One call of a table slot, as the host saw it.
 struct CallRecord {
-    // Order of entry into the host, from 1; the log itself is in order of
-    // completion (a nested call completes before the call around it).
+    // Order of entry into the host, from 1, over every call since the host
+    // began: by the time of entry, and within a thread in the order of its
+    // calls. Given when the log is read, to the calls that have completed: a
+    // call still under way on another thread gets its number once it has
+    // completed, and the calls entered after it move up by one then. The
+    // log itself is in order of completion (a nested call completes before
+    // the call around it), across threads by the time of completion.
     uint64_t sequence = 0;
     Slot slot = Slot::GetInterface;
     std::thread::id thread;

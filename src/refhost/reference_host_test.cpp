@@ -266,9 +266,11 @@ class ModelHost {
     struct Call {
         Slot slot;
         uint32_t moduleId, interfaceId, handle, command, result;
+        uint64_t sequence = 0;  // the calls' order, cleared ones counted, from 1
         bool operator==(const Call& o) const {
             return slot == o.slot && moduleId == o.moduleId && interfaceId == o.interfaceId &&
-                   handle == o.handle && command == o.command && result == o.result;
+                   handle == o.handle && command == o.command && result == o.result &&
+                   sequence == o.sequence;
         }
     };
 
@@ -287,7 +289,7 @@ class ModelHost {
         } else {
             ++zeroGiven;
         }
-        log.push_back({Slot::GetInterface, moduleId, interfaceId, handle, 0, handle});
+        Add({Slot::GetInterface, moduleId, interfaceId, handle, 0, handle});
         return handle;
     }
     uint32_t Send(uint32_t handle, uint32_t command) {
@@ -304,7 +306,7 @@ class ModelHost {
             call.result = Given(handle) ? kHostReleasedHandle : kHostUnknownHandle;
             failed = true;
         }
-        log.push_back(call);
+        Add(call);
         return call.result;
     }
     uint32_t Release(uint32_t handle) {
@@ -319,7 +321,7 @@ class ModelHost {
             call.result = Given(handle) ? kHostReleasedHandle : kHostUnknownHandle;
             failed = true;
         }
-        log.push_back(call);
+        Add(call);
         return call.result;
     }
     bool Balanced(const BalanceOptions& options) const {
@@ -334,6 +336,10 @@ class ModelHost {
     struct Open {
         uint32_t moduleId, interfaceId, value, sends;
     };
+    void Add(Call call) {
+        call.sequence = log.size() + 1;
+        log.push_back(call);
+    }
     bool Given(uint32_t handle) const { return handle != 0 && handle < next; }
 
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> handlers;  // the value each returns
@@ -346,7 +352,8 @@ class ModelHost {
 std::vector<ModelHost::Call> Projected(const std::vector<CallRecord>& calls) {
     std::vector<ModelHost::Call> out;
     for (const CallRecord& c : calls) {
-        out.push_back({c.slot, c.moduleId, c.interfaceId, c.handle, c.command, c.result});
+        out.push_back(
+            {c.slot, c.moduleId, c.interfaceId, c.handle, c.command, c.result, c.sequence});
     }
     return out;
 }
