@@ -11,9 +11,10 @@
 // `BalanceReport`).
 //
 // Ownership: the host owns its registered handlers and holds its loaded
-// modules. A handle keeps its target alive from GetInterface to
-// ReleaseInterface, so a handler that is unregistered, or a module that is
-// unloaded, while a handle on it is still out stays valid for that handle. A
+// modules. It keeps every handler it was given until it goes, also one that
+// was unregistered or replaced, so a handle out on it stays valid; a handle
+// keeps a module alive from GetInterface to ReleaseInterface, so a module
+// that is unloaded while a handle on it is still out stays valid too. A
 // module's library is closed when the last reference to it goes (the host's,
 // a handle's, a caller's), after an Uninitialize if it is still initialised.
 // The host must outlive every module that uses its table: its destructor
@@ -24,6 +25,8 @@
 // thread at once. The host never holds its own lock while it calls a handler
 // or a module, so handlers may call back into the host and into modules.
 // Handlers receive the input and output pointers exactly as they were sent.
+// Slot calls on different threads share no lock: each thread records its
+// calls and keeps its open handles in a part of the host of its own.
 #ifndef REFHOST_REFERENCE_HOST_H_
 #define REFHOST_REFERENCE_HOST_H_
 

@@ -22,7 +22,6 @@
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/entry/plugin_interface_class.h"
@@ -131,10 +130,10 @@ struct DeliveryTracker::Worker {
     // took this worker (busy) before it signals kHanded, read only by the
     // worker after it has seen kHanded: the signal orders the two.
     CallableCommandHandler handler;
-    // Set to kWaiting (under the tracker's lock) before the thread is listed
-    // as idle; kHanded or kStop is set once per listing, by whoever took the
-    // thread off the list. kSleeping only by the thread itself, under
-    // sleepLock.
+    // Set to kWaiting by the thread before it pushes itself onto the idle
+    // stack; kHanded or kStop is set once per listing, by whoever took the
+    // thread off the stack (a new thread: by its starter, once). kSleeping
+    // and back only by the thread itself, under sleepLock.
     std::atomic<uint32_t> signal{kWaiting};
     std::mutex sleepLock;
     std::condition_variable wake;  // waited on with sleepLock
@@ -325,7 +324,7 @@ uint32_t DeliveryTracker::Await(Worker& worker, Clock::time_point deadline, bool
         if (round % 64 == 0) {
             if (Clock::now() >= pollUntil) break;
             // Leaves the processor to whoever is ready to run.
-            std::this_thread::yield();
+            boost::this_thread::yield();
         }
         CpuRelax();
     }
