@@ -52,6 +52,9 @@ struct OpenHandle {
     Target target;
     std::thread::id owner;  // thread that called GetInterface
     uint32_t sends = 0;
+    // Its ReleaseInterface has come and is being recorded; it is taken out
+    // once recorded. Such a handle counts as released.
+    bool released = false;
 };
 
 // A mismatch found while it happened. `strict` ones count only when the
@@ -218,10 +221,11 @@ struct ReferenceHost::Impl {
 
         // The open handle `handle` of this thread, or null. Caller holds
         // handleLock.
-        OpenHandle* FindLocked(uint32_t handle) {
+        // `released`: one whose release is being recorded instead.
+        OpenHandle* FindLocked(uint32_t handle, bool released = false) {
             // The latest handles are the likeliest.
             for (auto it = open.rbegin(); it != open.rend(); ++it) {
-                if (it->handle == handle) return &*it;
+                if (it->handle == handle && it->released == released) return &*it;
             }
             return nullptr;
         }
@@ -351,11 +355,12 @@ struct ReferenceHost::Impl {
     // that holds it, this thread's first; false when no thread holds it.
     // `owned` tells whether it was this thread's. Takes threadsLock only for
     // a handle of another thread.
+    // `released`: as FindLocked.
     template <typename Use>
-    bool WithOpen(ThreadState& mine, uint32_t handle, Use use) {
+    bool WithOpen(ThreadState& mine, uint32_t handle, Use use, bool released = false) {
         {
             std::lock_guard<std::mutex> guard(mine.handleLock);
-            if (OpenHandle* open = mine.FindLocked(handle)) {
+            if (OpenHandle* open = mine.FindLocked(handle, released)) {
                 use(mine, *open);
                 return true;
             }
@@ -364,7 +369,7 @@ struct ReferenceHost::Impl {
         for (const std::unique_ptr<ThreadState>& state : threads) {
             if (state.get() == &mine) continue;
             std::lock_guard<std::mutex> guard(state->handleLock);
-            if (OpenHandle* open = state->FindLocked(handle)) {
+            if (OpenHandle* open = state->FindLocked(handle, released)) {
                 use(*state, *open);
                 return true;
             }
@@ -464,7 +469,7 @@ struct ReferenceHost::Impl {
         std::lock_guard<std::mutex> all(threadsLock);
         for (const std::unique_ptr<ThreadState>& state : threads) {
             std::lock_guard<std::mutex> guard(state->handleLock);
-            count += state->open.size();
+            for (const OpenHandle& h : state->open) count += h.released ? 0 : 1;
         }
         return count;
     }
@@ -484,7 +489,7 @@ namespace {
 
 // Counts one on the owner's counter (only the owner writes it).
 void Bump(std::atomic<uint64_t>& counter) {
-    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 uint32_t SlotGetInterface(HostServicesTable* table, uint32_t moduleId, uint32_t interfaceId) {
@@ -681,31 +686,34 @@ uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
     }
 }
 
+// A release is recorded before it shows in the balance (the handle is taken
+// out, the count of releases of 0 goes up), so that whoever sees the balance
+// change also sees the call in the log, and everything the releasing thread
+// did in the host before.
 uint32_t ReferenceHost::ReleaseInterface(uint32_t handle) {
     try {
         Impl::ThreadState& mine = impl_->Mine();
         CallRecord record;
         const uint64_t entered = Impl::Begin(mine, Slot::ReleaseInterface, record);
         record.handle = handle;
-        Target released;  // dropped after the lock: may close a module
         std::thread::id owner;
+        bool taken = false;  // this call releases an open handle
         if (handle == 0) {
-            Bump(mine.zeroReleases);
             record.result = kHostSuccess;
-        } else if (impl_->WithOpen(mine, handle, [&](Impl::ThreadState& holder, OpenHandle& open) {
-                       released = std::move(open.target);
+        } else if (impl_->WithOpen(mine, handle, [&](Impl::ThreadState&, OpenHandle& open) {
+                       open.released = true;
+                       record.moduleId = open.target.moduleId;
+                       record.interfaceId = open.target.interfaceId;
                        owner = open.owner;
-                       holder.EraseLocked(&open);
                    })) {
+            taken = true;
             if (owner != record.thread) {
                 impl_->AddProblem(ProblemKind::OtherThread,
                                   "handle " + std::to_string(handle) + " on " +
-                                      DescribeTarget(released.moduleId, released.interfaceId) +
+                                      DescribeTarget(record.moduleId, record.interfaceId) +
                                       " was released on thread " + Describe(record.thread) +
                                       ", not on thread " + Describe(owner) + " that got it");
             }
-            record.moduleId = released.moduleId;
-            record.interfaceId = released.interfaceId;
             record.result = kHostSuccess;
         } else if (impl_->IssuedBefore(handle)) {
             impl_->AddProblem(ProblemKind::Always, "handle " + std::to_string(handle) +
@@ -719,8 +727,25 @@ uint32_t ReferenceHost::ReleaseInterface(uint32_t handle) {
                                   Describe(record.thread));
             record.result = kHostUnknownHandle;
         }
-        impl_->Finish(mine, record, entered);
-        return record.result;
+        bool recorded = true;
+        try {
+            impl_->Finish(mine, record, entered);
+        } catch (...) {
+            recorded = false;  // the release still counts
+        }
+        if (handle == 0) {
+            Bump(mine.zeroReleases);
+        } else if (taken) {
+            Target released;  // dropped after the lock: may close a module
+            impl_->WithOpen(
+                mine, handle,
+                [&released](Impl::ThreadState& holder, OpenHandle& open) {
+                    released = std::move(open.target);
+                    holder.EraseLocked(&open);
+                },
+                true);
+        }
+        return recorded ? record.result : kHostInternalError;
     } catch (...) {
         return kHostInternalError;
     }
@@ -857,7 +882,9 @@ std::vector<std::string> ReferenceHost::Impl::Mismatches(const BalanceOptions& o
         std::lock_guard<std::mutex> all(threadsLock);
         for (const std::unique_ptr<ThreadState>& state : threads) {
             std::lock_guard<std::mutex> guard(state->handleLock);
-            for (const OpenHandle& h : state->open) open.emplace(h.handle, h);
+            for (const OpenHandle& h : state->open) {
+                if (!h.released) open.emplace(h.handle, h);
+            }
         }
     }
     for (const auto& entry : open) {
