@@ -19,7 +19,7 @@
 // when none is idle, so it starts at once and nothing limits how many run at
 // the same time. Each thread keeps the storage of one handler, so that a
 // hand-over allocates nothing: the dispatching thread takes an idle thread
-// off the idle list, copies the record into that thread's handler and
+// off the idle stack, copies the record into that thread's handler and
 // signals it through one atomic word. A thread that has just become idle
 // polls that word for a short while (kDeliveryThreadPollUs) before it sleeps
 // on its own condition variable, so a delivery that follows closely is
@@ -33,7 +33,9 @@
 //
 // Threads: FanOut runs on the caller's thread (synchronous delivery), on a
 // delivery thread (asynchronous) or on a worker (task runs); one handler
-// belongs to one thread. DeliveryTracker may be used from any thread.
+// belongs to one thread at a time (a delivery thread's handler: to the
+// dispatcher that took the thread until it signals, then to the thread).
+// DeliveryTracker may be used from any thread.
 #ifndef BROKER_CORE_COMMAND_DELIVERY_H_
 #define BROKER_CORE_COMMAND_DELIVERY_H_
 
