@@ -9,8 +9,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <sstream>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -37,16 +39,22 @@ namespace {
 struct Target {
     uint32_t moduleId = 0;
     uint32_t interfaceId = 0;
-    std::shared_ptr<const Handler> handler;
+    // The host keeps every handler it was given until it goes, so a handle
+    // holds it without a reference count.
+    const Handler* handler = nullptr;
     std::shared_ptr<LoadedModule> module;
 
     bool valid() const { return handler != nullptr || module != nullptr; }
 };
 
 struct OpenHandle {
+    uint32_t handle = 0;
     Target target;
     std::thread::id owner;  // thread that called GetInterface
     uint32_t sends = 0;
+    // Its ReleaseInterface has come and is being recorded; it is taken out
+    // once recorded. Such a handle counts as released.
+    bool released = false;
 };
 
 // A mismatch found while it happened. `strict` ones count only when the
@@ -71,74 +79,242 @@ std::string DescribeTarget(uint32_t moduleId, uint32_t interfaceId) {
     return "(" + std::to_string(moduleId) + ", " + std::to_string(interfaceId) + ")";
 }
 
+// One entry of the call log: the record (its sequence number not yet
+// given), its place among the calling thread's entries into the host, and
+// when the call completed.
+struct LogEntry {
+    CallRecord record;
+    uint64_t entered;
+    std::chrono::steady_clock::time_point completed;
+};
+static_assert(std::is_trivially_copyable<LogEntry>::value &&
+                  std::is_trivially_destructible<LogEntry>::value,
+              "log entries are written into raw storage");
+
+// Handle numbers that a thread takes from the host's counter at once.
+constexpr uint32_t kHandleBlock = 64;
+// Log entries per chunk.
+constexpr size_t kChunkEntries = 512;
+
+// Serial numbers of hosts, so that a thread-local cache never mistakes a new
+// host at an old address for the old one.
+std::atomic<uint64_t> nextHostSerial{1};
+
 }  // namespace
 
-// Concurrent slot calls do not serialise on one lock: routing is read under
-// a shared lock, open handles sit in shards by handle number and the call
-// log in shards by calling thread, each shard with a lock of its own.
+// Concurrent slot calls share no lock and, but for the entry number, write
+// nothing shared: each calling thread has a state of its own in the host
+// (ThreadState, found through a thread-local cache) with its part of the
+// call log (an append-only list of chunks that only that thread writes,
+// published to readers entry by entry), the handles it got and has not
+// released, the block of handle numbers it gives out next, its counters, and
+// its copy of the handler routes. Handlers are routed through an immutable
+// table that registration replaces as a whole; a thread checks one version
+// number to keep using its copy. The log is merged across threads by the
+// time each call completed (within one thread, by the order of completion).
 //
-// Lock order: routeLock; then handle shards in ascending index; then
-// problemLock. Log shards (ascending) come after waitLock. No lock is held
-// while anything outside the host is called.
-constexpr size_t kShards = 64;
-
+// Lock order: routeLock; then threadsLock; then a thread's handleLock; then
+// problemLock; waitLock last. No lock is held while anything outside the
+// host is called.
 struct ReferenceHost::Impl {
-    // guarded by routeLock (shared for lookups)
-    mutable std::shared_mutex routeLock;
-    std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const Handler>> handlers;
-    std::map<uint32_t, std::shared_ptr<LoadedModule>> modules;
+    // Handlers by (module ID << 32 | interface ID).
+    using HandlerMap = std::unordered_map<uint64_t, const Handler*>;
+    static uint64_t Key(uint32_t moduleId, uint32_t interfaceId) {
+        return static_cast<uint64_t>(moduleId) << 32 | interfaceId;
+    }
 
-    // Handles given out and not yet released, in the shard of their number.
-    struct alignas(64) HandleShard {
-        mutable std::mutex lock;
-        std::unordered_map<uint32_t, OpenHandle> open;  // guarded by lock
+    mutable std::shared_mutex routeLock;  // shared for lookups
+    // The handlers as published: immutable, replaced as a whole. guarded by
+    // routeLock
+    std::shared_ptr<const HandlerMap> handlers = std::make_shared<const HandlerMap>();
+    // handlers' version, readable without the lock; written under routeLock.
+    std::atomic<uint64_t> handlersVersion{1};
+    // Every handler registered since the host began, replaced and
+    // unregistered ones too; freed with the host. guarded by routeLock
+    std::vector<std::unique_ptr<const Handler>> keptHandlers;
+    std::map<uint32_t, std::shared_ptr<LoadedModule>> modules;  // guarded by routeLock
+
+    const uint64_t serial = nextHostSerial.fetch_add(1);
+
+    // One chunk of a thread's log; the storage is left untouched until an
+    // entry is written there.
+    struct Chunk {
+        alignas(LogEntry) unsigned char storage[sizeof(LogEntry) * kChunkEntries];
+        std::atomic<Chunk*> next{nullptr};  // written by the owner (release)
+
+        LogEntry& At(size_t i) { return *std::launder(reinterpret_cast<LogEntry*>(storage) + i); }
+        const LogEntry& At(size_t i) const {
+            return *std::launder(reinterpret_cast<const LogEntry*>(storage) + i);
+        }
     };
-    HandleShard handleShards[kShards];
-    // Every handle below this one (and above 0) was given out.
-    std::atomic<uint32_t> nextHandle{1};
-    std::atomic<uint64_t> handlesGiven{0};
-    // GetInterface results of 0, and ReleaseInterface(0) calls.
-    std::atomic<uint64_t> zeroGiven{0};
-    std::atomic<uint64_t> zeroReleases{0};
+
+    // What one calling thread keeps in this host. Created on the thread's
+    // first call, freed with the host.
+    struct ThreadState {
+        const std::thread::id thread;
+        const size_t index;  // place in `threads`
+        Chunk* const first;  // owned
+        Chunk* tail;         // written and read by the owner only
+        // Entries appended; written by the owner (release) after the entry.
+        std::atomic<size_t> size{0};
+        // Entries below this one are cleared; written under threadsLock.
+        std::atomic<size_t> cleared{0};
+        // The block of handle numbers the thread gives out next:
+        // [nextHandle, endHandle). Written by the owner; read by others only
+        // to tell a handle that was never given from one released.
+        std::atomic<uint32_t> nextHandle{0};
+        std::atomic<uint32_t> endHandle{0};
+        // Written by the owner only; summed by readers.
+        std::atomic<uint64_t> handlesGiven{0};
+        std::atomic<uint64_t> zeroGiven{0};     // GetInterface results of 0
+        std::atomic<uint64_t> zeroReleases{0};  // ReleaseInterface(0) calls
+        // Slot calls that the thread has entered; owner only.
+        uint64_t entered = 0;
+        // The owner's copy of `handlers`; owner only.
+        std::shared_ptr<const HandlerMap> routes;
+        uint64_t routesVersion = 0;
+        // Handles this thread got and nobody has released yet. Other threads
+        // look here only for a handle that is not theirs. guarded by
+        // handleLock
+        mutable std::mutex handleLock;
+        std::vector<OpenHandle> open;
+
+        ThreadState(std::thread::id id, size_t at)
+            : thread(id), index(at), first(new Chunk()), tail(first) {}
+        ~ThreadState() {
+            for (Chunk* at = first; at != nullptr;) {
+                Chunk* next = at->next.load(std::memory_order_relaxed);
+                delete at;
+                at = next;
+            }
+        }
+        ThreadState(const ThreadState&) = delete;
+        ThreadState& operator=(const ThreadState&) = delete;
+
+        // Appends one entry, stamped with the time of completion. Throws
+        // std::bad_alloc (nothing added).
+        void Append(const CallRecord& record, uint64_t at) {
+            const size_t count = size.load(std::memory_order_relaxed);
+            if (count != 0 && count % kChunkEntries == 0) {
+                Chunk* grown = new Chunk();
+                tail->next.store(grown, std::memory_order_release);
+                tail = grown;
+            }
+            new (tail->storage + (count % kChunkEntries) * sizeof(LogEntry))
+                LogEntry{record, at, std::chrono::steady_clock::now()};
+            size.store(count + 1, std::memory_order_release);
+        }
+
+        // Calls `visit` with every entry from `from` on (below the size read
+        // at the start).
+        template <typename Visit>
+        void ForEach(size_t from, Visit visit) const {
+            const size_t count = size.load(std::memory_order_acquire);
+            const Chunk* chunk = first;
+            for (size_t i = 0; i < count; ++i) {
+                if (i != 0 && i % kChunkEntries == 0) {
+                    chunk = chunk->next.load(std::memory_order_acquire);
+                }
+                if (i >= from) visit(chunk->At(i % kChunkEntries));
+            }
+        }
+
+        // The open handle `handle` of this thread, or null. Caller holds
+        // handleLock.
+        // `released`: one whose release is being recorded instead.
+        OpenHandle* FindLocked(uint32_t handle, bool released = false) {
+            // The latest handles are the likeliest.
+            for (auto it = open.rbegin(); it != open.rend(); ++it) {
+                if (it->handle == handle && it->released == released) return &*it;
+            }
+            return nullptr;
+        }
+        // Removes an entry that FindLocked returned. Caller holds handleLock.
+        void EraseLocked(OpenHandle* entry) {
+            if (entry != &open.back()) *entry = std::move(open.back());
+            open.pop_back();
+        }
+    };
+
+    // Every thread that has called the host, in order of first call; the
+    // states themselves are not guarded by it (see ThreadState).
+    // guarded by threadsLock
+    mutable std::mutex threadsLock;
+    std::vector<std::unique_ptr<ThreadState>> threads;
+
+    // The first handle number of the next block to give out (0 is skipped).
+    std::atomic<uint32_t> nextHandleBlock{1};
+    // GetInterface results of 0 on a thread that could not get its state.
+    std::atomic<uint64_t> zeroGivenUnowned{0};
 
     mutable std::mutex problemLock;
     std::vector<Problem> problems;  // guarded by problemLock
     // Problems past kMaxStoredProblems, by kind. guarded by problemLock
     uint64_t droppedProblems[3] = {0, 0, 0};
 
-    // The call log, in shards by calling thread; each record with its
-    // completion number, by which the shards are merged.
-    struct alignas(64) LogShard {
-        mutable std::mutex lock;
-        // A deque: appending never moves what is recorded. guarded by lock
-        std::deque<std::pair<uint64_t, CallRecord>> log;
-    };
-    LogShard logShards[kShards];
-    std::atomic<uint64_t> nextCompletion{1};
     // Notified after a recorded call while someone waits; waited on with
     // waitLock.
     mutable std::mutex waitLock;
     mutable std::condition_variable logChanged;
     mutable std::atomic<uint32_t> waiters{0};
 
-    // Entry order of slot calls.
-    std::atomic<uint64_t> nextSequence{1};
-
-    HandleShard& ShardOf(uint32_t handle) { return handleShards[handle % kShards]; }
-
-    static size_t ThisThreadsLogShard() {
-        static std::atomic<size_t> nextThread{0};
-        thread_local const size_t index = nextThread.fetch_add(1) % kShards;
-        return index;
+    // The calling thread's state. Throws std::bad_alloc on its first call
+    // when there is no memory.
+    ThreadState& Mine() {
+        struct Cache {
+            uint64_t serial = 0;
+            ThreadState* state = nullptr;
+        };
+        thread_local Cache cache;
+        if (cache.serial == serial) return *cache.state;
+        const std::thread::id self = std::this_thread::get_id();
+        std::lock_guard<std::mutex> guard(threadsLock);
+        ThreadState* found = nullptr;
+        // A thread that alternates between hosts, or a new thread with the
+        // number of one that has ended (which writes its state no more).
+        for (const std::unique_ptr<ThreadState>& state : threads) {
+            if (state->thread == self) found = state.get();
+        }
+        if (found == nullptr) {
+            threads.reserve(threads.size() + 1);
+            threads.push_back(std::make_unique<ThreadState>(self, threads.size()));
+            found = threads.back().get();
+        }
+        cache.serial = serial;
+        cache.state = found;
+        return *found;
     }
 
-    CallRecord Begin(Slot slot) {
-        CallRecord record;
-        record.sequence = nextSequence.fetch_add(1, std::memory_order_relaxed);
+    // The calling thread's copy of the handler routes, renewed when a
+    // registration has replaced them.
+    const HandlerMap& Routes(ThreadState& mine) {
+        const uint64_t version = handlersVersion.load(std::memory_order_acquire);
+        if (mine.routesVersion != version) {
+            std::shared_ptr<const HandlerMap> current;
+            {
+                std::shared_lock<std::shared_mutex> guard(routeLock);
+                current = handlers;
+                mine.routesVersion = handlersVersion.load(std::memory_order_relaxed);
+            }
+            mine.routes.swap(current);  // the old copy goes without the lock
+        }
+        return *mine.routes;
+    }
+
+    // Publishes a changed copy of the handlers. Caller holds routeLock
+    // exclusively.
+    void PublishHandlersLocked(std::shared_ptr<const HandlerMap> next) {
+        handlers = std::move(next);
+        handlersVersion.fetch_add(1, std::memory_order_release);
+    }
+
+    // Starts the record of a slot call; returns the call's place among the
+    // thread's entries.
+    static uint64_t Begin(ThreadState& mine, Slot slot, CallRecord& record) {
         record.slot = slot;
         record.thread = std::this_thread::get_id();
         record.time = std::chrono::steady_clock::now();
-        return record;
+        return ++mine.entered;
     }
 
     void AddProblem(ProblemKind kind, std::string text) {
@@ -150,54 +326,131 @@ struct ReferenceHost::Impl {
         }
     }
 
-    bool IssuedBefore(uint32_t handle) const { return handle != 0 && handle < nextHandle.load(); }
+    // True when GetInterface gave `handle` at some time: below the blocks
+    // handed to threads and not in the part of a block that its thread has
+    // not given yet. Takes threadsLock.
+    bool IssuedBefore(uint32_t handle) const {
+        if (handle == 0 || handle >= nextHandleBlock.load()) return false;
+        std::lock_guard<std::mutex> guard(threadsLock);
+        for (const std::unique_ptr<ThreadState>& state : threads) {
+            if (handle >= state->nextHandle.load() && handle < state->endHandle.load()) {
+                return false;
+            }
+        }
+        return true;
+    }
 
-    uint32_t NewHandle() {
-        uint32_t handle = nextHandle.fetch_add(1);
-        while (handle == 0) handle = nextHandle.fetch_add(1);
+    uint32_t NewHandle(ThreadState& mine) {
+        uint32_t handle = mine.nextHandle.load(std::memory_order_relaxed);
+        if (handle == mine.endHandle.load(std::memory_order_relaxed)) {
+            handle = nextHandleBlock.fetch_add(kHandleBlock);
+            mine.endHandle.store(handle + kHandleBlock, std::memory_order_relaxed);
+        }
+        if (handle == 0) ++handle;  // the counter went round
+        mine.nextHandle.store(handle + 1, std::memory_order_relaxed);
         return handle;
     }
 
-    void Finish(const CallRecord& record) {
-        LogShard& shard = logShards[ThisThreadsLogShard()];
+    // Runs `use` on the open handle `handle` under the lock of the thread
+    // that holds it, this thread's first; false when no thread holds it.
+    // `owned` tells whether it was this thread's. Takes threadsLock only for
+    // a handle of another thread.
+    // `released`: as FindLocked.
+    template <typename Use>
+    bool WithOpen(ThreadState& mine, uint32_t handle, Use use, bool released = false) {
         {
-            std::lock_guard<std::mutex> guard(shard.lock);
-            shard.log.emplace_back(nextCompletion.fetch_add(1), record);
+            std::lock_guard<std::mutex> guard(mine.handleLock);
+            if (OpenHandle* open = mine.FindLocked(handle, released)) {
+                use(mine, *open);
+                return true;
+            }
         }
+        std::lock_guard<std::mutex> all(threadsLock);
+        for (const std::unique_ptr<ThreadState>& state : threads) {
+            if (state.get() == &mine) continue;
+            std::lock_guard<std::mutex> guard(state->handleLock);
+            if (OpenHandle* open = state->FindLocked(handle, released)) {
+                use(*state, *open);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Finish(ThreadState& mine, const CallRecord& record, uint64_t entered) {
+        mine.Append(record, entered);
         if (waiters.load() != 0) {
             std::lock_guard<std::mutex> guard(waitLock);
             logChanged.notify_all();
         }
     }
 
-    // The whole log in order of completion.
+    // The whole log in order of completion, across threads by the time of
+    // completion. Sequence numbers go to every call recorded since the host
+    // began (cleared ones too) in order of entry: by the time of entry, and
+    // within a thread by its own count.
     std::vector<CallRecord> Log() const {
-        std::vector<std::pair<uint64_t, CallRecord>> all;
-        for (const LogShard& shard : logShards) {
-            std::lock_guard<std::mutex> guard(shard.lock);
-            all.insert(all.end(), shard.log.begin(), shard.log.end());
+        struct Sorted {
+            const LogEntry* entry;
+            size_t thread;
+            size_t at;  // within the thread
+            bool shown;
+            uint64_t sequence;
+        };
+        std::vector<Sorted> all;
+        {
+            std::lock_guard<std::mutex> guard(threadsLock);
+            for (const std::unique_ptr<ThreadState>& state : threads) {
+                const size_t cleared = state->cleared.load();
+                size_t at = 0;
+                state->ForEach(0, [&](const LogEntry& entry) {
+                    all.push_back(Sorted{&entry, state->index, at, at >= cleared, 0});
+                    ++at;
+                });
+            }
         }
-        std::sort(all.begin(), all.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        // Entries never change once published: read on without the lock.
+        std::sort(all.begin(), all.end(), [](const Sorted& a, const Sorted& b) {
+            if (a.entry->record.time != b.entry->record.time) {
+                return a.entry->record.time < b.entry->record.time;
+            }
+            if (a.thread != b.thread) return a.thread < b.thread;
+            return a.entry->entered < b.entry->entered;
+        });
+        for (size_t i = 0; i < all.size(); ++i) all[i].sequence = i + 1;
+        all.erase(std::remove_if(all.begin(), all.end(), [](const Sorted& s) { return !s.shown; }),
+                  all.end());
+        std::sort(all.begin(), all.end(), [](const Sorted& a, const Sorted& b) {
+            if (a.entry->completed != b.entry->completed) {
+                return a.entry->completed < b.entry->completed;
+            }
+            if (a.thread != b.thread) return a.thread < b.thread;
+            return a.at < b.at;
+        });
         std::vector<CallRecord> out;
         out.reserve(all.size());
-        for (auto& entry : all) out.push_back(std::move(entry.second));
+        for (const Sorted& entry : all) {
+            out.push_back(entry.entry->record);
+            out.back().sequence = entry.sequence;
+        }
         return out;
     }
 
     size_t LogSize() const {
         size_t size = 0;
-        for (const LogShard& shard : logShards) {
-            std::lock_guard<std::mutex> guard(shard.lock);
-            size += shard.log.size();
+        std::lock_guard<std::mutex> guard(threadsLock);
+        for (const std::unique_ptr<ThreadState>& state : threads) {
+            size += state->size.load() - state->cleared.load();
         }
         return size;
     }
 
+    // Entries stay in memory until the host goes; the log no longer shows
+    // them.
     void ClearLog() {
-        for (LogShard& shard : logShards) {
-            std::lock_guard<std::mutex> guard(shard.lock);
-            shard.log.clear();
+        std::lock_guard<std::mutex> guard(threadsLock);
+        for (const std::unique_ptr<ThreadState>& state : threads) {
+            state->cleared.store(state->size.load());
         }
     }
 
@@ -213,17 +466,31 @@ struct ReferenceHost::Impl {
 
     size_t OpenCount() const {
         size_t count = 0;
-        for (const HandleShard& shard : handleShards) {
-            std::lock_guard<std::mutex> guard(shard.lock);
-            count += shard.open.size();
+        std::lock_guard<std::mutex> all(threadsLock);
+        for (const std::unique_ptr<ThreadState>& state : threads) {
+            std::lock_guard<std::mutex> guard(state->handleLock);
+            for (const OpenHandle& h : state->open) count += h.released ? 0 : 1;
         }
         return count;
+    }
+
+    // Sums a per-thread counter.
+    uint64_t Sum(std::atomic<uint64_t> ThreadState::*counter) const {
+        uint64_t sum = 0;
+        std::lock_guard<std::mutex> guard(threadsLock);
+        for (const std::unique_ptr<ThreadState>& state : threads) sum += ((*state).*counter).load();
+        return sum;
     }
 
     std::vector<std::string> Mismatches(const BalanceOptions& options) const;
 };
 
 namespace {
+
+// Counts one on the owner's counter (only the owner writes it).
+void Bump(std::atomic<uint64_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
 
 uint32_t SlotGetInterface(HostServicesTable* table, uint32_t moduleId, uint32_t interfaceId) {
     ReferenceHost* host = ReferenceHost::FromTable(table);
@@ -270,25 +537,31 @@ ReferenceHost* ReferenceHost::FromTable(HostServicesTable* table) {
 }
 
 void ReferenceHost::RegisterInterface(uint32_t moduleId, uint32_t interfaceId, Handler handler) {
-    auto shared = std::make_shared<const Handler>(std::move(handler));
-    std::shared_ptr<const Handler> old;
+    auto kept = std::make_unique<const Handler>(std::move(handler));
+    std::shared_ptr<const Impl::HandlerMap> old;
     {
         std::unique_lock<std::shared_mutex> guard(impl_->routeLock);
-        old = std::exchange(impl_->handlers[{moduleId, interfaceId}], std::move(shared));
+        auto next = std::make_shared<Impl::HandlerMap>(*impl_->handlers);
+        (*next)[Impl::Key(moduleId, interfaceId)] = kept.get();
+        impl_->keptHandlers.reserve(impl_->keptHandlers.size() + 1);
+        impl_->keptHandlers.push_back(std::move(kept));
+        old = impl_->handlers;
+        impl_->PublishHandlersLocked(std::move(next));
     }
-    // `old` (and whatever it captured) goes without the lock.
+    // `old` goes without the lock.
 }
 
 bool ReferenceHost::UnregisterInterface(uint32_t moduleId, uint32_t interfaceId) {
-    std::shared_ptr<const Handler> old;
+    std::shared_ptr<const Impl::HandlerMap> old;
     {
         std::unique_lock<std::shared_mutex> guard(impl_->routeLock);
-        auto it = impl_->handlers.find({moduleId, interfaceId});
-        if (it == impl_->handlers.end()) {
+        if (impl_->handlers->count(Impl::Key(moduleId, interfaceId)) == 0) {
             return false;
         }
-        old = std::move(it->second);
-        impl_->handlers.erase(it);
+        auto next = std::make_shared<Impl::HandlerMap>(*impl_->handlers);
+        next->erase(Impl::Key(moduleId, interfaceId));
+        old = impl_->handlers;
+        impl_->PublishHandlersLocked(std::move(next));
     }
     return true;
 }
@@ -344,25 +617,27 @@ void ReferenceHost::UnloadAllModules() {
 }
 
 uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
-    uint32_t handle = 0;      // given out, until the call fails
-    bool zeroCounted = false;  // this call's 0 is in zeroGiven already
+    Impl::ThreadState* mine = nullptr;
+    uint32_t handle = 0;       // given out, until the call fails
+    bool zeroCounted = false;  // this call's 0 is counted already
     try {
-        CallRecord record = impl_->Begin(Slot::GetInterface);
+        mine = &impl_->Mine();
+        CallRecord record;
+        const uint64_t entered = Impl::Begin(*mine, Slot::GetInterface, record);
         record.moduleId = moduleId;
         record.interfaceId = interfaceId;
         Target target;
         target.moduleId = moduleId;
         target.interfaceId = interfaceId;
-        {
+        const Impl::HandlerMap& routes = impl_->Routes(*mine);
+        auto handler = routes.find(Impl::Key(moduleId, interfaceId));
+        if (handler != routes.end()) {
+            target.handler = handler->second;
+        } else {
             std::shared_lock<std::shared_mutex> guard(impl_->routeLock);
-            auto handler = impl_->handlers.find({moduleId, interfaceId});
-            if (handler != impl_->handlers.end()) {
-                target.handler = handler->second;
-            } else {
-                auto module = impl_->modules.find(moduleId);
-                if (module != impl_->modules.end()) {
-                    target.module = module->second;
-                }
+            auto module = impl_->modules.find(moduleId);
+            if (module != impl_->modules.end()) {
+                target.module = module->second;
             }
         }
         // A module's interface exists when the module hands it out now.
@@ -370,127 +645,159 @@ uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
             target.module.reset();
         }
         if (target.valid()) {
-            handle = impl_->NewHandle();
-            Impl::HandleShard& shard = impl_->ShardOf(handle);
+            handle = impl_->NewHandle(*mine);
             {
-                std::lock_guard<std::mutex> guard(shard.lock);
-                shard.open.emplace(handle, OpenHandle{std::move(target), record.thread, 0});
+                std::lock_guard<std::mutex> guard(mine->handleLock);
+                mine->open.push_back(OpenHandle{handle, std::move(target), record.thread, 0});
             }
-            ++impl_->handlesGiven;
+            Bump(mine->handlesGiven);
         } else {
-            ++impl_->zeroGiven;
+            Bump(mine->zeroGiven);
             zeroCounted = true;
         }
         record.handle = handle;
         record.result = handle;
-        impl_->Finish(record);
+        impl_->Finish(*mine, record, entered);
         return handle;
     } catch (...) {
         // Out of memory in the host: the caller gets 0, and the balance
         // counts it as a 0 given out (the caller releases 0 in turn).
         if (handle != 0) {
-            Impl::HandleShard& shard = impl_->ShardOf(handle);
-            std::unique_lock<std::mutex> guard(shard.lock);
-            auto taken = shard.open.extract(handle);  // dropped after the lock
-            guard.unlock();
-            if (!taken.empty()) --impl_->handlesGiven;
+            OpenHandle taken;  // dropped after the lock
+            bool found = false;
+            {
+                std::lock_guard<std::mutex> guard(mine->handleLock);
+                if (OpenHandle* open = mine->FindLocked(handle)) {
+                    taken = std::move(*open);
+                    mine->EraseLocked(open);
+                    found = true;
+                }
+            }
+            if (found) mine->handlesGiven.fetch_sub(1, std::memory_order_relaxed);
         }
-        if (!zeroCounted) ++impl_->zeroGiven;
+        if (!zeroCounted) {
+            if (mine != nullptr) {
+                Bump(mine->zeroGiven);
+            } else {
+                impl_->zeroGivenUnowned.fetch_add(1);
+            }
+        }
         return 0;
     }
 }
 
+// A release is recorded before it shows in the balance (the handle is taken
+// out, the count of releases of 0 goes up), so that whoever sees the balance
+// change also sees the call in the log, and everything the releasing thread
+// did in the host before.
 uint32_t ReferenceHost::ReleaseInterface(uint32_t handle) {
-    CallRecord record = impl_->Begin(Slot::ReleaseInterface);
-    record.handle = handle;
     try {
-        Target released;  // dropped after the lock: may close a module
+        Impl::ThreadState& mine = impl_->Mine();
+        CallRecord record;
+        const uint64_t entered = Impl::Begin(mine, Slot::ReleaseInterface, record);
+        record.handle = handle;
+        std::thread::id owner;
+        bool taken = false;  // this call releases an open handle
         if (handle == 0) {
-            ++impl_->zeroReleases;
             record.result = kHostSuccess;
-        } else {
-            Impl::HandleShard& shard = impl_->ShardOf(handle);
-            std::lock_guard<std::mutex> guard(shard.lock);
-            if (auto it = shard.open.find(handle); it != shard.open.end()) {
-                released = std::move(it->second.target);
-                if (it->second.owner != record.thread) {
-                    impl_->AddProblem(ProblemKind::OtherThread,
-                                      "handle " + std::to_string(handle) + " on " +
-                                          DescribeTarget(released.moduleId, released.interfaceId) +
-                                          " was released on thread " + Describe(record.thread) +
-                                          ", not on thread " + Describe(it->second.owner) +
-                                          " that got it");
-                }
-                shard.open.erase(it);
-                record.moduleId = released.moduleId;
-                record.interfaceId = released.interfaceId;
-                record.result = kHostSuccess;
-            } else if (impl_->IssuedBefore(handle)) {
-                impl_->AddProblem(ProblemKind::Always, "handle " + std::to_string(handle) +
-                                                           " was released again on thread " +
-                                                           Describe(record.thread));
-                record.result = kHostReleasedHandle;
-            } else {
-                impl_->AddProblem(ProblemKind::Always,
-                                  "ReleaseInterface with handle " + std::to_string(handle) +
-                                      ", which GetInterface never gave, on thread " +
-                                      Describe(record.thread));
-                record.result = kHostUnknownHandle;
+        } else if (impl_->WithOpen(mine, handle, [&](Impl::ThreadState&, OpenHandle& open) {
+                       open.released = true;
+                       record.moduleId = open.target.moduleId;
+                       record.interfaceId = open.target.interfaceId;
+                       owner = open.owner;
+                   })) {
+            taken = true;
+            if (owner != record.thread) {
+                impl_->AddProblem(ProblemKind::OtherThread,
+                                  "handle " + std::to_string(handle) + " on " +
+                                      DescribeTarget(record.moduleId, record.interfaceId) +
+                                      " was released on thread " + Describe(record.thread) +
+                                      ", not on thread " + Describe(owner) + " that got it");
             }
+            record.result = kHostSuccess;
+        } else if (impl_->IssuedBefore(handle)) {
+            impl_->AddProblem(ProblemKind::Always, "handle " + std::to_string(handle) +
+                                                       " was released again on thread " +
+                                                       Describe(record.thread));
+            record.result = kHostReleasedHandle;
+        } else {
+            impl_->AddProblem(ProblemKind::Always,
+                              "ReleaseInterface with handle " + std::to_string(handle) +
+                                  ", which GetInterface never gave, on thread " +
+                                  Describe(record.thread));
+            record.result = kHostUnknownHandle;
         }
-        impl_->Finish(record);
-        return record.result;
+        bool recorded = true;
+        try {
+            impl_->Finish(mine, record, entered);
+        } catch (...) {
+            recorded = false;  // the release still counts
+        }
+        if (handle == 0) {
+            Bump(mine.zeroReleases);
+        } else if (taken) {
+            Target released;  // dropped after the lock: may close a module
+            impl_->WithOpen(
+                mine, handle,
+                [&released](Impl::ThreadState& holder, OpenHandle& open) {
+                    released = std::move(open.target);
+                    holder.EraseLocked(&open);
+                },
+                true);
+        }
+        return recorded ? record.result : kHostInternalError;
     } catch (...) {
         return kHostInternalError;
     }
 }
 
 uint32_t ReferenceHost::SendCommand(uint32_t handle, uint32_t command, void* input, void* output) {
-    CallRecord record = impl_->Begin(Slot::SendCommand);
-    record.handle = handle;
-    record.command = command;
-    record.input = input;
-    record.output = output;
     try {
+        Impl::ThreadState& mine = impl_->Mine();
+        CallRecord record;
+        const uint64_t entered = Impl::Begin(mine, Slot::SendCommand, record);
+        record.handle = handle;
+        record.command = command;
+        record.input = input;
+        record.output = output;
+        auto what = [command] { return "SendCommand " + std::to_string(command); };
         Target target;
-        {
-            auto what = [command] { return "SendCommand " + std::to_string(command); };
-            Impl::HandleShard& shard = impl_->ShardOf(handle);
-            std::lock_guard<std::mutex> guard(shard.lock);
-            if (handle == 0) {
-                impl_->AddProblem(ProblemKind::Always,
-                                  what() + " with handle 0 on thread " + Describe(record.thread));
-                record.result = kHostNullHandle;
-            } else if (auto it = shard.open.find(handle); it != shard.open.end()) {
-                OpenHandle& open = it->second;
-                target = open.target;
-                record.moduleId = target.moduleId;
-                record.interfaceId = target.interfaceId;
-                if (++open.sends == 2) {
-                    impl_->AddProblem(ProblemKind::ExtraSend,
-                                      what() + " was a second SendCommand on handle " +
-                                          std::to_string(handle) + " to " +
-                                          DescribeTarget(target.moduleId, target.interfaceId));
-                }
-                if (open.owner != record.thread) {
-                    impl_->AddProblem(ProblemKind::OtherThread,
-                                      what() + " on handle " + std::to_string(handle) +
-                                          " came from thread " + Describe(record.thread) +
-                                          ", not from thread " + Describe(open.owner) +
-                                          " that got it");
-                }
-            } else if (impl_->IssuedBefore(handle)) {
-                impl_->AddProblem(ProblemKind::Always,
-                                  what() + " on handle " + std::to_string(handle) +
-                                      " after its release, on thread " + Describe(record.thread));
-                record.result = kHostReleasedHandle;
-            } else {
-                impl_->AddProblem(ProblemKind::Always,
-                                  what() + " on handle " + std::to_string(handle) +
-                                      ", which GetInterface never gave, on thread " +
-                                      Describe(record.thread));
-                record.result = kHostUnknownHandle;
+        std::thread::id owner;
+        uint32_t sends = 0;
+        if (handle == 0) {
+            impl_->AddProblem(ProblemKind::Always,
+                              what() + " with handle 0 on thread " + Describe(record.thread));
+            record.result = kHostNullHandle;
+        } else if (impl_->WithOpen(mine, handle, [&](Impl::ThreadState&, OpenHandle& open) {
+                       target = open.target;
+                       owner = open.owner;
+                       sends = ++open.sends;
+                   })) {
+            record.moduleId = target.moduleId;
+            record.interfaceId = target.interfaceId;
+            if (sends == 2) {
+                impl_->AddProblem(ProblemKind::ExtraSend,
+                                  what() + " was a second SendCommand on handle " +
+                                      std::to_string(handle) + " to " +
+                                      DescribeTarget(target.moduleId, target.interfaceId));
             }
+            if (owner != record.thread) {
+                impl_->AddProblem(ProblemKind::OtherThread,
+                                  what() + " on handle " + std::to_string(handle) +
+                                      " came from thread " + Describe(record.thread) +
+                                      ", not from thread " + Describe(owner) + " that got it");
+            }
+        } else if (impl_->IssuedBefore(handle)) {
+            impl_->AddProblem(ProblemKind::Always, what() + " on handle " + std::to_string(handle) +
+                                                       " after its release, on thread " +
+                                                       Describe(record.thread));
+            record.result = kHostReleasedHandle;
+        } else {
+            impl_->AddProblem(ProblemKind::Always,
+                              what() + " on handle " + std::to_string(handle) +
+                                  ", which GetInterface never gave, on thread " +
+                                  Describe(record.thread));
+            record.result = kHostUnknownHandle;
         }
         if (target.handler != nullptr) {
             try {
@@ -506,7 +813,7 @@ uint32_t ReferenceHost::SendCommand(uint32_t handle, uint32_t command, void* inp
                                                           reinterpret_cast<uintptr_t>(output));
         }
         uint32_t result = record.result;
-        impl_->Finish(record);
+        impl_->Finish(mine, record, entered);
         return result;
     } catch (...) {
         return kHostInternalError;
@@ -571,9 +878,14 @@ bool ReferenceHost::WaitForSends(uint32_t command, size_t count,
 std::vector<std::string> ReferenceHost::Impl::Mismatches(const BalanceOptions& options) const {
     std::vector<std::string> lines;
     std::map<uint32_t, OpenHandle> open;
-    for (const HandleShard& shard : handleShards) {
-        std::lock_guard<std::mutex> guard(shard.lock);
-        open.insert(shard.open.begin(), shard.open.end());
+    {
+        std::lock_guard<std::mutex> all(threadsLock);
+        for (const std::unique_ptr<ThreadState>& state : threads) {
+            std::lock_guard<std::mutex> guard(state->handleLock);
+            for (const OpenHandle& h : state->open) {
+                if (!h.released) open.emplace(h.handle, h);
+            }
+        }
     }
     for (const auto& entry : open) {
         const uint32_t handle = entry.first;
@@ -583,11 +895,13 @@ std::vector<std::string> ReferenceHost::Impl::Mismatches(const BalanceOptions& o
                         " from GetInterface on thread " + Describe(h.owner) +
                         " was never released");
     }
+    const uint64_t zeroGiven = Sum(&ThreadState::zeroGiven) + zeroGivenUnowned.load();
+    const uint64_t zeroReleases = Sum(&ThreadState::zeroReleases);
     std::lock_guard<std::mutex> guard(problemLock);
-    if (zeroGiven.load() != zeroReleases.load()) {
-        lines.push_back("GetInterface returned 0 " + std::to_string(zeroGiven.load()) +
+    if (zeroGiven != zeroReleases) {
+        lines.push_back("GetInterface returned 0 " + std::to_string(zeroGiven) +
                         " times, but ReleaseInterface(0) was called " +
-                        std::to_string(zeroReleases.load()) + " times");
+                        std::to_string(zeroReleases) + " times");
     }
     auto counts = [&](ProblemKind kind) {
         return kind == ProblemKind::Always ||
@@ -620,7 +934,7 @@ std::string ReferenceHost::BalanceReport(const BalanceOptions& options) const {
     std::vector<std::string> lines;
     uint64_t given = 0;
     lines = impl_->Mismatches(options);
-    given = impl_->handlesGiven.load();
+    given = impl_->Sum(&Impl::ThreadState::handlesGiven);
     if (lines.empty()) {
         return "balanced (" + std::to_string(given) + " handles given and released)";
     }

@@ -11,9 +11,10 @@
 // `BalanceReport`).
 //
 // Ownership: the host owns its registered handlers and holds its loaded
-// modules. A handle keeps its target alive from GetInterface to
-// ReleaseInterface, so a handler that is unregistered, or a module that is
-// unloaded, while a handle on it is still out stays valid for that handle. A
+// modules. It keeps every handler it was given until it goes, also one that
+// was unregistered or replaced, so a handle out on it stays valid; a handle
+// keeps a module alive from GetInterface to ReleaseInterface, so a module
+// that is unloaded while a handle on it is still out stays valid too. A
 // module's library is closed when the last reference to it goes (the host's,
 // a handle's, a caller's), after an Uninitialize if it is still initialised.
 // The host must outlive every module that uses its table: its destructor
@@ -24,6 +25,8 @@
 // thread at once. The host never holds its own lock while it calls a handler
 // or a module, so handlers may call back into the host and into modules.
 // Handlers receive the input and output pointers exactly as they were sent.
+// Slot calls on different threads share no lock: each thread records its
+// calls and keeps its open handles in a part of the host of its own.
 #ifndef REFHOST_REFERENCE_HOST_H_
 #define REFHOST_REFERENCE_HOST_H_
 
@@ -68,8 +71,13 @@ const char* SlotName(Slot slot);
 
 // One call of a table slot, as the host saw it.
 struct CallRecord {
-    // Order of entry into the host, from 1; the log itself is in order of
-    // completion (a nested call completes before the call around it).
+    // Order of entry into the host, from 1, over every call since the host
+    // began: by the time of entry, and within a thread in the order of its
+    // calls. Given when the log is read, to the calls that have completed: a
+    // call still under way on another thread gets its number once it has
+    // completed, and the calls entered after it move up by one then. The
+    // log itself is in order of completion (a nested call completes before
+    // the call around it), across threads by the time of completion.
     uint64_t sequence = 0;
     Slot slot = Slot::GetInterface;
     std::thread::id thread;
@@ -202,6 +210,7 @@ class ReferenceHost {
     std::vector<CallRecord> SendsTo(uint32_t moduleId, uint32_t interfaceId) const;
     size_t CallCount() const;
     // Empties the log; handle tracking and the balance stay as they are.
+    // The memory of the cleared entries is kept until the host goes.
     void ClearCalls();
     // Waits until `predicate` holds for the log (checked at once and after
     // every recorded call); false when `timeout` passes first. The predicate

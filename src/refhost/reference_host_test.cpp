@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -254,6 +256,180 @@ TEST(ReferenceHostTest, HandlerMayCallBackIntoTheHost) {
     EXPECT_EQ(sends[1].command, 100u);
     EXPECT_LT(sends[1].sequence, sends[0].sequence);
     EXPECT_TRUE(host.IsBalanced()) << host.BalanceReport();
+}
+
+// The straightforward host, on one thread: one table of open handles, one
+// list of calls, handles numbered from 1 (as the host numbers those of one
+// thread), and what the balance makes of them.
+class ModelHost {
+  public:
+    struct Call {
+        Slot slot;
+        uint32_t moduleId, interfaceId, handle, command, result;
+        uint64_t sequence = 0;  // the calls' order, cleared ones counted, from 1
+        bool operator==(const Call& o) const {
+            return slot == o.slot && moduleId == o.moduleId && interfaceId == o.interfaceId &&
+                   handle == o.handle && command == o.command && result == o.result &&
+                   sequence == o.sequence;
+        }
+    };
+
+    void Register(uint32_t moduleId, uint32_t interfaceId, uint32_t value) {
+        handlers[{moduleId, interfaceId}] = value;
+    }
+    bool Unregister(uint32_t moduleId, uint32_t interfaceId) {
+        return handlers.erase({moduleId, interfaceId}) != 0;
+    }
+    uint32_t Get(uint32_t moduleId, uint32_t interfaceId) {
+        uint32_t handle = 0;
+        auto found = handlers.find({moduleId, interfaceId});
+        if (found != handlers.end()) {
+            handle = next++;
+            open[handle] = Open{moduleId, interfaceId, found->second, 0};
+        } else {
+            ++zeroGiven;
+        }
+        Add({Slot::GetInterface, moduleId, interfaceId, handle, 0, handle});
+        return handle;
+    }
+    uint32_t Send(uint32_t handle, uint32_t command) {
+        Call call{Slot::SendCommand, 0, 0, handle, command, kHostSuccess};
+        if (handle == 0) {
+            call.result = kHostNullHandle;
+            failed = true;
+        } else if (auto it = open.find(handle); it != open.end()) {
+            call.moduleId = it->second.moduleId;
+            call.interfaceId = it->second.interfaceId;
+            call.result = it->second.value;
+            if (++it->second.sends == 2) extraSend = true;
+        } else {
+            call.result = Given(handle) ? kHostReleasedHandle : kHostUnknownHandle;
+            failed = true;
+        }
+        Add(call);
+        return call.result;
+    }
+    uint32_t Release(uint32_t handle) {
+        Call call{Slot::ReleaseInterface, 0, 0, handle, 0, kHostSuccess};
+        if (handle == 0) {
+            ++zeroReleases;
+        } else if (auto it = open.find(handle); it != open.end()) {
+            call.moduleId = it->second.moduleId;
+            call.interfaceId = it->second.interfaceId;
+            open.erase(it);
+        } else {
+            call.result = Given(handle) ? kHostReleasedHandle : kHostUnknownHandle;
+            failed = true;
+        }
+        Add(call);
+        return call.result;
+    }
+    bool Balanced(const BalanceOptions& options) const {
+        return open.empty() && zeroGiven == zeroReleases && !failed &&
+               !(options.atMostOneSendPerHandle && extraSend);
+    }
+
+    std::vector<Call> log;
+    size_t OpenCount() const { return open.size(); }
+
+  private:
+    struct Open {
+        uint32_t moduleId, interfaceId, value, sends;
+    };
+    void Add(Call call) {
+        call.sequence = log.size() + 1;
+        log.push_back(call);
+    }
+    bool Given(uint32_t handle) const { return handle != 0 && handle < next; }
+
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> handlers;  // the value each returns
+    std::map<uint32_t, Open> open;
+    uint32_t next = 1;
+    uint64_t zeroGiven = 0, zeroReleases = 0;
+    bool failed = false, extraSend = false;
+};
+
+std::vector<ModelHost::Call> Projected(const std::vector<CallRecord>& calls) {
+    std::vector<ModelHost::Call> out;
+    for (const CallRecord& c : calls) {
+        out.push_back(
+            {c.slot, c.moduleId, c.interfaceId, c.handle, c.command, c.result, c.sequence});
+    }
+    return out;
+}
+
+// Random sequences of registrations, slot calls with good, released, 0 and
+// unknown handles, and clears of the log, against the host and the model:
+// every result, the log, the open handles and the balance agree.
+TEST(ReferenceHostTest, RandomSequencesMatchTheStraightforwardModel) {
+    for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        auto pick = [&random](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+        ReferenceHost host;
+        ModelHost model;
+        std::vector<uint32_t> given;  // in the order given
+        size_t cleared = 0;           // model log entries before the last clear
+        uint32_t value = 100;
+        BalanceOptions oneSend;
+        oneSend.atMostOneSendPerHandle = true;
+        for (int step = 0; step < 400; ++step) {
+            SCOPED_TRACE(step);
+            const uint32_t moduleId = 2 + pick(3), interfaceId = 21 + pick(2);
+            // One of the handles given, or 0, or one never given (next to the
+            // last one given, or far off).
+            auto handle = [&]() -> uint32_t {
+                const uint32_t kind = pick(8);
+                if (kind == 0) return 0;
+                if (kind == 1) return (given.empty() ? 0 : given.back()) + 1 + pick(70);
+                if (kind == 2 || given.empty()) return 5000 + pick(100);
+                return given[pick(static_cast<uint32_t>(given.size()))];
+            };
+            switch (pick(10)) {
+                case 0: {
+                    const uint32_t v = ++value;
+                    host.RegisterInterface(moduleId, interfaceId,
+                                           [v](uint32_t, void*, void*) { return v; });
+                    model.Register(moduleId, interfaceId, v);
+                    break;
+                }
+                case 1:
+                    ASSERT_EQ(host.UnregisterInterface(moduleId, interfaceId),
+                              model.Unregister(moduleId, interfaceId));
+                    break;
+                case 2:
+                case 3:
+                case 4: {
+                    const uint32_t real = Get(host, moduleId, interfaceId);
+                    ASSERT_EQ(real, model.Get(moduleId, interfaceId));
+                    if (real != 0) given.push_back(real);
+                    break;
+                }
+                case 5:
+                case 6: {
+                    const uint32_t h = handle(), command = pick(4);
+                    ASSERT_EQ(Send(host, h, command), model.Send(h, command));
+                    break;
+                }
+                case 7:
+                case 8: {
+                    const uint32_t h = handle();
+                    ASSERT_EQ(Release(host, h), model.Release(h));
+                    break;
+                }
+                default:
+                    host.ClearCalls();
+                    cleared = model.log.size();
+                    break;
+            }
+            ASSERT_EQ(host.OpenHandleCount(), model.OpenCount());
+            ASSERT_EQ(host.IsBalanced(), model.Balanced({}));
+            ASSERT_EQ(host.IsBalanced(oneSend), model.Balanced(oneSend));
+        }
+        const std::vector<ModelHost::Call> expected(model.log.begin() + cleared, model.log.end());
+        EXPECT_TRUE(Projected(host.Calls()) == expected);
+        EXPECT_EQ(host.CallCount(), expected.size());
+    }
 }
 
 TEST(ReferenceHostTest, ManyThreadsAtOnce) {

@@ -390,8 +390,10 @@ TEST_F(BrokerCoreLifeTest, DestructionStopsTheSchedulerBeforeItWaitsForADelivery
 }
 
 // The waits of a destruction share one deadline: with the scheduler thread,
-// a job and a delivery all held, it waits about twice the bound, not four
-// times.
+// a job and a delivery all held, the scheduler wait gets one bound, the
+// pool's shutdown (its own bound) ends before the deadline, and the wait for
+// the delivery thread ends at the deadline, twice the bound from the start,
+// so that the whole destruction waits twice the bound, not four times.
 TEST_F(BrokerCoreLifeTest, DestructionWaitsAtMostTwiceTheBoundInAll) {
     constexpr uint32_t kBoundMs = 1000;
     Gate deliveryEntered, taskEntered, release;
@@ -423,11 +425,18 @@ TEST_F(BrokerCoreLifeTest, DestructionWaitsAtMostTwiceTheBoundInAll) {
     StartAsynchronousDelivery(*core);
     ASSERT_TRUE(deliveryEntered.WaitOpen(kWait));
 
-    const auto start = std::chrono::steady_clock::now();
+    testing::DestructionWaits waits;
+    testing::destructionWaitsProbe.store(&waits);
     core.reset();
-    const auto waited = std::chrono::steady_clock::now() - start;
-    // Each held wait lasts its whole bound: four of them would be 4 s.
-    EXPECT_LT(waited, std::chrono::milliseconds(3 * kBoundMs));
+    testing::destructionWaitsProbe.store(nullptr);
+    const std::chrono::milliseconds bound(kBoundMs);
+    EXPECT_EQ(waits.deadline - waits.start, 2 * bound);
+    EXPECT_EQ(waits.schedulerWaitMs, kBoundMs);
+    EXPECT_FALSE(waits.schedulerEnded);  // held: the wait took its bound
+    EXPECT_LE(waits.poolDeadline, waits.deadline);
+    EXPECT_GT(waits.poolDeadline, waits.start);
+    EXPECT_EQ(waits.deliveryDeadline, waits.deadline);
+    EXPECT_FALSE(waits.deliveriesEnded);  // held: the wait ran to the deadline
     release.Open();
     held.release.Open();
     ASSERT_TRUE(kivo_msg::testing::WaitForNoLiveMessages(10000, nullptr, nullptr));

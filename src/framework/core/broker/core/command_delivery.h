@@ -14,19 +14,28 @@
 // called; that call releases the share. Copies take no share and destroying
 // one releases none.
 //
-// DeliveryThreads (the "tracker") runs asynchronous deliveries on threads of
-// its own: a delivery takes an idle delivery thread, or starts a new one when
-// none is idle, so it starts at once and nothing limits how many run at the
-// same time. A thread that has had no work for kDeliveryThreadIdleMs ends and
-// is joined soon after by a reap job on the worker pool (or by the core's
-// destruction), so an idle module keeps no finished thread. It counts the
-// deliveries that run, so that the broker core's destruction can wait for
-// them. It is shared (std::shared_ptr) by the core and every delivery thread,
-// so a thread that outlives that wait still finds it.
+// DeliveryTracker (the "tracker") runs asynchronous deliveries on threads
+// of its own: a delivery takes an idle delivery thread, or starts a new one
+// when none is idle, so it starts at once and nothing limits how many run at
+// the same time. Each thread keeps the storage of one handler, so that a
+// hand-over allocates nothing: the dispatching thread takes an idle thread
+// off the idle stack, copies the record into that thread's handler and
+// signals it through one atomic word. A thread that has just become idle
+// polls that word for a short while (kDeliveryThreadPollUs) before it sleeps
+// on its own condition variable, so a delivery that follows closely is
+// handed over without a system call on either side. A thread that has had
+// no work for kDeliveryThreadIdleMs ends and is joined soon after by a reap
+// job on the worker pool (or by the core's destruction), so an idle module
+// keeps no finished thread. The tracker counts the deliveries that run, so
+// that the broker core's destruction can wait for them. It is shared
+// (std::shared_ptr) by the core and every delivery thread, so a thread that
+// outlives that wait still finds it.
 //
 // Threads: FanOut runs on the caller's thread (synchronous delivery), on a
 // delivery thread (asynchronous) or on a worker (task runs); one handler
-// belongs to one thread. DeliveryTracker may be used from any thread.
+// belongs to one thread at a time (a delivery thread's handler: to the
+// dispatcher that took the thread until it signals, then to the thread).
+// DeliveryTracker may be used from any thread.
 #ifndef BROKER_CORE_COMMAND_DELIVERY_H_
 #define BROKER_CORE_COMMAND_DELIVERY_H_
 
@@ -51,6 +60,9 @@ namespace broker {
 constexpr size_t kReplyAreaSize = 72;
 // How long a delivery thread waits for another delivery before it ends.
 constexpr uint32_t kDeliveryThreadIdleMs = 2000;
+// How long a delivery thread that has become idle polls for the next
+// delivery before it goes to sleep.
+constexpr uint32_t kDeliveryThreadPollUs = 50;
 
 // Calls each entry of `subscribers` (null: none) once, in ascending
 // order-key order, with `commandId`, `input` and `output`; entries are
@@ -63,6 +75,14 @@ class CallableCommandHandler {
     // message into the copy (also for an empty handle). The reply area starts
     // zeroed, the snapshot empty.
     explicit CallableCommandHandler(const KIVO_CommandRecord& source);
+    // A handler that carries no delivery yet (an empty data handle), as the
+    // storage that a delivery thread reuses; Load gives it one.
+    CallableCommandHandler();
+
+    // Takes over the delivery of `source` as the constructor above does; the
+    // snapshot is left as it is. The previous delivery must have been called
+    // (its share released).
+    void Load(const KIVO_CommandRecord& source);
 
     // Byte copies of the record and the reply area, a further reference to
     // the snapshot; no further share is taken. Destruction lets go of the
@@ -96,10 +116,13 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     DeliveryTracker(const DeliveryTracker&) = delete;
     DeliveryTracker& operator=(const DeliveryTracker&) = delete;
 
-    // Hands `job` to an idle delivery thread, or to a new one, and returns
-    // true: the thread calls it. False, with `job` still the caller's, when
-    // no thread can be had or the tracker is stopping.
-    bool Dispatch(std::unique_ptr<CallableCommandHandler>& job);
+    // Hands the delivery of `record` over `subscribers` to an idle delivery
+    // thread, or to a new one, and returns true: the thread's handler has
+    // taken the delivery's share of the message and the snapshot, and the
+    // thread calls it. False, with nothing taken, when no thread can be had
+    // or the tracker is stopping.
+    bool Dispatch(const KIVO_CommandRecord& record,
+                  std::shared_ptr<const SubscriberSnapshot>& subscribers);
     // Joins every thread that has ended (each join returns at once).
     void JoinFinished();
     // Waits until no delivery but the calling thread's runs, at most until
@@ -116,22 +139,54 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     struct Worker;
     static void ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker,
                            const std::shared_ptr<Worker>& worker);
+    // Starts a thread for the delivery (Dispatch when no thread is idle).
+    bool StartThread(const KIVO_CommandRecord& record,
+                     std::shared_ptr<const SubscriberSnapshot>& subscribers);
+    // Sets the worker's signal word to `signal` and wakes it if it sleeps.
+    static void Signal(Worker& worker, uint32_t signal);
+    // Waits for the worker's signal (a delivery or the stop), polling first,
+    // then sleeping until `deadline` (for ever when `timed` is false).
+    // Returns the signal, or 0 when the deadline passed first.
+    static uint32_t Await(Worker& worker, Clock::time_point deadline, bool timed);
     // Queues a reap job. Never throws.
     void RequestReap();
 
+    // Pushes `worker` onto the idle stack (lock-free).
+    void PushIdle(Worker* worker);
+    // Pops the latest idle thread, null when none. Caller holds idleLock.
+    Worker* PopIdleLocked();
+    // Takes `worker` off the idle stack; false when it is not listed (taken
+    // by a dispatch or by the stop, whose signal then comes). Caller holds
+    // idleLock.
+    bool RemoveIdleLocked(Worker* worker);
+
     const PostFunction post;  // written only by construction
+
+    // Serialises the takers of idle threads (dispatches, the stop, a thread
+    // whose idle time ran out); pushes need no lock. Taken before `lock`
+    // when both are held, never while a Worker's sleepLock is held.
+    std::mutex idleLock;
+    // Threads waiting for work, the latest first (the one most likely still
+    // polling), linked through Worker::idleNext. Pushed by the threads
+    // themselves without a lock; popped and unlinked under idleLock only, so
+    // that a popper never meets a node that left and came back meanwhile.
+    std::atomic<Worker*> idleHead{nullptr};
+    // Set once, under idleLock; read anywhere.
+    std::atomic<bool> stopping{false};
+    // Deliveries handed out and not done.
+    std::atomic<uint32_t> running{0};
+    // Threads in WaitUntilNone; when not 0, a drop of `running` notifies
+    // `none` under `lock`.
+    std::atomic<uint32_t> noneWaiters{0};
+
     std::mutex lock;
-    std::condition_variable none;  // notified (under lock) whenever `running` drops
-    uint32_t running = 0;          // deliveries handed out and not done; guarded by lock
-    bool stopping = false;         // guarded by lock
+    std::condition_variable none;  // notified (under lock) when `running` drops
     uint64_t nextTicket = 1;       // guarded by lock
     // Started threads not yet joined or detached, by ticket. guarded by lock
     std::map<uint64_t, std::shared_ptr<Worker>> workers;
-    // Threads waiting for work, the latest last; capacity kept at least
-    // workers.size(), so that a push never allocates. guarded by lock
-    std::vector<Worker*> idle;
-    // Tickets of threads that have ended and are still in `workers`; the
-    // same capacity rule. guarded by lock
+    // Tickets of threads that have ended and are still in `workers`; capacity
+    // kept at least workers.size(), so that a push never allocates. guarded
+    // by lock
     std::vector<uint64_t> finished;
 };
 

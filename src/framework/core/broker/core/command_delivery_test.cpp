@@ -18,8 +18,8 @@
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/entry/module_state.h"
-#include "framework/core/broker/testing/sync.h"
 #include "framework/core/broker/interfaces/task_manager.h"
+#include "framework/core/broker/testing/sync.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "kivo_msg/message_leak_check.h"
 #include "refhost/reference_host.h"
@@ -172,6 +172,46 @@ TEST_F(CommandDeliveryTest, EveryModeButOneIsAsynchronousAndLeavesTheReplyAreaAl
         ASSERT_TRUE(subscriber.WaitForCount(++delivered, kWait));
         EXPECT_NE(subscriber.Deliveries().back().thread, std::this_thread::get_id());
         EXPECT_EQ(reply, Area(0xEE));
+    }
+}
+
+// Asynchronous deliveries one after the other (each on an idle delivery
+// thread that an earlier one left, or on a new one): each subscriber sees its
+// own delivery's record with a share of its caller's message, and a reply
+// area that no earlier delivery wrote.
+TEST_F(CommandDeliveryTest, EachAsynchronousDeliverySeesItsOwnRecordAndAFreshReplyArea) {
+    RecordingSubscriber& subscriber = Listen(20, 1);
+    Subscribe(1, 20, 1);
+    struct Seen {
+        KIVO_DataHandle callers = {};  // set before each delivery
+        uint8_t first = 0;
+        bool sameMessage = false;
+        uint32_t shares = 0;
+        std::vector<uint8_t> reply;
+    };
+    auto seen = std::make_shared<Seen>();
+    subscriber.SetAction([seen](uint32_t, void* input, void* output) {
+        const KIVO_CommandRecord* copy = static_cast<const KIVO_CommandRecord*>(input);
+        seen->first = copy->body[0];
+        seen->sameMessage = kivo_msg::SameMessage(copy->dataHandle, seen->callers);
+        seen->shares = kivo_msg::Inspect(seen->callers).shares;
+        const uint8_t* area = static_cast<const uint8_t*>(output);
+        seen->reply.assign(area, area + kReplyAreaSize);
+        memset(output, 'R', kReplyAreaSize);
+    });
+    for (uint8_t i = 0; i < 20; ++i) {
+        SCOPED_TRACE(static_cast<int>(i));
+        KIVO_DataHandleWrapper message(0u);
+        KIVO_Msg_PutUInt32(message.handle, 1, i);
+        seen->callers = message.handle;
+        KIVO_CommandRecord record = Record(kCommand, 0, message.handle);
+        record.body[0] = i;
+        core->DeliverCommand(&record, nullptr);
+        ASSERT_TRUE(subscriber.WaitForCount(i + 1u, kWait));
+        EXPECT_EQ(seen->first, i);
+        EXPECT_TRUE(seen->sameMessage);
+        EXPECT_EQ(seen->shares, 2u);  // the caller's and the delivery's
+        EXPECT_EQ(seen->reply, Area(0));
     }
 }
 

@@ -190,8 +190,14 @@ unsigned TaskManagerImp::SchedulerThreadStart(void* reference) {
 }
 
 TaskManagerImp::~TaskManagerImp() {
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     const std::chrono::steady_clock::time_point deadline =
-        std::chrono::steady_clock::now() + 2 * std::chrono::milliseconds(shutdownWaitMs);
+        start + 2 * std::chrono::milliseconds(shutdownWaitMs);
+    testing::DestructionWaits* const probe = testing::destructionWaitsProbe.load();
+    if (probe != nullptr) {
+        probe->start = start;
+        probe->deadline = deadline;
+    }
 
     // The scheduler thread first, so that no task falls due once the host
     // has asked to stop. A thread that has not ended within the wait keeps
@@ -201,6 +207,7 @@ TaskManagerImp::~TaskManagerImp() {
     if (waitHandles[0] != nullptr) {
         SetEvent(waitHandles[0]);
         if (schedulerThread != nullptr) {
+            if (probe != nullptr) probe->schedulerWaitMs = shutdownWaitMs;
             schedulerEnded = WaitForSingleObject(schedulerThread, shutdownWaitMs) == WAIT_OBJECT_0;
             CloseAndClear(schedulerThread);
         }
@@ -214,16 +221,22 @@ TaskManagerImp::~TaskManagerImp() {
         boost::lock_guard<boost::mutex> hold(scheduler->poolLock);
         retiring = std::move(pool);
     }
-    RetirePool(std::move(retiring), WorkerJobScope::RunsFor(this),
-               std::min(deadline, std::chrono::steady_clock::now() +
-                                      std::chrono::milliseconds(shutdownWaitMs)));
+    const std::chrono::steady_clock::time_point poolDeadline = std::min(
+        deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(shutdownWaitMs));
+    if (probe != nullptr) {
+        probe->schedulerEnded = schedulerEnded;
+        probe->poolDeadline = poolDeadline;
+    }
+    RetirePool(std::move(retiring), WorkerJobScope::RunsFor(this), poolDeadline);
 
     // Delivery threads last: until they have ended, their subscribers may
     // still call back into the core (subscribe, deliver, schedule); a task
     // registered now is dropped with the table. The threads that have
     // finished are joined, so none of them is still on its way out of the
     // module's code when the module may be unloaded.
-    deliveries->WaitUntilNone(deadline);
+    if (probe != nullptr) probe->deliveryDeadline = deadline;
+    const bool deliveriesEnded = deliveries->WaitUntilNone(deadline);
+    if (probe != nullptr) probe->deliveriesEnded = deliveriesEnded;
     deliveries->JoinOrDetachAll();
 
     // The stop event and the timer, under taskLock: a registration arms the
