@@ -40,6 +40,20 @@ constexpr int kMaxCodeWords = 40;
 // The dump's buffers: it runs once, on the watchdog's thread.
 uintptr_t g_stack[kStackWords];
 
+// The program's file name (a program has no export directory to read it
+// from), taken at start-up, while no thread can hold the loader lock.
+const char* ProgramName() {
+    static char name[MAX_PATH] = "program";
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) {
+        const char* slash = strrchr(path, '\\');
+        snprintf(name, sizeof(name), "%s", slash != nullptr ? slash + 1 : path);
+    }
+    return name;
+}
+const char* const g_programName = ProgramName();
+
 void Print(const char* format, ...) {
     char line[512];
     va_list args;
@@ -91,7 +105,9 @@ void DescribeImage(uintptr_t base, char* name, size_t nameSize, uintptr_t* prefe
     IMAGE_EXPORT_DIRECTORY directory;
     if (exports.VirtualAddress == 0 ||
         !ReadMemory(base + exports.VirtualAddress, &directory, sizeof(directory))) {
-        if ((nt.FileHeader.Characteristics & IMAGE_FILE_DLL) == 0) snprintf(name, nameSize, "exe");
+        if ((nt.FileHeader.Characteristics & IMAGE_FILE_DLL) == 0) {
+            snprintf(name, nameSize, "%s", g_programName);
+        }
         return;
     }
     char text[64] = {};
