@@ -37,6 +37,7 @@
 #include "broker/ids.h"
 #include "broker/plugin_exports.h"
 #include "broker/records.h"
+#include "broker/task_callback.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
@@ -475,7 +476,7 @@ class Session {
         std::vector<uintptr_t> arguments;
         size_t stopAfter;
     };
-    static bool List(KIVO_TaskEntry* entry, uintptr_t context) {
+    static uint8_t List(KIVO_TaskEntry* entry, uintptr_t context) {
         Listing* l = reinterpret_cast<Listing*>(context);
         l->serials.push_back(SerialOf(entry->task.body));
         l->dues.push_back(entry->task.dueTime);
@@ -485,7 +486,7 @@ class Session {
 
     void Enumerate(uint8_t a) {
         Listing listing{{}, {}, {}, a % 8 == 0 ? 1 + a / 8 % 4 : SIZE_MAX};
-        using Callback = bool (*)(KIVO_TaskEntry*, uintptr_t);
+        using Callback = KIVO_TaskCallback;
         Callback callback = &List;
         Plugin_Interface_CallFunc(manager_, CMD_ENUMERATE_TASKS, reinterpret_cast<void*>(callback),
                                   reinterpret_cast<uintptr_t>(&listing));

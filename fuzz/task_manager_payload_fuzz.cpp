@@ -15,13 +15,14 @@
 #include "broker/ids.h"
 #include "broker/plugin_exports.h"
 #include "broker/records.h"
+#include "broker/task_callback.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
 
 using fuzz_support::Reader;
 
-bool CountEntries(KIVO_TaskEntry*, uintptr_t context) {
+uint8_t CountEntries(KIVO_TaskEntry*, uintptr_t context) {
     uint32_t* left = reinterpret_cast<uint32_t*>(context);
     return --*left != 0;
 }
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             case 3: {
                 uint32_t stopAfter = 1 + in.byte() % 4;
-                using Callback = bool (*)(KIVO_TaskEntry*, uintptr_t);
+                using Callback = KIVO_TaskCallback;
                 Callback callback = &CountEntries;
                 Plugin_Interface_CallFunc(manager, CMD_ENUMERATE_TASKS,
                                           (op & 0x80) ? nullptr : reinterpret_cast<void*>(callback),

@@ -15,11 +15,12 @@
 #include "broker/ids.h"
 #include "broker/plugin_exports.h"
 #include "broker/records.h"
+#include "broker/task_callback.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
 
-bool CheckStored(KIVO_TaskEntry* entry, uintptr_t) {
+uint8_t CheckStored(KIVO_TaskEntry* entry, uintptr_t) {
     if (memchr(entry->task.text, 0, 37) == nullptr || entry->task.text[36] != 0) {
         fuzz_support::Fail("a legacy task's text is not ended within its 37 bytes");
     }
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (op & 4) ? 0 : reinterpret_cast<uintptr_t>(reply));
         if (result != RC_SUCCESS) fuzz_support::Fail("interface 42 answered other than RC_SUCCESS");
         KIVO_Msg_DestroyDataHandle(&record->dataHandle);
-        using Callback = bool (*)(KIVO_TaskEntry*, uintptr_t);
+        using Callback = KIVO_TaskCallback;
         Callback check = &CheckStored;
         Plugin_Interface_CallFunc(manager, CMD_ENUMERATE_TASKS, reinterpret_cast<void*>(check), 0);
     }

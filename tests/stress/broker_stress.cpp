@@ -59,6 +59,7 @@
 #include "broker/data_handle_wrapper.h"
 #include "broker/ids.h"
 #include "broker/records.h"
+#include "broker/task_callback.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "refhost/reference_host.h"
 #include "stress_os.h"
@@ -334,7 +335,7 @@ class Client {
         size_t stopAfter = SIZE_MAX;
         bool checkRuns = true;
     };
-    static bool EnumerateOne(KIVO_TaskEntry* entry, uintptr_t context) {
+    static uint8_t EnumerateOne(KIVO_TaskEntry* entry, uintptr_t context) {
         Enumeration* e = reinterpret_cast<Enumeration*>(context);
         const uint64_t serial = SerialOf(entry->task.body);
         e->serials.push_back(serial);
@@ -349,7 +350,7 @@ class Client {
     // Through the host: the callback is the input, the context the output
     // (which the host passes on as the extra argument).
     void Enumerate(Enumeration* e) {
-        using Callback = bool (*)(KIVO_TaskEntry*, uintptr_t);
+        using Callback = KIVO_TaskCallback;
         Callback callback = &EnumerateOne;
         Call(41, CMD_ENUMERATE_TASKS, reinterpret_cast<void*>(callback), e);
     }

@@ -141,7 +141,7 @@ struct RawEvent {
     const void* input = nullptr;  // groups the calls of one task run
 };
 
-bool CollectTask(KIVO_TaskEntry* entry, uintptr_t context);
+uint8_t CollectTask(KIVO_TaskEntry* entry, uintptr_t context);
 
 class Player {
   public:
@@ -565,7 +565,7 @@ class Player {
         std::vector<EnumeratedTask> tasks;
         int64_t startFileTime;
     };
-    friend bool CollectTask(KIVO_TaskEntry* entry, uintptr_t context);
+    friend uint8_t CollectTask(KIVO_TaskEntry* entry, uintptr_t context);
 
     EnumerationReport Enumerate(const Step& step, const std::string& where) {
         EnumerationReport result;
@@ -669,7 +669,7 @@ class Player {
     refhost::ReferenceHost host_;
 };
 
-bool CollectTask(KIVO_TaskEntry* entry, uintptr_t context) {
+uint8_t CollectTask(KIVO_TaskEntry* entry, uintptr_t context) {
     Player::Collected* collected = reinterpret_cast<Player::Collected*>(context);
     EnumeratedTask task;
     task.command = entry->task.commandId;

@@ -22,6 +22,7 @@
 #include "broker/data_handle_wrapper.h"
 #include "broker/ids.h"
 #include "broker/records.h"
+#include "broker/task_callback.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "refhost/reference_host.h"
 
@@ -147,7 +148,7 @@ KIVO_CommandRecord NewsRecord(uint32_t mode, const char* text) {
     return record;
 }
 
-bool CountTask(KIVO_TaskEntry* entry, uintptr_t context) {
+uint8_t CountTask(KIVO_TaskEntry* entry, uintptr_t context) {
     printf("  stored: command %" PRIu32 " \"%s\"\n", entry->task.commandId, entry->task.text);
     ++*reinterpret_cast<int*>(context);
     return true;

@@ -22,6 +22,7 @@
 #include "broker/ids.h"
 #include "broker/plugin_exports.h"
 #include "broker/records.h"
+#include "broker/task_callback.h"
 #include "framework/core/broker/entry/in_process_module_test_fixture.h"
 #include "framework/core/broker/testing/sync.h"
 #include "platform/platform_testing.h"
@@ -79,8 +80,8 @@ class WallClockStepTest : public test_support::InProcessModuleTest {
 
     std::vector<Listed> Stored() {
         std::vector<Listed> out;
-        using Callback = bool (*)(KIVO_TaskEntry*, uintptr_t);
-        Callback collect = [](KIVO_TaskEntry* entry, uintptr_t context) {
+        using Callback = KIVO_TaskCallback;
+        Callback collect = [](KIVO_TaskEntry* entry, uintptr_t context) -> uint8_t {
             reinterpret_cast<std::vector<Listed>*>(context)->push_back(
                 {entry->task.body[0], entry->task.dueTime});
             return true;
@@ -162,8 +163,8 @@ TEST_F(WallClockStepTest, StepBackAfterExpiryBeforeTheScanRunsNothingEarly) {
         Gate* in;
         Gate* release;
     } hold{&inCallback, &release};
-    using Callback = bool (*)(KIVO_TaskEntry*, uintptr_t);
-    Callback block = [](KIVO_TaskEntry*, uintptr_t context) {
+    using Callback = KIVO_TaskCallback;
+    Callback block = [](KIVO_TaskEntry*, uintptr_t context) -> uint8_t {
         Hold* h = reinterpret_cast<Hold*>(context);
         h->in->Pass(std::chrono::milliseconds(0));
         h->release->WaitOpen();

@@ -27,6 +27,7 @@
 #include "broker/ids.h"
 #include "broker/plugin_exports.h"
 #include "broker/records.h"
+#include "broker/task_callback.h"
 #include "framework/core/broker/entry/allocation_refusal_testing.h"
 #include "framework/core/broker/entry/in_process_module_test_fixture.h"
 #include "framework/core/broker/testing/sync.h"
@@ -66,7 +67,7 @@ struct Operation {
     bool uninitializes = false;  // `run` is Uninitialize itself
 };
 
-bool CollectTags(KIVO_TaskEntry* entry, uintptr_t context) {
+uint8_t CollectTags(KIVO_TaskEntry* entry, uintptr_t context) {
     reinterpret_cast<std::vector<uint8_t>*>(context)->push_back(entry->task.body[0]);
     return true;
 }
@@ -165,7 +166,7 @@ class FaultMatrixTest : public test_support::InProcessModuleTest {
 
     std::vector<uint8_t> Stored() {
         std::vector<uint8_t> tags;
-        using Callback = bool (*)(KIVO_TaskEntry*, uintptr_t);
+        using Callback = KIVO_TaskCallback;
         Callback collect = &CollectTags;
         Plugin_Interface_CallFunc(manager, CMD_ENUMERATE_TASKS, reinterpret_cast<void*>(collect),
                                   reinterpret_cast<uintptr_t>(&tags));
@@ -477,7 +478,7 @@ TEST_F(FaultMatrixTest, EveryRefusalPointOfEveryOperation) {
                               stored.reserve(16);
                           },
                           [&] {
-                              using Callback = bool (*)(KIVO_TaskEntry*, uintptr_t);
+                              using Callback = KIVO_TaskCallback;
                               Callback collect = &CollectTags;
                               Plugin_Interface_CallFunc(manager, CMD_ENUMERATE_TASKS,
                                                         reinterpret_cast<void*>(collect),

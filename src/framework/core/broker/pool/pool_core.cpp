@@ -1,13 +1,50 @@
 #include "framework/core/broker/pool/pool_core.h"
 
 #include <boost/thread/exceptions.hpp>
+#include <boost/thread/thread.hpp>
 #include <chrono>
+#include <new>
 #include <utility>
 
 #include "framework/core/broker/pool/worker_thread.h"
 
 namespace broker {
 namespace pool {
+
+namespace {
+
+// A wait on a condition variable may allocate an entry of its waiter list
+// (the Windows implementation does, for each wait). Without memory the
+// waiter polls instead: it lets the monitor go for a moment and returns, and
+// its caller's loop checks its condition again. The monitor is held again
+// when these return, also after a refusal. They never throw bad_alloc, so
+// the shutdown path that waits inside a destructor cannot end the process.
+constexpr int kPollWithoutMemoryMs = 1;
+
+void wait_or_poll(boost::condition_variable_any& condition, pool_core::lock_type& lock) {
+    try {
+        condition.wait(lock);
+    } catch (const std::bad_alloc&) {
+        lock.unlock();
+        boost::this_thread::sleep(boost::posix_time::milliseconds(kPollWithoutMemoryMs));
+        lock.lock();
+    }
+}
+
+// False once `deadline` has passed.
+bool timed_wait_or_poll(boost::condition_variable_any& condition, pool_core::lock_type& lock,
+                        const boost::system_time& deadline) {
+    try {
+        return condition.timed_wait(lock, deadline);
+    } catch (const std::bad_alloc&) {
+        lock.unlock();
+        boost::this_thread::sleep(boost::posix_time::milliseconds(kPollWithoutMemoryMs));
+        lock.lock();
+        return boost::get_system_time() < deadline;
+    }
+}
+
+}  // namespace
 
 pool_core::pool_core() : size_policy_(*this) {}
 
@@ -112,7 +149,7 @@ bool pool_core::take_and_run_job() {
             --active_worker_count_;
             notify_idle_or_ended();
             ++job_waiter_count_;
-            job_or_shrink_.wait(lock);
+            wait_or_poll(job_or_shrink_, lock);
             --job_waiter_count_;
             ++active_worker_count_;
         }
@@ -166,7 +203,7 @@ void pool_core::wait_idle() {
     lock_type lock(monitor_);
     while (active_worker_count_ != 0 || !scheduler_.empty()) {
         ++idle_waiter_count_;
-        idle_or_ended_.wait(lock);
+        wait_or_poll(idle_or_ended_, lock);
         --idle_waiter_count_;
     }
 }
@@ -175,7 +212,7 @@ bool pool_core::wait_idle_until(const boost::system_time& deadline) {
     lock_type lock(monitor_);
     while (active_worker_count_ != 0 || !scheduler_.empty()) {
         ++idle_waiter_count_;
-        const bool woken = idle_or_ended_.timed_wait(lock, deadline);
+        const bool woken = timed_wait_or_poll(idle_or_ended_, lock, deadline);
         --idle_waiter_count_;
         if (!woken) return false;
     }
@@ -192,7 +229,7 @@ void pool_core::terminate_workers(bool join) {
     if (join) {
         while (worker_count_ > 0) {
             ++idle_waiter_count_;
-            idle_or_ended_.wait(lock);
+            wait_or_poll(idle_or_ended_, lock);
             --idle_waiter_count_;
         }
         join_ended_workers_locked(released);
