@@ -1,14 +1,15 @@
 // The stress test of the loadable module, with a ledger.
 //
-// Each round loads libbroker.so into a reference host, initialises it, and
-// lets N threads run a random mix of every operation at once through the
-// host, as other modules would: subscriptions (also under order keys that
-// the threads share and overwrite), synchronous and asynchronous deliveries
-// through interfaces 41 and 42, immediate and timed tasks (due in the past,
-// now, soon and far), run-now, enumeration and the legacy schedule commands.
-// Some subscribers sleep; one calls back into interfaces 41 and 42. Every
-// delivery and every task carries a unique serial in its body, and every
-// subscriber call is written into the ledger.
+// Each round loads the module (libbroker.so; broker.dll in the Windows
+// build) into a reference host, initialises it, and lets N threads run a
+// random mix of every operation at once through the host, as other modules
+// would: subscriptions (also under order keys that the threads share and
+// overwrite), synchronous and asynchronous deliveries through interfaces 41
+// and 42, immediate and timed tasks (due in the past, now, soon and far),
+// run-now, enumeration and the legacy schedule commands. Some subscribers
+// sleep; one calls back into interfaces 41 and 42. Every delivery and every
+// task carries a unique serial in its body, and every subscriber call is
+// written into the ledger.
 //
 // After the threads have stopped the ledger checks, while the module still
 // lives:
@@ -23,24 +24,21 @@
 // - an enumeration never listed a task that had run, nor one never
 //   registered.
 // Then a burst of asynchronous work is left in flight, the module is
-// uninitialised and unloaded with dlclose, and the ledger checks that
-// nothing ran twice or early, that every message share was released, that
-// every GetInterface was matched by one ReleaseInterface and that no thread
-// of the module is left. The next round loads the module again.
+// uninitialised and unloaded (dlclose; FreeLibrary on Windows), and the
+// ledger checks that nothing ran twice or early, that every message share
+// was released, that every GetInterface was matched by one ReleaseInterface
+// and that no thread of the module is left. The next round loads the
+// module again.
 //
 // A watchdog ends a run that does not finish in time with a stack dump of
-// every thread instead of hanging.
+// every thread instead of hanging (what a dump shows depends on the system:
+// stress_os.h).
 //
 // Usage: broker_stress [--threads N] [--ops N] [--seconds S] [--rounds N]
 //                      [--seed N] [--watchdog S]
 // --ops is the total over all rounds; --seconds, when given, runs rounds
 // until that time has passed (and --ops, when given too, is reached).
-#include <dirent.h>
-#include <execinfo.h>
-#include <signal.h>
 #include <string.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -64,6 +62,7 @@
 #include "broker/task_callback.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "refhost/reference_host.h"
+#include "stress_os.h"
 
 namespace {
 
@@ -97,13 +96,10 @@ constexpr uint32_t kChurnKeys = 4;
 constexpr int64_t kFileTimePerMs = 10000;
 constexpr int64_t kFar = 3600LL * 1000 * kFileTimePerMs;  // an hour ahead
 
-int64_t NowFileTime() {
-    using FileTimeUnits = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
-    return std::chrono::duration_cast<FileTimeUnits>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count() +
-           116444736000000000LL;
-}
+// The module's clock (the system clock) and the process's threads, as this
+// system shows them.
+using stress_os::NowFileTime;
+using stress_os::ThreadIds;
 
 // --- Failures --------------------------------------------------------------
 
@@ -114,27 +110,6 @@ void Fail(const std::string& what) {
 }
 
 // --- Watchdog --------------------------------------------------------------
-
-void DumpOwnStack(int) {
-    void* frames[64];
-    const int n = backtrace(frames, 64);
-    char header[64];
-    const int len = snprintf(header, sizeof(header), "--- thread %ld\n",
-                             static_cast<long>(syscall(SYS_gettid)));
-    if (write(STDERR_FILENO, header, static_cast<size_t>(len)) < 0) return;
-    backtrace_symbols_fd(frames, n, STDERR_FILENO);
-}
-
-std::vector<long> ThreadIds() {
-    std::vector<long> ids;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return ids;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ids.push_back(atol(entry->d_name));
-    }
-    closedir(dir);
-    return ids;
-}
 
 // Ends the process with a stack dump of every thread when not disarmed in
 // time.
@@ -156,12 +131,7 @@ class Watchdog {
         if (changed_.wait_for(lock, limit, [this] { return done_; })) return;
         fprintf(stderr, "FAIL: watchdog: no end after %lld s; stacks of every thread:\n",
                 static_cast<long long>(limit.count()));
-        signal(SIGUSR2, DumpOwnStack);
-        for (long tid : ThreadIds()) {
-            syscall(SYS_tgkill, getpid(), tid, SIGUSR2);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        _exit(3);
+        stress_os::DumpThreadsAndExit();
     }
 
     std::mutex mutex_;
