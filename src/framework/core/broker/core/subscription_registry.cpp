@@ -14,15 +14,10 @@ namespace {
 // a thread's kept version can never be taken for another registry's.
 std::atomic<uint64_t> nextVersionNumber{1};
 
-// The version a thread pinned last, and how many of its pins are in use (a
-// fan-out may deliver again from inside a subscriber). Only this thread
-// touches it.
-struct PinCache {
-    std::shared_ptr<const RegistryVersion> version;
-    uint64_t number = 0;
-    uint32_t inUse = 0;
-};
-thread_local PinCache pinCache;
+// Each thread's index into the reader slots, given at its first pin. Plain
+// data: a thread-local with a destructor would keep the module loaded.
+std::atomic<uint32_t> nextReaderIndex{0};
+thread_local const uint32_t readerIndex = nextReaderIndex.fetch_add(1, std::memory_order_relaxed);
 
 bool CommandLess(const std::pair<uint32_t, std::shared_ptr<const SubscriberSnapshot>>& item,
                  uint32_t commandId) {
@@ -139,38 +134,35 @@ size_t SubscriptionRegistry::CommandIdCount() const {
     return current->commands.size();
 }
 
-SubscriptionRegistry::Pin::Pin(const SubscriptionRegistry& registry) : version(nullptr) {
-    PinCache& cache = pinCache;
-    const uint64_t number = registry.published.load(std::memory_order_acquire);
-    if (cache.version && cache.number == number) {
-        version = cache.version.get();
-        ++cache.inUse;
-        cached = true;
+SubscriptionRegistry::Pin::Pin(const SubscriptionRegistry& registry)
+    : slot(nullptr), version(nullptr) {
+    ReaderSlot& mine = registry.slots[readerIndex % kReaderSlots];
+    if (!mine.busy.exchange(true, std::memory_order_acquire)) {
+        slot = &mine;
+        const uint64_t number = registry.published.load(std::memory_order_acquire);
+        if (mine.version && mine.number == number) {
+            version = mine.version.get();
+            return;
+        }
+        std::shared_ptr<const RegistryVersion> fresh;
+        {
+            std::lock_guard<std::mutex> hold(registry.writeLock);
+            fresh = registry.current;
+        }
+        // The kept version goes (outside the lock) and this one is kept.
+        std::shared_ptr<const RegistryVersion> stale = std::move(mine.version);
+        mine.number = fresh->number;
+        mine.version = std::move(fresh);
+        version = mine.version.get();
         return;
     }
-    std::shared_ptr<const RegistryVersion> fresh;
-    {
-        std::lock_guard<std::mutex> hold(registry.writeLock);
-        fresh = registry.current;
-    }
-    if (cache.inUse == 0) {
-        // The kept version goes (outside the lock) and this one is kept.
-        std::shared_ptr<const RegistryVersion> stale = std::move(cache.version);
-        cache.number = fresh->number;
-        cache.version = std::move(fresh);
-        version = cache.version.get();
-        ++cache.inUse;
-        cached = true;
-    } else {
-        // A fan-out of this thread still reads the kept version.
-        own = std::move(fresh);
-        version = own.get();
-        cached = false;
-    }
+    std::lock_guard<std::mutex> hold(registry.writeLock);
+    own = registry.current;
+    version = own.get();
 }
 
 SubscriptionRegistry::Pin::~Pin() {
-    if (cached) --pinCache.inUse;
+    if (slot != nullptr) slot->busy.store(false, std::memory_order_release);
 }
 
 const SubscriberSnapshot* SubscriptionRegistry::Pin::Find(uint32_t commandId) const {

@@ -8,14 +8,21 @@
 // is current when it starts and fans out over its snapshot: changes after
 // that moment apply to the next delivery.
 //
-// Readers do not serialise: a thread keeps the version it last pinned (one
-// per thread, in thread-local storage) and, as long as no change has been
-// published since, pins it again by comparing one version number, with no
-// lock and no shared write. Only a thread whose kept version is stale takes
-// writeLock, for the copy of one pointer.
+// Readers do not serialise: the registry has a row of reader slots, and a
+// thread uses the slot of its own index (given once per thread). A slot
+// keeps the version its last user pinned; as long as no change has been
+// published since, a pin takes it again by comparing one version number,
+// with no lock and no write to memory that other threads use. Only a pin
+// whose slot holds a stale version takes writeLock, for the copy of one
+// pointer; a pin whose slot is in use (a nested fan-out on this thread, or
+// another thread of the same slot) copies the current version under
+// writeLock instead. The slots belong to the registry, not to the threads:
+// a thread-local cache that owned a version would need a destructor at
+// thread exit, and the C runtime keeps a library loaded while thread-local
+// destructors of it are pending, so the module would never be unloaded.
 //
-// Ownership: the registry owns the current version; a version owns its
-// snapshots; pins, thread caches and asynchronous deliveries share them
+// Ownership: the registry owns the current version and what its slots keep;
+// a version owns its snapshots; pins and asynchronous deliveries share them
 // (std::shared_ptr), so a snapshot lives while anyone still uses it.
 //
 // Threads: every operation may be called from any thread, also from inside
@@ -65,6 +72,14 @@ struct RegistryVersion {
     const std::shared_ptr<const SubscriberSnapshot>* Find(uint32_t commandId) const;
 };
 
+// A reader slot of a registry: the version that its last user pinned. Only
+// the pin that holds `busy` touches `number` and `version`.
+struct alignas(64) ReaderSlot {
+    std::atomic<bool> busy{false};
+    uint64_t number = 0;  // version->number, 0 when empty
+    std::shared_ptr<const RegistryVersion> version;
+};
+
 class SubscriptionRegistry {
   public:
     SubscriptionRegistry();
@@ -103,12 +118,14 @@ class SubscriptionRegistry {
         std::shared_ptr<const SubscriberSnapshot> Share(uint32_t commandId) const;
 
       private:
+        ReaderSlot* slot;  // held by this pin; null when it copied instead
         const RegistryVersion* version;
-        std::shared_ptr<const RegistryVersion> own;  // set when the thread's cache is in use
-        bool cached;
+        std::shared_ptr<const RegistryVersion> own;  // set when no slot was free
     };
 
   private:
+    static constexpr size_t kReaderSlots = 64;
+
     // Publishes `next` as the current version. Caller holds writeLock.
     void PublishLocked(std::shared_ptr<RegistryVersion> next);
 
@@ -116,6 +133,8 @@ class SubscriptionRegistry {
     std::shared_ptr<const RegistryVersion> current;  // guarded by writeLock; never null
     // current->number, readable without the lock; written under writeLock.
     std::atomic<uint64_t> published{0};
+    // The reader slots, written by pins (each by the pin that holds it).
+    mutable ReaderSlot slots[kReaderSlots];
 };
 
 }  // namespace broker
