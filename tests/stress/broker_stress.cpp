@@ -432,6 +432,9 @@ class Round {
         if (module->Uninitialize() != RC_SUCCESS) Fail("Uninitialize failed");
         module.reset();
         host_.UnloadAllModules();
+        if (stress_os::LibraryLoaded(modulePath)) {
+            Fail("after unload: the module is still loaded");
+        }
         CheckAfterUnload(baselineThreads);
         totals->ops += done.load();
         totals->subscriberCalls += subscriberCalls_.load();

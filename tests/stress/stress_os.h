@@ -3,14 +3,15 @@
 // stress_os_win32.cpp (Windows, run under Wine). Loading and unloading the
 // module is not here: the reference host does it (dlopen or LoadLibrary).
 //
-// Nothing here owns state that a caller sees. NowFileTime and ThreadIds may
-// be called from any thread; DumpThreadsAndExit only from the watchdog's
+// Nothing here owns state that a caller sees. NowFileTime, ThreadIds and
+// LibraryLoaded may be called from any thread; DumpThreadsAndExit only from the watchdog's
 // thread, once.
 #ifndef TESTS_STRESS_STRESS_OS_H_
 #define TESTS_STRESS_STRESS_OS_H_
 
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 namespace stress_os {
@@ -21,6 +22,10 @@ int64_t NowFileTime();
 
 // The IDs of the threads that the process has now.
 std::vector<unsigned long> ThreadIds();
+
+// Whether the library at `path` is still mapped into the process (after
+// its last unload it must not be). Loads nothing.
+bool LibraryLoaded(const std::string& path);
 
 // Writes what this system can show of every thread's stack to stderr, then
 // ends the process at once with exit code 3 (no destructors, no module

@@ -3,6 +3,7 @@
 // asks each thread in turn, by signal, to write its own backtrace (the
 // program is linked with -rdynamic, so that the frames name functions).
 #include <dirent.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
 #include <stdio.h>
@@ -57,6 +58,13 @@ void DumpThreadsAndExit() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     _exit(3);
+}
+
+bool LibraryLoaded(const std::string& path) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) return false;
+    dlclose(handle);
+    return true;
 }
 
 }  // namespace stress_os

@@ -222,4 +222,11 @@ void DumpThreadsAndExit() {
     _exit(3);
 }
 
+bool LibraryLoaded(const std::string& path) {
+    // The loader knows a loaded DLL by its file name.
+    const size_t slash = path.find_last_of("/\\");
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return GetModuleHandleA(name.c_str()) != nullptr;
+}
+
 }  // namespace stress_os
