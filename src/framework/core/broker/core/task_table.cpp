@@ -30,8 +30,22 @@ void TaskTable::Insert(std::unique_ptr<Node>& owned) {
     // Everything that can fail comes before the first link.
     // Geometric growth: reserve() alone would reallocate on every insert.
     if (heap.capacity() < count + 1) heap.reserve(std::max<size_t>(2 * heap.capacity(), 16));
+    if (freeSlots.empty() && heapPlace.size() == heapPlace.capacity()) {
+        // Every slot may come back free: both grow together.
+        const size_t slots = std::max<size_t>(2 * heapPlace.capacity(), 16);
+        heapPlace.reserve(slots);
+        freeSlots.reserve(slots);
+    }
     ++byCommandId[owned->entry.task.commandId].entries;
     Node* node = owned.release();
+    // Within the reserved capacity from here on.
+    if (freeSlots.empty()) {
+        node->slot = static_cast<uint32_t>(heapPlace.size());
+        heapPlace.push_back(0);
+    } else {
+        node->slot = freeSlots.back();
+        freeSlots.pop_back();
+    }
     node->serial = nextSerial++;
     node->previous = last;
     if (last != nullptr) {
@@ -50,19 +64,21 @@ void TaskTable::TakeDue(bool timed, int64_t limit, const std::set<uint32_t>* run
     const size_t start = out.size();
     try {
         // The due part of a min-heap is a subtree at its root: walk it
-        // breadth first, with `out` as the queue.
-        if (timed && !heap.empty() && heap.front()->entry.task.dueTime <= limit) {
-            out.push_back(heap.front());
-            heap.front()->taken = true;
-            for (size_t i = start; i < out.size(); ++i) {
-                const size_t at = out[i]->heapIndex;
+        // breadth first over the keys, with dueScratch as the queue.
+        dueScratch.clear();
+        if (timed && !heap.empty() && heap.front().dueTime <= limit) {
+            dueScratch.push_back(0);
+            for (size_t i = 0; i < dueScratch.size(); ++i) {
+                const size_t at = dueScratch[i];
                 for (size_t child = 2 * at + 1; child <= 2 * at + 2 && child < heap.size();
                      ++child) {
-                    if (heap[child]->entry.task.dueTime <= limit) {
-                        out.push_back(heap[child]);
-                        heap[child]->taken = true;
-                    }
+                    if (heap[child].dueTime <= limit) dueScratch.push_back(child);
                 }
+            }
+            out.reserve(out.size() + dueScratch.size());
+            for (size_t at : dueScratch) {
+                out.push_back(heap[at].node);
+                heap[at].node->taken = true;
             }
         }
         if (runNow != nullptr) {
@@ -104,6 +120,7 @@ void TaskTable::Detach(Node* node) {
     node->previous = node->next = nullptr;
     --count;
     --takenCount;
+    freeSlots.push_back(node->slot);  // within the capacity reserved by Insert
     auto found = byCommandId.find(node->entry.task.commandId);
     if (found != byCommandId.end() && --found->second.entries == 0) byCommandId.erase(found);
 }
@@ -138,50 +155,51 @@ void TaskTable::UnlinkOfId(Node* node) {
     node->previousOfId = node->nextOfId = nullptr;
 }
 
-void TaskTable::Place(size_t index, Node* node) {
-    heap[index] = node;
-    node->heapIndex = index;
+void TaskTable::Place(size_t index, const HeapItem& item) {
+    heap[index] = item;
+    heapPlace[item.slot] = index;
 }
 
 void TaskTable::HeapPush(Node* node) {
-    heap.push_back(node);  // within the reserved capacity
-    node->heapIndex = heap.size() - 1;
+    const HeapItem item = {node->entry.task.dueTime, node->serial, node, node->slot};
+    heap.push_back(item);  // within the reserved capacity
+    heapPlace[node->slot] = heap.size() - 1;
     SiftUp(heap.size() - 1);
 }
 
 void TaskTable::HeapRemove(Node* node) {
-    const size_t index = node->heapIndex;
-    Node* moved = heap.back();
+    const size_t index = heapPlace[node->slot];
+    const HeapItem moved = heap.back();
     heap.pop_back();
-    if (moved == node) return;
+    if (moved.node == node) return;
     Place(index, moved);
     SiftUp(index);
-    SiftDown(moved->heapIndex);
+    SiftDown(heapPlace[moved.slot]);
 }
 
 void TaskTable::SiftUp(size_t index) {
-    Node* node = heap[index];
+    const HeapItem item = heap[index];
     while (index > 0) {
         const size_t parent = (index - 1) / 2;
-        if (!Earlier(node, heap[parent])) break;
+        if (!Earlier(item, heap[parent])) break;
         Place(index, heap[parent]);
         index = parent;
     }
-    Place(index, node);
+    Place(index, item);
 }
 
 void TaskTable::SiftDown(size_t index) {
-    Node* node = heap[index];
+    const HeapItem item = heap[index];
     const size_t size = heap.size();
     for (;;) {
         size_t child = 2 * index + 1;
         if (child >= size) break;
         if (child + 1 < size && Earlier(heap[child + 1], heap[child])) ++child;
-        if (!Earlier(heap[child], node)) break;
+        if (!Earlier(heap[child], item)) break;
         Place(index, heap[child]);
         index = child;
     }
-    Place(index, node);
+    Place(index, item);
 }
 
 }  // namespace broker

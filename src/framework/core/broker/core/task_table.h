@@ -4,7 +4,11 @@
 //   enumeration and of posting within one wake-up.
 // - Due time: a binary min-heap of entries by (due time, registration), so
 //   that a wake-up reaches the entries that are due without visiting the
-//   others (O(log N) per entry taken out).
+//   others (O(log N) per entry taken out). The heap holds each entry's key
+//   next to its node pointer, and each entry's place in the heap is kept in
+//   a compact array by the entry's slot number: reordering the heap compares
+//   and moves keys without touching the nodes themselves, which lie far
+//   apart in memory.
 // - Command ID: per command ID, a list of its entries, for run-now requests.
 //
 // Each entry lives in a node of its own that never moves once stored: no
@@ -51,9 +55,9 @@ class TaskTable {
         Node* next = nullptr;
         Node* previousOfId = nullptr;  // entries of the same command ID, unordered
         Node* nextOfId = nullptr;
-        uint64_t serial = 0;   // registration order, ascending
-        size_t heapIndex = 0;  // position in the due-time heap while indexed
-        bool taken = false;    // taken out by TakeDue: hidden, not indexed
+        uint64_t serial = 0;  // registration order, ascending
+        uint32_t slot = 0;    // index into heapPlace while the table holds it
+        bool taken = false;   // taken out by TakeDue: hidden, not indexed
     };
 
     TaskTable() = default;
@@ -86,7 +90,7 @@ class TaskTable {
     static void Free(Node* node);
 
     // The earliest due time of the indexed entries; 0 when there is none.
-    int64_t EarliestDueTime() const { return heap.empty() ? 0 : heap.front()->entry.task.dueTime; }
+    int64_t EarliestDueTime() const { return heap.empty() ? 0 : heap.front().dueTime; }
     size_t Size() const { return count; }
 
     // Calls `visit(KIVO_TaskEntry&)` for each entry that is not taken out,
@@ -106,16 +110,21 @@ class TaskTable {
         size_t entries = 0;
     };
 
-    static bool Earlier(const Node* a, const Node* b) {
-        return a->entry.task.dueTime != b->entry.task.dueTime
-                   ? a->entry.task.dueTime < b->entry.task.dueTime
-                   : a->serial < b->serial;
+    // One entry of the due-time heap: the node's key, the node and its slot.
+    struct HeapItem {
+        int64_t dueTime;
+        uint64_t serial;
+        Node* node;
+        uint32_t slot;
+    };
+    static bool Earlier(const HeapItem& a, const HeapItem& b) {
+        return a.dueTime != b.dueTime ? a.dueTime < b.dueTime : a.serial < b.serial;
     }
-    void HeapPush(Node* node);  // capacity reserved by Add
+    void HeapPush(Node* node);  // capacity reserved by Insert
     void HeapRemove(Node* node);
     void SiftUp(size_t index);
     void SiftDown(size_t index);
-    void Place(size_t index, Node* node);
+    void Place(size_t index, const HeapItem& item);
     void LinkOfId(Node* node);
     void UnlinkOfId(Node* node);
 
@@ -126,7 +135,16 @@ class TaskTable {
     uint64_t nextSerial = 0;
     // The indexed nodes by (due time, serial); capacity always covers every
     // node held, so that Restore never allocates.
-    std::vector<Node*> heap;
+    std::vector<HeapItem> heap;
+    // By slot: the position in `heap` of the node that holds the slot (while
+    // it is indexed). Slots of nodes that have left are reused (freeSlots);
+    // both vectors cover every node held, so Restore and Detach never
+    // allocate.
+    std::vector<size_t> heapPlace;
+    std::vector<uint32_t> freeSlots;
+    // Heap positions of the due part, gathered by TakeDue; kept for its
+    // capacity.
+    std::vector<size_t> dueScratch;
     std::unordered_map<uint32_t, IdList> byCommandId;
 };
 
