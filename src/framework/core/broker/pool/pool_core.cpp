@@ -39,6 +39,20 @@ bool pool_core::schedule(job_type&& job) {
     return true;
 }
 
+bool pool_core::schedule_all(job_type* jobs, size_t n) {
+    if (n == 0) return true;
+    lock_type lock(monitor_);
+    scheduler_.reserve(n);
+    for (size_t i = 0; i < n; ++i) scheduler_.push(jobs[i]);
+    queued_hint_.store(scheduler_.size(), std::memory_order_relaxed);
+    const bool wake = should_wake_waiter();
+    lock.unlock();
+    // One wake-up: a worker that takes a job and leaves more behind wakes
+    // the next.
+    if (wake) job_or_shrink_.notify_one();
+    return true;
+}
+
 bool pool_core::resize(uint32_t n) {
     lock_type lock(monitor_);
     return resize_locked(n);
@@ -80,16 +94,48 @@ bool pool_core::end_this_worker() {
     return false;
 }
 
+namespace {
+
+int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void pool_core::expect_job(std::chrono::steady_clock::duration within) {
+    const int64_t until =
+        steady_now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(within).count();
+    lock_type lock(monitor_);
+    if (terminating_) return;
+    if (until > spin_until_ns_.load(std::memory_order_relaxed)) {
+        spin_until_ns_.store(until, std::memory_order_relaxed);
+    }
+    // A spinner reads the new time itself; a queued job wakes its own taker.
+    const bool wake = !spinner_ && job_waiter_count_ != 0 && scheduler_.empty();
+    lock.unlock();
+    if (wake) job_or_shrink_.notify_one();
+}
+
+bool pool_core::spin_expected() const {
+    return steady_now_ns() < spin_until_ns_.load(std::memory_order_relaxed);
+}
+
 void pool_core::spin_for_job() const {
     // While this worker spins, a post wakes nobody: a stream of short jobs is
     // taken without a sleep and a wake-up per job.
-    const std::chrono::steady_clock::time_point until =
-        std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+    const int64_t least = steady_now_ns() + kSpinMicroseconds * 1000;
     for (unsigned i = 1; queued_hint_.load(std::memory_order_relaxed) == 0; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
-        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+        if (i % 64 == 0) {
+            // Termination sets the target to 0 and must not wait for a spin.
+            if (target_worker_count_.load(std::memory_order_relaxed) == 0) return;
+            const int64_t now = steady_now_ns();
+            if (now >= least && now >= spin_until_ns_.load(std::memory_order_relaxed)) return;
+        }
     }
 }
 
@@ -99,15 +145,21 @@ bool pool_core::take_and_run_job() {
     {
         lock_type lock(monitor_);
         if (surplus()) return end_this_worker();
-        if (scheduler_.empty() && !terminating_ && !spinner_) {
-            spinner_ = true;
-            lock.unlock();
-            spin_for_job();
-            lock.lock();
-            spinner_ = false;
-            if (surplus()) return end_this_worker();
-        }
+        // A worker spins on an empty queue when it comes back from a job or
+        // starts, and when it is woken for an expected job.
+        bool returning = true;
         while (scheduler_.empty()) {
+            if (!terminating_ && !spinner_ && (returning || spin_expected())) {
+                returning = false;
+                spinner_ = true;
+                lock.unlock();
+                spin_for_job();
+                lock.lock();
+                spinner_ = false;
+                if (surplus()) return end_this_worker();
+                continue;
+            }
+            returning = false;
             if (surplus()) return end_this_worker();
             --active_worker_count_;
             notify_idle_or_ended();
