@@ -1,5 +1,6 @@
 // The scheduler thread, run-now requests and the enumeration of the task
-// table. The thread sleeps on {stop event, timer}; each timer expiry is one
+// table. The thread sleeps on {stop event, timer, warm-up timer}; each timer
+// expiry is one
 // scan (ScanTasks): the due entries are taken out of the indexed table under
 // the exclusive task lock, posted without it, and let go under it again.
 #include <stdint.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <boost/thread/locks.hpp>
 #include <exception>
+#include <utility>
 
 #include "framework/core/broker/core/enumeration_frame.h"
 #include "framework/core/broker/core/task_manager_imp.h"
@@ -16,25 +18,43 @@ namespace broker {
 
 namespace {
 
-// Queues a job for `entry`; the job takes over the entry's attached message.
-// False when nothing was queued: the job could not be built or posted for
-// lack of memory, or the core's destruction has taken the pool away. The
-// entry then stays in the table with its attached message.
-bool PostEntry(SchedulerState& state, const KIVO_TaskEntry& entry) {
+// The most job slots that a scan keeps between wake-ups.
+constexpr size_t kKeptJobCapacity = 1024;
+
+// Builds the jobs of `batch` into `jobs` (empty) and queues them on the pool
+// in one go; each job takes over its entry's attached message. Returns how
+// many were queued: the jobs of the entries before the first one whose job
+// cannot be built for lack of memory, or none when they cannot be posted
+// (no memory for the queue, or the core's destruction has taken the pool
+// away). The entries whose jobs were not queued stay in the table with
+// their attached messages; `jobs` is left empty.
+size_t PostBatch(SchedulerState& state, const std::vector<TaskTable::Node*>& batch,
+                 std::vector<pool::job_type>& jobs) {
     try {
-        // The job names the core as its owner; this thread never uses it.
-        pool::job_type job = pool::MakeTaskJob(state.owner, entry.task, entry.runArgument);
-        pool::SetOwnsAttachedMessage(job, true);
-        bool queued = false;
-        try {
-            queued = state.Post(job);
-        } catch (const std::exception&) {
+        jobs.reserve(batch.size());
+        for (TaskTable::Node* node : batch) {
+            // The job names the core as its owner; this thread never uses it.
+            jobs.push_back(
+                pool::MakeTaskJob(state.owner, node->entry.task, node->entry.runArgument));
+            pool::SetOwnsAttachedMessage(jobs.back(), true);
         }
-        if (!queued) pool::SetOwnsAttachedMessage(job, false);
-        return queued;
     } catch (const std::exception&) {
-        return false;
+        // Those built so far are posted.
     }
+    bool queued = false;
+    try {
+        queued = state.PostAll(jobs.data(), jobs.size());
+    } catch (const std::exception&) {
+    }
+    const size_t posted = queued ? jobs.size() : 0;
+    // Jobs that were not queued are still here, unmoved; the poster keeps
+    // their attached messages.
+    if (!queued) {
+        for (pool::job_type& job : jobs) pool::SetOwnsAttachedMessage(job, false);
+    }
+    jobs.clear();
+    if (jobs.capacity() > kKeptJobCapacity) std::vector<pool::job_type>().swap(jobs);
+    return posted;
 }
 
 }  // namespace
@@ -44,8 +64,13 @@ unsigned TaskManagerImp::SchedulerThreadProc(void* block) {
     SchedulerState* state = static_cast<SchedulerState*>(block);
     if (state == nullptr) return 0;
     for (;;) {
-        // The lowest signalled index is reported: a stop wins over an expiry.
-        const DWORD woken = WaitForMultipleObjects(2, state->waitHandles, FALSE, INFINITE);
+        // The lowest signalled index is reported: a stop wins over an
+        // expiry, and an expiry of the timer over the warm-up.
+        const DWORD woken = WaitForMultipleObjects(3, state->waitHandles, FALSE, INFINITE);
+        if (woken == WAIT_OBJECT_0 + 2) {
+            state->WarmUpPool();
+            continue;
+        }
         if (woken != WAIT_OBJECT_0 + 1) return 0;  // the stop event, or a failed wait
         if (void (*hook)() = testing::schedulerWakeHook.load(std::memory_order_acquire)) hook();
         ScanTasks(*state);
@@ -93,9 +118,8 @@ void TaskManagerImp::ScanTasks(SchedulerState& state) {
     if (batch.empty()) return;
 
     // Posting needs no lock of the table: the batch is out of its indexes.
-    // The first job that cannot be built or posted ends the posting.
-    size_t posted = 0;
-    while (posted < batch.size() && PostEntry(state, batch[posted]->entry)) ++posted;
+    // The first job that cannot be built ends the batch.
+    const size_t posted = PostBatch(state, batch, state.jobs);
 
     // Second hold: the posted entries leave the table; the others go back
     // into it, in their places, and are tried again.

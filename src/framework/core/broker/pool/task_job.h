@@ -27,6 +27,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
@@ -65,25 +66,35 @@ class TaskJob {
   public:
     typedef void (TaskManagerImp::*Operation)(KIVO_Task&, uintptr_t);
 
-    // Copy-constructs `task` (one further share of its payload message).
-    TaskJob(TaskManagerImp* owner, const KIVO_Task& task, uintptr_t runArgument)
-        : operation(&TaskManagerImp::RunTask),
-          owner(owner),
-          task(task),
-          runArgument(runArgument),
-          attachedGuard(task.HasAttachedMessage()
-                            ? std::make_shared<AttachedMessageGuard>(task.attachedHandle())
-                            : nullptr) {}
+    // A job of `owner` without a record yet: MakeTaskJob wraps it in the
+    // pool's function object first and then copies the record into the
+    // wrapped job (Assign), so that the function object's own copies while
+    // it wraps the job are cheap and take no message share.
+    explicit TaskJob(TaskManagerImp* owner) : operation(&TaskManagerImp::RunTask), owner(owner) {}
 
-    // Copying or moving a job copies its record: the new job takes one
-    // further payload share and the source keeps its own. The copies share
-    // one guard of the attached message.
+    // Copying a job copies its record: the new job takes one further
+    // payload share and the source keeps its own. The copies share one
+    // guard of the attached message.
+
+    // Copy-constructs `record` into this job (one further share of its
+    // payload message) with `argument`. Throws std::bad_alloc with the job
+    // unchanged.
+    void Assign(const KIVO_Task& record, uintptr_t argument) {
+        std::shared_ptr<AttachedMessageGuard> guard =
+            record.HasAttachedMessage()
+                ? std::make_shared<AttachedMessageGuard>(record.attachedHandle())
+                : nullptr;
+        task.emplace(record);
+        runArgument = argument;
+        attachedGuard.swap(guard);
+    }
 
     void operator()() {
+        if (!task) return;  // never assigned: nothing to run
         // From here on the run disposes of the attached message: RunTask
         // releases it, also when the run ends by an exception.
         if (attachedGuard) attachedGuard->SetRan();
-        (owner->*operation)(task, runArgument);
+        (owner->*operation)(*task, runArgument);
     }
 
     // Whether the job owns the attached message when it is dropped unrun:
@@ -93,14 +104,17 @@ class TaskJob {
         if (attachedGuard) attachedGuard->SetOwned(owns);
     }
 
-    const KIVO_Task& Task() const { return task; }
+    // The record; only after Assign.
+    const KIVO_Task& Task() const { return *task; }
     uintptr_t RunArgument() const { return runArgument; }
 
   private:
     Operation operation;
     TaskManagerImp* owner;  // borrowed, see above
-    KIVO_Task task;         // this copy's record and payload share
-    uintptr_t runArgument;  // passed unchanged, never dereferenced
+    // This copy's record and payload share, held by value; empty until
+    // Assign.
+    std::optional<KIVO_Task> task;
+    uintptr_t runArgument = 0;  // passed unchanged, never dereferenced
     // Shared by all copies of this job; null without an attached message.
     std::shared_ptr<AttachedMessageGuard> attachedGuard;
 };
@@ -138,7 +152,12 @@ inline job_type MakeTaskJob(TaskManagerImp* owner, const KIVO_Task& task, uintpt
             throw std::bad_alloc();
         }
     }
-    return job_type(TaskJob(owner, task, runArgument));
+    // Wrapped empty, then filled in place: the function object copies what
+    // it wraps on its way into its own allocation, and only the record that
+    // it holds in the end takes a payload share.
+    job_type job{TaskJob(owner)};
+    job.target<TaskJob>()->Assign(task, runArgument);
+    return job;
 }
 
 }  // namespace pool
