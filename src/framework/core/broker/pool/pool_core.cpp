@@ -170,6 +170,9 @@ bool pool_core::take_and_run_job() {
         }
         scheduler_.pop(job);
         queued_hint_.store(scheduler_.size(), std::memory_order_relaxed);
+        // The expected job has come: this worker, back from it, spins only
+        // as long as any worker does after a job.
+        spin_until_ns_.store(0, std::memory_order_relaxed);
         wake_next = !scheduler_.empty() && should_wake_waiter();
     }
     if (wake_next) job_or_shrink_.notify_one();
@@ -278,6 +281,9 @@ void pool_core::drop_queued_jobs() {
     lock_type lock(monitor_);
     scheduler_.take_all(dropped);
     queued_hint_.store(0, std::memory_order_relaxed);
+    // Nothing is expected any more: a spinning worker waits again soon,
+    // so that the shutdown finds it idle.
+    spin_until_ns_.store(0, std::memory_order_relaxed);
     lock.unlock();
     // `dropped` goes here, with the monitor let go.
 }

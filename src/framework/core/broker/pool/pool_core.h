@@ -83,7 +83,8 @@ class pool_core {
     // waiting worker is woken and watches the queue until a job is there or
     // `within` has passed (a spinner that runs already watches that long
     // too). No job is needed: a worker that has watched in vain waits
-    // again. Nothing while the pool terminates.
+    // again. The expectation ends when a worker takes a job or the queued
+    // jobs are dropped. Nothing while the pool terminates.
     void expect_job(std::chrono::steady_clock::duration within);
 
     // Sets the number of workers the pool should have and starts workers
@@ -117,7 +118,8 @@ class pool_core {
     // own threads, and the last one to end drops the list, so that they and
     // the core are freed once every job has returned.
     void join_ended_workers();
-    // Destroys every queued job without running it.
+    // Destroys every queued job without running it, and ends an
+    // expectation of a job (expect_job).
     void drop_queued_jobs();
 
     static_size& size_policy() { return size_policy_; }
