@@ -18,42 +18,51 @@ namespace broker {
 
 namespace {
 
-// The most job slots that a scan keeps between wake-ups.
-constexpr size_t kKeptJobCapacity = 1024;
+// How many jobs of a wake-up are queued together after the first.
+constexpr size_t kPostChunk = 64;
 
-// Builds the jobs of `batch` into `jobs` (empty) and queues them on the pool
-// in one go; each job takes over its entry's attached message. Returns how
-// many were queued: the jobs of the entries before the first one whose job
-// cannot be built for lack of memory, or none when they cannot be posted
-// (no memory for the queue, or the core's destruction has taken the pool
-// away). The entries whose jobs were not queued stay in the table with
-// their attached messages; `jobs` is left empty.
+// Builds the jobs of `batch` and queues them on the pool in order, the first
+// one alone as soon as it is built (a worker may be waiting for it) and the
+// others in chunks of kPostChunk, each in one go; each job takes over its
+// entry's attached message. Returns how many were queued: the first job
+// that cannot be built, or a chunk that cannot be posted (no memory for the
+// queue, or the core's destruction has taken the pool away), ends the
+// posting. The entries whose jobs were not queued stay in the table with
+// their attached messages. `jobs` is scratch space, left empty.
 size_t PostBatch(SchedulerState& state, const std::vector<TaskTable::Node*>& batch,
                  std::vector<pool::job_type>& jobs) {
-    try {
-        jobs.reserve(batch.size());
-        for (TaskTable::Node* node : batch) {
-            // The job names the core as its owner; this thread never uses it.
-            jobs.push_back(
-                pool::MakeTaskJob(state.owner, node->entry.task, node->entry.runArgument));
-            pool::SetOwnsAttachedMessage(jobs.back(), true);
+    size_t posted = 0;
+    size_t chunk = 1;
+    while (posted < batch.size()) {
+        const size_t end = std::min(batch.size(), posted + chunk);
+        chunk = kPostChunk;
+        bool complete = true;
+        try {
+            jobs.reserve(end - posted);
+            for (size_t i = posted; i < end; ++i) {
+                const KIVO_TaskEntry& entry = batch[i]->entry;
+                // The job names the core as its owner; this thread never uses it.
+                jobs.push_back(pool::MakeTaskJob(state.owner, entry.task, entry.runArgument));
+                pool::SetOwnsAttachedMessage(jobs.back(), true);
+            }
+        } catch (const std::exception&) {
+            complete = false;  // those built so far are posted
         }
-    } catch (const std::exception&) {
-        // Those built so far are posted.
+        bool queued = false;
+        try {
+            queued = state.PostAll(jobs.data(), jobs.size());
+        } catch (const std::exception&) {
+        }
+        if (queued) {
+            posted += jobs.size();
+        } else {
+            // Still here, unmoved; the poster keeps their attached messages.
+            for (pool::job_type& job : jobs) pool::SetOwnsAttachedMessage(job, false);
+            complete = false;
+        }
+        jobs.clear();
+        if (!complete) break;
     }
-    bool queued = false;
-    try {
-        queued = state.PostAll(jobs.data(), jobs.size());
-    } catch (const std::exception&) {
-    }
-    const size_t posted = queued ? jobs.size() : 0;
-    // Jobs that were not queued are still here, unmoved; the poster keeps
-    // their attached messages.
-    if (!queued) {
-        for (pool::job_type& job : jobs) pool::SetOwnsAttachedMessage(job, false);
-    }
-    jobs.clear();
-    if (jobs.capacity() > kKeptJobCapacity) std::vector<pool::job_type>().swap(jobs);
     return posted;
 }
 
@@ -118,7 +127,7 @@ void TaskManagerImp::ScanTasks(SchedulerState& state) {
     if (batch.empty()) return;
 
     // Posting needs no lock of the table: the batch is out of its indexes.
-    // The first job that cannot be built ends the batch.
+    // The first job that cannot be built or posted ends the posting.
     const size_t posted = PostBatch(state, batch, state.jobs);
 
     // Second hold: the posted entries leave the table; the others go back

@@ -284,10 +284,10 @@ class TaskManagerImp {
 // How long before a stored task's due time the scheduler thread wakes a
 // worker of the pool, in 100-ns units (300 us): longer than it takes a
 // sleeping thread to wake, so that the worker spins on the queue when the
-// due job is posted. The worker spins until kWarmUpTail after the due time
-// at most, if the job is late.
+// due job is posted. The worker spins until the first job comes, or until
+// kWarmUpTail (1 ms) after the due time when the scan is late.
 constexpr int64_t kWarmUpLead = 300 * 10;
-constexpr int64_t kWarmUpTail = 300 * 10;
+constexpr int64_t kWarmUpTail = 1000 * 10;
 
 // How far ahead the scheduler thread retries a scan whose posting failed,
 // in 100-ns units (100 ms).
