@@ -30,11 +30,15 @@ void TaskTable::Insert(std::unique_ptr<Node>& owned) {
     // Everything that can fail comes before the first link.
     // Geometric growth: reserve() alone would reallocate on every insert.
     if (heap.capacity() < count + 1) heap.reserve(std::max<size_t>(2 * heap.capacity(), 16));
-    if (freeSlots.empty() && heapPlace.size() == heapPlace.capacity()) {
-        // Every slot may come back free: both grow together.
-        const size_t slots = std::max<size_t>(2 * heapPlace.capacity(), 16);
-        heapPlace.reserve(slots);
-        freeSlots.reserve(slots);
+    // Slots and heap positions are 32-bit: far more entries than memory holds.
+    if (count >= UINT32_MAX) throw std::bad_alloc();
+    if (freeSlots.empty()) {
+        // A new slot. Every slot may come back free, so the free list can
+        // always hold them all, and Detach never allocates.
+        const size_t needed = heapPlace.size() + 1;
+        const size_t grown = std::max<size_t>(2 * heapPlace.capacity(), 16);
+        if (freeSlots.capacity() < needed) freeSlots.reserve(std::max(grown, needed));
+        if (heapPlace.capacity() < needed) heapPlace.reserve(std::max(grown, needed));
     }
     ++byCommandId[owned->entry.task.commandId].entries;
     Node* node = owned.release();
@@ -157,13 +161,13 @@ void TaskTable::UnlinkOfId(Node* node) {
 
 void TaskTable::Place(size_t index, const HeapItem& item) {
     heap[index] = item;
-    heapPlace[item.slot] = index;
+    heapPlace[item.slot] = static_cast<uint32_t>(index);
 }
 
 void TaskTable::HeapPush(Node* node) {
     const HeapItem item = {node->entry.task.dueTime, node->serial, node, node->slot};
     heap.push_back(item);  // within the reserved capacity
-    heapPlace[node->slot] = heap.size() - 1;
+    heapPlace[node->slot] = static_cast<uint32_t>(heap.size() - 1);
     SiftUp(heap.size() - 1);
 }
 

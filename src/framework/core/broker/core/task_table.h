@@ -140,7 +140,7 @@ class TaskTable {
     // it is indexed). Slots of nodes that have left are reused (freeSlots);
     // both vectors cover every node held, so Restore and Detach never
     // allocate.
-    std::vector<size_t> heapPlace;
+    std::vector<uint32_t> heapPlace;
     std::vector<uint32_t> freeSlots;
     // Heap positions of the due part, gathered by TakeDue; kept for its
     // capacity.
