@@ -3,8 +3,9 @@
 // forwards every command to one of its operations and destroys it.
 //
 // Owns: the subscription registry, the task table with the run-now set and
-// the next due time, the scheduler thread with its stop event and waitable
-// timer, the worker pool, and the delivery threads.
+// the next due time, the scheduler thread with its stop event and its two
+// waitable timers (due times and warm-ups), the worker pool, and the
+// delivery threads.
 //
 // Threads: the host's calling threads (every operation), the scheduler thread
 // (SchedulerThreadProc), the pool's workers (RunTask) and the asynchronous
