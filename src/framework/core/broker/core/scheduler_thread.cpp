@@ -21,7 +21,8 @@ namespace {
 // How many jobs of a wake-up are queued together after the first.
 constexpr size_t kPostChunk = 64;
 
-// Builds the jobs of `batch` and queues them on the pool in order, the first
+// Builds the jobs of `batch` (each runs its node's entry) and queues them on
+// the pool in order, the first
 // one alone as soon as it is built (a worker may be waiting for it) and the
 // others in chunks of kPostChunk, each in one go; each job takes over its
 // entry's attached message. Returns how many were queued: the first job
@@ -40,9 +41,9 @@ size_t PostBatch(SchedulerState& state, const std::vector<TaskTable::Node*>& bat
         try {
             jobs.reserve(end - posted);
             for (size_t i = posted; i < end; ++i) {
-                const KIVO_TaskEntry& entry = batch[i]->entry;
-                // The job names the core as its owner; this thread never uses it.
-                jobs.push_back(pool::MakeTaskJob(state.owner, entry.task, entry.runArgument));
+                // The job names the core as its owner; this thread never uses
+                // it. It runs the node's own entry.
+                jobs.push_back(pool::MakeTaskJob(state.owner, batch[i]));
                 pool::SetOwnsAttachedMessage(jobs.back(), true);
             }
         } catch (const std::exception&) {
@@ -56,8 +57,12 @@ size_t PostBatch(SchedulerState& state, const std::vector<TaskTable::Node*>& bat
         if (queued) {
             posted += jobs.size();
         } else {
-            // Still here, unmoved; the poster keeps their attached messages.
-            for (pool::job_type& job : jobs) pool::SetOwnsAttachedMessage(job, false);
+            // Still here, unmoved; their nodes, with the attached messages,
+            // stay the table's alone.
+            for (pool::job_type& job : jobs) {
+                pool::SetOwnsAttachedMessage(job, false);
+                pool::Disown(job);
+            }
             complete = false;
         }
         jobs.clear();
@@ -155,9 +160,10 @@ void TaskManagerImp::ScanTasks(SchedulerState& state) {
             }
         }
     }
-    // Freed without the lock: each releases its payload share (the jobs own
-    // the attached messages now).
-    for (size_t i = 0; i < posted; ++i) TaskTable::Free(batch[i]);
+    // The table's side lets go of the posted nodes; each is freed (its
+    // payload share released) by whichever of the table and its job lets go
+    // last. The jobs own the attached messages now.
+    for (size_t i = 0; i < posted; ++i) TaskTable::LetGo(batch[i]);
     batch.clear();
 }
 

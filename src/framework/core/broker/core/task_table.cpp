@@ -40,7 +40,7 @@ void TaskTable::Insert(std::unique_ptr<Node>& owned) {
         if (freeSlots.capacity() < needed) freeSlots.reserve(std::max(grown, needed));
         if (heapPlace.capacity() < needed) heapPlace.reserve(std::max(grown, needed));
     }
-    ++byCommandId[owned->entry.task.commandId].entries;
+    ++byCommandId[owned->commandId].entries;
     Node* node = owned.release();
     // Within the reserved capacity from here on.
     if (freeSlots.empty()) {
@@ -125,7 +125,7 @@ void TaskTable::Detach(Node* node) {
     --count;
     --takenCount;
     freeSlots.push_back(node->slot);  // within the capacity reserved by Insert
-    auto found = byCommandId.find(node->entry.task.commandId);
+    auto found = byCommandId.find(node->commandId);
     if (found != byCommandId.end() && --found->second.entries == 0) byCommandId.erase(found);
 }
 
@@ -140,9 +140,15 @@ void TaskTable::Free(Node* node) {
     delete node;
 }
 
+void TaskTable::LetGo(Node* node) {
+    // The first to let go leaves the node to the other; acq_rel, so that the
+    // one that frees it sees everything the other did with it.
+    if (node->lettersGo.fetch_add(1, std::memory_order_acq_rel) == 1) delete node;
+}
+
 void TaskTable::LinkOfId(Node* node) {
     // The list head exists while any of its entries is held (Add made it).
-    IdList& list = byCommandId.find(node->entry.task.commandId)->second;
+    IdList& list = byCommandId.find(node->commandId)->second;
     node->previousOfId = nullptr;
     node->nextOfId = list.head;
     if (list.head != nullptr) list.head->previousOfId = node;
@@ -153,7 +159,7 @@ void TaskTable::UnlinkOfId(Node* node) {
     if (node->previousOfId != nullptr) {
         node->previousOfId->nextOfId = node->nextOfId;
     } else {
-        byCommandId.find(node->entry.task.commandId)->second.head = node->nextOfId;
+        byCommandId.find(node->commandId)->second.head = node->nextOfId;
     }
     if (node->nextOfId != nullptr) node->nextOfId->previousOfId = node->previousOfId;
     node->previousOfId = node->nextOfId = nullptr;

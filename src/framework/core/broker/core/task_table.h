@@ -19,8 +19,8 @@
 // A wake-up takes its due entries out in two steps: TakeDue unlinks them from
 // the due-time and command-ID indexes and hides them from enumeration while
 // they keep their place in registration order; then each one is either
-// Detached (it was posted) and freed with Free, or Restored to the indexes
-// (its post failed), in its old place.
+// Detached (it was posted) and let go (LetGo: freed once its job has let go
+// too), or Restored to the indexes (its post failed), in its old place.
 //
 // Ownership: the table owns its nodes; a node taken out stays the table's
 // until Detach, after which the caller frees it. Destroying the table frees
@@ -36,6 +36,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -48,7 +49,8 @@ namespace broker {
 class TaskTable {
   public:
     struct Node {
-        Node(const KIVO_Task& task, uintptr_t runArgument) : entry(task, runArgument) {}
+        Node(const KIVO_Task& task, uintptr_t runArgument)
+            : entry(task, runArgument), commandId(task.commandId) {}
 
         KIVO_TaskEntry entry;      // first: its address is what enumeration hands out
         Node* previous = nullptr;  // registration order
@@ -57,7 +59,14 @@ class TaskTable {
         Node* nextOfId = nullptr;
         uint64_t serial = 0;  // registration order, ascending
         uint32_t slot = 0;    // index into heapPlace while the table holds it
-        bool taken = false;   // taken out by TakeDue: hidden, not indexed
+        // The record's command ID as registered: the table's bookkeeping
+        // reads this, never the record, which the job of a taken node may
+        // be running (its subscribers may write to it).
+        uint32_t commandId;
+        bool taken = false;  // taken out by TakeDue: hidden, not indexed
+        // Owners that have let go of a taken node whose job was posted (see
+        // LetGo); the second frees it.
+        std::atomic<uint8_t> lettersGo{0};
     };
 
     TaskTable() = default;
@@ -88,6 +97,12 @@ class TaskTable {
     void Restore(Node* node);
     // Destroys a detached node's entry and its memory.
     static void Free(Node* node);
+    // A taken node whose job was posted has two owners: the table, until
+    // the node is detached, and the job, which runs the node's own entry
+    // and lets go when it is destroyed. Each calls LetGo once (the table's
+    // side after Detach); the second one frees the node. Any thread, no
+    // lock.
+    static void LetGo(Node* node);
 
     // The earliest due time of the indexed entries; 0 when there is none.
     int64_t EarliestDueTime() const { return heap.empty() ? 0 : heap.front().dueTime; }
