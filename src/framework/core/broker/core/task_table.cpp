@@ -39,6 +39,7 @@ void TaskTable::Insert(std::unique_ptr<Node>& owned) {
         const size_t grown = std::max<size_t>(2 * heapPlace.capacity(), 16);
         if (freeSlots.capacity() < needed) freeSlots.reserve(std::max(grown, needed));
         if (heapPlace.capacity() < needed) heapPlace.reserve(std::max(grown, needed));
+        if (slotNode.capacity() < needed) slotNode.reserve(std::max(grown, needed));
     }
     ++byCommandId[owned->commandId].entries;
     Node* node = owned.release();
@@ -46,9 +47,11 @@ void TaskTable::Insert(std::unique_ptr<Node>& owned) {
     if (freeSlots.empty()) {
         node->slot = static_cast<uint32_t>(heapPlace.size());
         heapPlace.push_back(0);
+        slotNode.push_back(node);
     } else {
         node->slot = freeSlots.back();
         freeSlots.pop_back();
+        slotNode[node->slot] = node;
     }
     node->serial = nextSerial++;
     node->previous = last;
@@ -74,15 +77,16 @@ void TaskTable::TakeDue(bool timed, int64_t limit, const std::set<uint32_t>* run
             dueScratch.push_back(0);
             for (size_t i = 0; i < dueScratch.size(); ++i) {
                 const size_t at = dueScratch[i];
-                for (size_t child = 2 * at + 1; child <= 2 * at + 2 && child < heap.size();
-                     ++child) {
+                for (size_t child = kArity * at + 1;
+                     child <= kArity * at + kArity && child < heap.size(); ++child) {
                     if (heap[child].dueTime <= limit) dueScratch.push_back(child);
                 }
             }
             out.reserve(out.size() + dueScratch.size());
             for (size_t at : dueScratch) {
-                out.push_back(heap[at].node);
-                heap[at].node->taken = true;
+                Node* node = slotNode[heap[at].slot];
+                out.push_back(node);
+                node->taken = true;
             }
         }
         if (runNow != nullptr) {
@@ -171,7 +175,7 @@ void TaskTable::Place(size_t index, const HeapItem& item) {
 }
 
 void TaskTable::HeapPush(Node* node) {
-    const HeapItem item = {node->entry.task.dueTime, node->serial, node, node->slot};
+    const HeapItem item = {node->entry.task.dueTime, node->slot};
     heap.push_back(item);  // within the reserved capacity
     heapPlace[node->slot] = static_cast<uint32_t>(heap.size() - 1);
     SiftUp(heap.size() - 1);
@@ -181,7 +185,7 @@ void TaskTable::HeapRemove(Node* node) {
     const size_t index = heapPlace[node->slot];
     const HeapItem moved = heap.back();
     heap.pop_back();
-    if (moved.node == node) return;
+    if (moved.slot == node->slot) return;
     Place(index, moved);
     SiftUp(index);
     SiftDown(heapPlace[moved.slot]);
@@ -190,7 +194,7 @@ void TaskTable::HeapRemove(Node* node) {
 void TaskTable::SiftUp(size_t index) {
     const HeapItem item = heap[index];
     while (index > 0) {
-        const size_t parent = (index - 1) / 2;
+        const size_t parent = (index - 1) / kArity;
         if (!Earlier(item, heap[parent])) break;
         Place(index, heap[parent]);
         index = parent;
@@ -202,9 +206,13 @@ void TaskTable::SiftDown(size_t index) {
     const HeapItem item = heap[index];
     const size_t size = heap.size();
     for (;;) {
-        size_t child = 2 * index + 1;
-        if (child >= size) break;
-        if (child + 1 < size && Earlier(heap[child + 1], heap[child])) ++child;
+        const size_t firstChild = kArity * index + 1;
+        if (firstChild >= size) break;
+        const size_t end = std::min(firstChild + kArity, size);
+        size_t child = firstChild;
+        for (size_t other = firstChild + 1; other < end; ++other) {
+            if (Earlier(heap[other], heap[child])) child = other;
+        }
         if (!Earlier(heap[child], item)) break;
         Place(index, heap[child]);
         index = child;

@@ -2,13 +2,13 @@
 //
 // - Registration order: a doubly linked list of every entry, the order of
 //   enumeration and of posting within one wake-up.
-// - Due time: a binary min-heap of entries by (due time, registration), so
-//   that a wake-up reaches the entries that are due without visiting the
-//   others (O(log N) per entry taken out). The heap holds each entry's key
-//   next to its node pointer, and each entry's place in the heap is kept in
-//   a compact array by the entry's slot number: reordering the heap compares
-//   and moves keys without touching the nodes themselves, which lie far
-//   apart in memory.
+// - Due time: a 4-ary min-heap of entries by due time, so that a wake-up
+//   reaches the entries that are due without visiting the others (O(log N)
+//   per entry taken out). The heap holds 16-byte items (the due time and the
+//   entry's slot number); the node of a slot and the slot's place in the
+//   heap are kept in compact arrays by slot: reordering the heap compares and
+//   moves items without touching the nodes themselves, which lie far apart
+//   in memory, and the four children of an item share a cache line.
 // - Command ID: per command ID, a list of its entries, for run-now requests.
 //
 // Each entry lives in a node of its own that never moves once stored: no
@@ -58,7 +58,7 @@ class TaskTable {
         Node* previousOfId = nullptr;  // entries of the same command ID, unordered
         Node* nextOfId = nullptr;
         uint64_t serial = 0;  // registration order, ascending
-        uint32_t slot = 0;    // index into heapPlace while the table holds it
+        uint32_t slot = 0;    // index into heapPlace and slotNode while held
         // The record's command ID as registered: the table's bookkeeping
         // reads this, never the record, which the job of a taken node may
         // be running (its subscribers may write to it).
@@ -125,16 +125,15 @@ class TaskTable {
         size_t entries = 0;
     };
 
-    // One entry of the due-time heap: the node's key, the node and its slot.
+    // One entry of the due-time heap: the node's due time and its slot.
+    // Entries with the same due time are taken out together, so the heap
+    // needs no further order among them.
     struct HeapItem {
         int64_t dueTime;
-        uint64_t serial;
-        Node* node;
         uint32_t slot;
     };
-    static bool Earlier(const HeapItem& a, const HeapItem& b) {
-        return a.dueTime != b.dueTime ? a.dueTime < b.dueTime : a.serial < b.serial;
-    }
+    static constexpr size_t kArity = 4;
+    static bool Earlier(const HeapItem& a, const HeapItem& b) { return a.dueTime < b.dueTime; }
     void HeapPush(Node* node);  // capacity reserved by Insert
     void HeapRemove(Node* node);
     void SiftUp(size_t index);
@@ -156,6 +155,7 @@ class TaskTable {
     // both vectors cover every node held, so Restore and Detach never
     // allocate.
     std::vector<uint32_t> heapPlace;
+    std::vector<Node*> slotNode;  // by slot: the node that holds it
     std::vector<uint32_t> freeSlots;
     // Heap positions of the due part, gathered by TakeDue; kept for its
     // capacity.
