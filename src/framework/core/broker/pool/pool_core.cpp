@@ -9,6 +9,16 @@
 namespace broker {
 namespace pool {
 
+namespace {
+
+int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 pool_core::pool_core() : size_policy_(*this) {}
 
 pool_core::~pool_core() = default;
@@ -35,8 +45,25 @@ bool pool_core::schedule(job_type&& job) {
     // Notified with the monitor let go, so that the woken worker does not
     // block on it at once. A worker that starts to wait after the unlock
     // sees the job first.
-    if (wake) job_or_shrink_.notify_one();
+    if (wake && !taken_without_wake()) job_or_shrink_.notify_one();
     return true;
+}
+
+bool pool_core::taken_without_wake() const {
+    // Either way a worker is on the queue: a spinner leaves its spin as soon
+    // as it sees a job, and takes it or, leaving more behind, wakes the next
+    // waiter; an empty queue means every posted job has been taken.
+    const int64_t until = steady_now_ns() + kHandOffWaitNanoseconds;
+    for (unsigned i = 1;; ++i) {
+        if (queued_hint_.load(std::memory_order_relaxed) == 0 ||
+            spinning_.load(std::memory_order_relaxed)) {
+            return true;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (i % 16 == 0 && steady_now_ns() >= until) return false;
+    }
 }
 
 bool pool_core::schedule_all(job_type* jobs, size_t n) {
@@ -49,7 +76,7 @@ bool pool_core::schedule_all(job_type* jobs, size_t n) {
     lock.unlock();
     // One wake-up: a worker that takes a job and leaves more behind wakes
     // the next.
-    if (wake) job_or_shrink_.notify_one();
+    if (wake && !taken_without_wake()) job_or_shrink_.notify_one();
     return true;
 }
 
@@ -93,16 +120,6 @@ bool pool_core::end_this_worker() {
     ++ending_worker_count_;
     return false;
 }
-
-namespace {
-
-int64_t steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 void pool_core::expect_job(std::chrono::steady_clock::duration within) {
     const int64_t until =
@@ -152,10 +169,12 @@ bool pool_core::take_and_run_job() {
             if (!terminating_ && !spinner_ && (returning || spin_expected())) {
                 returning = false;
                 spinner_ = true;
+                spinning_.store(true, std::memory_order_relaxed);
                 lock.unlock();
                 spin_for_job();
                 lock.lock();
                 spinner_ = false;
+                spinning_.store(false, std::memory_order_relaxed);
                 if (surplus()) return end_this_worker();
                 continue;
             }

@@ -153,6 +153,14 @@ class pool_core {
     bool spin_expected() const;
     // Monitor held: whether a post or a taken job should wake a waiter.
     bool should_wake_waiter() const { return job_waiter_count_ != 0 && !spinner_; }
+    // How long a poster that should wake a waiter first watches, without
+    // the monitor, for a worker back from a short job to take the new job
+    // itself or to start spinning: a wake-up costs the poster far more.
+    static constexpr int kHandOffWaitNanoseconds = 5000;
+    // True once the queue has run empty or a worker spins (either way the
+    // posted jobs are taken without a wake-up), false after the hand-off
+    // wait.
+    bool taken_without_wake() const;
 
     // Monitor held: whether a worker that checks now is one too many, not
     // counting those that have already decided to end.
@@ -197,6 +205,9 @@ class pool_core {
     uint32_t idle_waiter_count_ = 0;
     // guarded by monitor_: whether a worker is spinning on queued_hint_.
     bool spinner_ = false;
+    // The same, written with `monitor_` held, read without it by posters
+    // (taken_without_wake).
+    std::atomic<bool> spinning_{false};
     fifo_scheduler scheduler_;  // guarded by monitor_
     static_size size_policy_;   // refers to *this; guarded by monitor_ where it acts
     bool terminating_ = false;  // guarded by monitor_; never reset
