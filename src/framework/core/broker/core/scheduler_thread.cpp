@@ -82,7 +82,10 @@ unsigned TaskManagerImp::SchedulerThreadProc(void* block) {
         // expiry, and an expiry of the timer over the warm-up.
         const DWORD woken = WaitForMultipleObjects(3, state->waitHandles, FALSE, INFINITE);
         if (woken == WAIT_OBJECT_0 + 2) {
-            state->WarmUpPool();
+            // This thread then stays on a CPU until the due time instead of
+            // sleeping for the last stretch.
+            const int64_t ahead = state->WarmUpPool();
+            if (ahead > 0) state->SpinUntilDue(ahead);
             continue;
         }
         if (woken != WAIT_OBJECT_0 + 1) return 0;  // the stop event, or a failed wait

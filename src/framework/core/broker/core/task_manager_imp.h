@@ -123,9 +123,15 @@ struct SchedulerState {
     bool PostAll(pool::job_type* jobs, size_t n);
     // After a wake-up of the warm-up timer: when the earliest due time is
     // at most kWarmUpLead ahead, asks the pool to have a worker spinning
-    // until a little after it (pool_core::expect_job). Takes taskLock
-    // (shared), then poolLock; nothing when the pool is gone.
-    void WarmUpPool();
+    // until a little after it (pool_core::expect_job) and returns how far
+    // ahead it is (100-ns units); 0 otherwise. Takes taskLock (shared),
+    // then poolLock; nothing when the pool is gone.
+    int64_t WarmUpPool();
+    // The scheduler thread, after a warm-up: spins until `ahead` (100-ns
+    // units) has passed, so that it is on a CPU when the timer fires, or
+    // until the timer is re-armed or the stop event is set (`wakeups`
+    // changes).
+    void SpinUntilDue(int64_t ahead) const;
 
     // The core whose operations the task jobs call; see the rules above.
     TaskManagerImp* const owner;
@@ -160,6 +166,10 @@ struct SchedulerState {
     // returns at once without calling SchedulerThreadProc. Written before the
     // resume, read once by the thread.
     std::atomic<bool> disposeWithoutRunning{false};
+    // Counts every arming of the timer and the setting of the stop event,
+    // so that the scheduler thread leaves SpinUntilDue for them. Written
+    // under taskLock (arming) or by the destructor, read without a lock.
+    std::atomic<uint32_t> wakeups{0};
 };
 
 class TaskManagerImp {
