@@ -1,5 +1,6 @@
 // The scheduler thread, run-now requests and the enumeration of the task
-// table. The thread sleeps on {stop event, timer}; each timer expiry is one
+// table. The thread sleeps on {stop event, timer, warm-up timer}; each timer
+// expiry is one
 // scan (ScanTasks): the due entries are taken out of the indexed table under
 // the exclusive task lock, posted without it, and let go under it again.
 #include <stdint.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <boost/thread/locks.hpp>
 #include <exception>
+#include <utility>
 
 #include "framework/core/broker/core/enumeration_frame.h"
 #include "framework/core/broker/core/task_manager_imp.h"
@@ -16,25 +18,57 @@ namespace broker {
 
 namespace {
 
-// Queues a job for `entry`; the job takes over the entry's attached message.
-// False when nothing was queued: the job could not be built or posted for
-// lack of memory, or the core's destruction has taken the pool away. The
-// entry then stays in the table with its attached message.
-bool PostEntry(SchedulerState& state, const KIVO_TaskEntry& entry) {
-    try {
-        // The job names the core as its owner; this thread never uses it.
-        pool::job_type job = pool::MakeTaskJob(state.owner, entry.task, entry.runArgument);
-        pool::SetOwnsAttachedMessage(job, true);
+// How many jobs of a wake-up are queued together after the first.
+constexpr size_t kPostChunk = 64;
+
+// Builds the jobs of `batch` (each runs its node's entry) and queues them on
+// the pool in order, the first
+// one alone as soon as it is built (a worker may be waiting for it) and the
+// others in chunks of kPostChunk, each in one go; each job takes over its
+// entry's attached message. Returns how many were queued: the first job
+// that cannot be built, or a chunk that cannot be posted (no memory for the
+// queue, or the core's destruction has taken the pool away), ends the
+// posting. The entries whose jobs were not queued stay in the table with
+// their attached messages. `jobs` is scratch space, left empty.
+size_t PostBatch(SchedulerState& state, const std::vector<TaskTable::Node*>& batch,
+                 std::vector<pool::job_type>& jobs) {
+    size_t posted = 0;
+    size_t chunk = 1;
+    while (posted < batch.size()) {
+        const size_t end = std::min(batch.size(), posted + chunk);
+        chunk = kPostChunk;
+        bool complete = true;
+        try {
+            jobs.reserve(end - posted);
+            for (size_t i = posted; i < end; ++i) {
+                // The job names the core as its owner; this thread never uses
+                // it. It runs the node's own entry.
+                jobs.push_back(pool::MakeTaskJob(state.owner, batch[i]));
+                pool::SetOwnsAttachedMessage(jobs.back(), true);
+            }
+        } catch (const std::exception&) {
+            complete = false;  // those built so far are posted
+        }
         bool queued = false;
         try {
-            queued = state.Post(job);
+            queued = state.PostAll(jobs.data(), jobs.size());
         } catch (const std::exception&) {
         }
-        if (!queued) pool::SetOwnsAttachedMessage(job, false);
-        return queued;
-    } catch (const std::exception&) {
-        return false;
+        if (queued) {
+            posted += jobs.size();
+        } else {
+            // Still here, unmoved; their nodes, with the attached messages,
+            // stay the table's alone.
+            for (pool::job_type& job : jobs) {
+                pool::SetOwnsAttachedMessage(job, false);
+                pool::Disown(job);
+            }
+            complete = false;
+        }
+        jobs.clear();
+        if (!complete) break;
     }
+    return posted;
 }
 
 }  // namespace
@@ -44,8 +78,16 @@ unsigned TaskManagerImp::SchedulerThreadProc(void* block) {
     SchedulerState* state = static_cast<SchedulerState*>(block);
     if (state == nullptr) return 0;
     for (;;) {
-        // The lowest signalled index is reported: a stop wins over an expiry.
-        const DWORD woken = WaitForMultipleObjects(2, state->waitHandles, FALSE, INFINITE);
+        // The lowest signalled index is reported: a stop wins over an
+        // expiry, and an expiry of the timer over the warm-up.
+        const DWORD woken = WaitForMultipleObjects(3, state->waitHandles, FALSE, INFINITE);
+        if (woken == WAIT_OBJECT_0 + 2) {
+            // This thread then stays on a CPU until the due time instead of
+            // sleeping for the last stretch.
+            const int64_t ahead = state->WarmUpPool();
+            if (ahead > 0) state->SpinUntilDue(ahead);
+            continue;
+        }
         if (woken != WAIT_OBJECT_0 + 1) return 0;  // the stop event, or a failed wait
         if (void (*hook)() = testing::schedulerWakeHook.load(std::memory_order_acquire)) hook();
         ScanTasks(*state);
@@ -94,8 +136,7 @@ void TaskManagerImp::ScanTasks(SchedulerState& state) {
 
     // Posting needs no lock of the table: the batch is out of its indexes.
     // The first job that cannot be built or posted ends the posting.
-    size_t posted = 0;
-    while (posted < batch.size() && PostEntry(state, batch[posted]->entry)) ++posted;
+    const size_t posted = PostBatch(state, batch, state.jobs);
 
     // Second hold: the posted entries leave the table; the others go back
     // into it, in their places, and are tried again.
@@ -122,9 +163,10 @@ void TaskManagerImp::ScanTasks(SchedulerState& state) {
             }
         }
     }
-    // Freed without the lock: each releases its payload share (the jobs own
-    // the attached messages now).
-    for (size_t i = 0; i < posted; ++i) TaskTable::Free(batch[i]);
+    // The table's side lets go of the posted nodes; each is freed (its
+    // payload share released) by whichever of the table and its job lets go
+    // last. The jobs own the attached messages now.
+    for (size_t i = 0; i < posted; ++i) TaskTable::LetGo(batch[i]);
     batch.clear();
 }
 

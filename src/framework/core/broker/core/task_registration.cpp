@@ -7,6 +7,7 @@
 #include <boost/thread/locks.hpp>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "framework/core/broker/core/enumeration_frame.h"
 #include "framework/core/broker/core/task_manager_imp.h"
@@ -35,6 +36,11 @@ void TaskManagerImp::ArmTimer(SchedulerState& state, int64_t dueTime) {
     due.QuadPart = dueTime;
     // Without a scheduler thread there is no timer; the call is refused then.
     SetWaitableTimer(state.waitHandles[1], &due, 0, nullptr, nullptr, FALSE);
+    state.wakeups.fetch_add(1, std::memory_order_release);
+    // A run-now request (0) fires at once and needs no warm-up.
+    if (dueTime <= 0) return;
+    due.QuadPart = dueTime > kWarmUpLead ? dueTime - kWarmUpLead : 0;
+    SetWaitableTimer(state.waitHandles[2], &due, 0, nullptr, nullptr, FALSE);
 }
 
 void TaskManagerImp::StoreTimedTask(const KIVO_Task& task, uintptr_t runArgument) {
@@ -89,7 +95,7 @@ void TaskManagerImp::ScheduleTask(KIVO_Task* task, uintptr_t runArgument) {
     // The job owns the share from here on: its run releases it, and so does
     // its last copy if it is dropped unrun, also when it is not queued at all.
     pool::SetOwnsAttachedMessage(job, true);
-    scheduler->Post(job);
+    scheduler->Post(std::move(job));
 }
 
 }  // namespace broker

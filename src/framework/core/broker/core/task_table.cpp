@@ -30,8 +30,29 @@ void TaskTable::Insert(std::unique_ptr<Node>& owned) {
     // Everything that can fail comes before the first link.
     // Geometric growth: reserve() alone would reallocate on every insert.
     if (heap.capacity() < count + 1) heap.reserve(std::max<size_t>(2 * heap.capacity(), 16));
-    ++byCommandId[owned->entry.task.commandId].entries;
+    // Slots and heap positions are 32-bit: far more entries than memory holds.
+    if (count >= UINT32_MAX) throw std::bad_alloc();
+    if (freeSlots.empty()) {
+        // A new slot. Every slot may come back free, so the free list can
+        // always hold them all, and Detach never allocates.
+        const size_t needed = heapPlace.size() + 1;
+        const size_t grown = std::max<size_t>(2 * heapPlace.capacity(), 16);
+        if (freeSlots.capacity() < needed) freeSlots.reserve(std::max(grown, needed));
+        if (heapPlace.capacity() < needed) heapPlace.reserve(std::max(grown, needed));
+        if (slotNode.capacity() < needed) slotNode.reserve(std::max(grown, needed));
+    }
+    ++byCommandId[owned->commandId].entries;
     Node* node = owned.release();
+    // Within the reserved capacity from here on.
+    if (freeSlots.empty()) {
+        node->slot = static_cast<uint32_t>(heapPlace.size());
+        heapPlace.push_back(0);
+        slotNode.push_back(node);
+    } else {
+        node->slot = freeSlots.back();
+        freeSlots.pop_back();
+        slotNode[node->slot] = node;
+    }
     node->serial = nextSerial++;
     node->previous = last;
     if (last != nullptr) {
@@ -50,19 +71,22 @@ void TaskTable::TakeDue(bool timed, int64_t limit, const std::set<uint32_t>* run
     const size_t start = out.size();
     try {
         // The due part of a min-heap is a subtree at its root: walk it
-        // breadth first, with `out` as the queue.
-        if (timed && !heap.empty() && heap.front()->entry.task.dueTime <= limit) {
-            out.push_back(heap.front());
-            heap.front()->taken = true;
-            for (size_t i = start; i < out.size(); ++i) {
-                const size_t at = out[i]->heapIndex;
-                for (size_t child = 2 * at + 1; child <= 2 * at + 2 && child < heap.size();
-                     ++child) {
-                    if (heap[child]->entry.task.dueTime <= limit) {
-                        out.push_back(heap[child]);
-                        heap[child]->taken = true;
-                    }
+        // breadth first over the keys, with dueScratch as the queue.
+        dueScratch.clear();
+        if (timed && !heap.empty() && heap.front().dueTime <= limit) {
+            dueScratch.push_back(0);
+            for (size_t i = 0; i < dueScratch.size(); ++i) {
+                const size_t at = dueScratch[i];
+                for (size_t child = kArity * at + 1;
+                     child <= kArity * at + kArity && child < heap.size(); ++child) {
+                    if (heap[child].dueTime <= limit) dueScratch.push_back(child);
                 }
+            }
+            out.reserve(out.size() + dueScratch.size());
+            for (size_t at : dueScratch) {
+                Node* node = slotNode[heap[at].slot];
+                out.push_back(node);
+                node->taken = true;
             }
         }
         if (runNow != nullptr) {
@@ -104,7 +128,8 @@ void TaskTable::Detach(Node* node) {
     node->previous = node->next = nullptr;
     --count;
     --takenCount;
-    auto found = byCommandId.find(node->entry.task.commandId);
+    freeSlots.push_back(node->slot);  // within the capacity reserved by Insert
+    auto found = byCommandId.find(node->commandId);
     if (found != byCommandId.end() && --found->second.entries == 0) byCommandId.erase(found);
 }
 
@@ -119,9 +144,15 @@ void TaskTable::Free(Node* node) {
     delete node;
 }
 
+void TaskTable::LetGo(Node* node) {
+    // The first to let go leaves the node to the other; acq_rel, so that the
+    // one that frees it sees everything the other did with it.
+    if (node->lettersGo.fetch_add(1, std::memory_order_acq_rel) == 1) delete node;
+}
+
 void TaskTable::LinkOfId(Node* node) {
     // The list head exists while any of its entries is held (Add made it).
-    IdList& list = byCommandId.find(node->entry.task.commandId)->second;
+    IdList& list = byCommandId.find(node->commandId)->second;
     node->previousOfId = nullptr;
     node->nextOfId = list.head;
     if (list.head != nullptr) list.head->previousOfId = node;
@@ -132,56 +163,61 @@ void TaskTable::UnlinkOfId(Node* node) {
     if (node->previousOfId != nullptr) {
         node->previousOfId->nextOfId = node->nextOfId;
     } else {
-        byCommandId.find(node->entry.task.commandId)->second.head = node->nextOfId;
+        byCommandId.find(node->commandId)->second.head = node->nextOfId;
     }
     if (node->nextOfId != nullptr) node->nextOfId->previousOfId = node->previousOfId;
     node->previousOfId = node->nextOfId = nullptr;
 }
 
-void TaskTable::Place(size_t index, Node* node) {
-    heap[index] = node;
-    node->heapIndex = index;
+void TaskTable::Place(size_t index, const HeapItem& item) {
+    heap[index] = item;
+    heapPlace[item.slot] = static_cast<uint32_t>(index);
 }
 
 void TaskTable::HeapPush(Node* node) {
-    heap.push_back(node);  // within the reserved capacity
-    node->heapIndex = heap.size() - 1;
+    const HeapItem item = {node->entry.task.dueTime, node->slot};
+    heap.push_back(item);  // within the reserved capacity
+    heapPlace[node->slot] = static_cast<uint32_t>(heap.size() - 1);
     SiftUp(heap.size() - 1);
 }
 
 void TaskTable::HeapRemove(Node* node) {
-    const size_t index = node->heapIndex;
-    Node* moved = heap.back();
+    const size_t index = heapPlace[node->slot];
+    const HeapItem moved = heap.back();
     heap.pop_back();
-    if (moved == node) return;
+    if (moved.slot == node->slot) return;
     Place(index, moved);
     SiftUp(index);
-    SiftDown(moved->heapIndex);
+    SiftDown(heapPlace[moved.slot]);
 }
 
 void TaskTable::SiftUp(size_t index) {
-    Node* node = heap[index];
+    const HeapItem item = heap[index];
     while (index > 0) {
-        const size_t parent = (index - 1) / 2;
-        if (!Earlier(node, heap[parent])) break;
+        const size_t parent = (index - 1) / kArity;
+        if (!Earlier(item, heap[parent])) break;
         Place(index, heap[parent]);
         index = parent;
     }
-    Place(index, node);
+    Place(index, item);
 }
 
 void TaskTable::SiftDown(size_t index) {
-    Node* node = heap[index];
+    const HeapItem item = heap[index];
     const size_t size = heap.size();
     for (;;) {
-        size_t child = 2 * index + 1;
-        if (child >= size) break;
-        if (child + 1 < size && Earlier(heap[child + 1], heap[child])) ++child;
-        if (!Earlier(heap[child], node)) break;
+        const size_t firstChild = kArity * index + 1;
+        if (firstChild >= size) break;
+        const size_t end = std::min(firstChild + kArity, size);
+        size_t child = firstChild;
+        for (size_t other = firstChild + 1; other < end; ++other) {
+            if (Earlier(heap[other], heap[child])) child = other;
+        }
+        if (!Earlier(heap[child], item)) break;
         Place(index, heap[child]);
         index = child;
     }
-    Place(index, node);
+    Place(index, item);
 }
 
 }  // namespace broker

@@ -2,9 +2,13 @@
 //
 // - Registration order: a doubly linked list of every entry, the order of
 //   enumeration and of posting within one wake-up.
-// - Due time: a binary min-heap of entries by (due time, registration), so
-//   that a wake-up reaches the entries that are due without visiting the
-//   others (O(log N) per entry taken out).
+// - Due time: a 4-ary min-heap of entries by due time, so that a wake-up
+//   reaches the entries that are due without visiting the others (O(log N)
+//   per entry taken out). The heap holds 16-byte items (the due time and the
+//   entry's slot number); the node of a slot and the slot's place in the
+//   heap are kept in compact arrays by slot: reordering the heap compares and
+//   moves items without touching the nodes themselves, which lie far apart
+//   in memory, and the four children of an item share a cache line.
 // - Command ID: per command ID, a list of its entries, for run-now requests.
 //
 // Each entry lives in a node of its own that never moves once stored: no
@@ -15,8 +19,8 @@
 // A wake-up takes its due entries out in two steps: TakeDue unlinks them from
 // the due-time and command-ID indexes and hides them from enumeration while
 // they keep their place in registration order; then each one is either
-// Detached (it was posted) and freed with Free, or Restored to the indexes
-// (its post failed), in its old place.
+// Detached (it was posted) and let go (LetGo: freed once its job has let go
+// too), or Restored to the indexes (its post failed), in its old place.
 //
 // Ownership: the table owns its nodes; a node taken out stays the table's
 // until Detach, after which the caller frees it. Destroying the table frees
@@ -32,6 +36,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -44,16 +49,24 @@ namespace broker {
 class TaskTable {
   public:
     struct Node {
-        Node(const KIVO_Task& task, uintptr_t runArgument) : entry(task, runArgument) {}
+        Node(const KIVO_Task& task, uintptr_t runArgument)
+            : entry(task, runArgument), commandId(task.commandId) {}
 
         KIVO_TaskEntry entry;      // first: its address is what enumeration hands out
         Node* previous = nullptr;  // registration order
         Node* next = nullptr;
         Node* previousOfId = nullptr;  // entries of the same command ID, unordered
         Node* nextOfId = nullptr;
-        uint64_t serial = 0;   // registration order, ascending
-        size_t heapIndex = 0;  // position in the due-time heap while indexed
-        bool taken = false;    // taken out by TakeDue: hidden, not indexed
+        uint64_t serial = 0;  // registration order, ascending
+        uint32_t slot = 0;    // index into heapPlace and slotNode while held
+        // The record's command ID as registered: the table's bookkeeping
+        // reads this, never the record, which the job of a taken node may
+        // be running (its subscribers may write to it).
+        uint32_t commandId;
+        bool taken = false;  // taken out by TakeDue: hidden, not indexed
+        // Owners that have let go of a taken node whose job was posted (see
+        // LetGo); the second frees it.
+        std::atomic<uint8_t> lettersGo{0};
     };
 
     TaskTable() = default;
@@ -84,9 +97,15 @@ class TaskTable {
     void Restore(Node* node);
     // Destroys a detached node's entry and its memory.
     static void Free(Node* node);
+    // A taken node whose job was posted has two owners: the table, until
+    // the node is detached, and the job, which runs the node's own entry
+    // and lets go when it is destroyed. Each calls LetGo once (the table's
+    // side after Detach); the second one frees the node. Any thread, no
+    // lock.
+    static void LetGo(Node* node);
 
     // The earliest due time of the indexed entries; 0 when there is none.
-    int64_t EarliestDueTime() const { return heap.empty() ? 0 : heap.front()->entry.task.dueTime; }
+    int64_t EarliestDueTime() const { return heap.empty() ? 0 : heap.front().dueTime; }
     size_t Size() const { return count; }
 
     // Calls `visit(KIVO_TaskEntry&)` for each entry that is not taken out,
@@ -106,16 +125,20 @@ class TaskTable {
         size_t entries = 0;
     };
 
-    static bool Earlier(const Node* a, const Node* b) {
-        return a->entry.task.dueTime != b->entry.task.dueTime
-                   ? a->entry.task.dueTime < b->entry.task.dueTime
-                   : a->serial < b->serial;
-    }
-    void HeapPush(Node* node);  // capacity reserved by Add
+    // One entry of the due-time heap: the node's due time and its slot.
+    // Entries with the same due time are taken out together, so the heap
+    // needs no further order among them.
+    struct HeapItem {
+        int64_t dueTime;
+        uint32_t slot;
+    };
+    static constexpr size_t kArity = 4;
+    static bool Earlier(const HeapItem& a, const HeapItem& b) { return a.dueTime < b.dueTime; }
+    void HeapPush(Node* node);  // capacity reserved by Insert
     void HeapRemove(Node* node);
     void SiftUp(size_t index);
     void SiftDown(size_t index);
-    void Place(size_t index, Node* node);
+    void Place(size_t index, const HeapItem& item);
     void LinkOfId(Node* node);
     void UnlinkOfId(Node* node);
 
@@ -126,7 +149,17 @@ class TaskTable {
     uint64_t nextSerial = 0;
     // The indexed nodes by (due time, serial); capacity always covers every
     // node held, so that Restore never allocates.
-    std::vector<Node*> heap;
+    std::vector<HeapItem> heap;
+    // By slot: the position in `heap` of the node that holds the slot (while
+    // it is indexed). Slots of nodes that have left are reused (freeSlots);
+    // both vectors cover every node held, so Restore and Detach never
+    // allocate.
+    std::vector<uint32_t> heapPlace;
+    std::vector<Node*> slotNode;  // by slot: the node that holds it
+    std::vector<uint32_t> freeSlots;
+    // Heap positions of the due part, gathered by TakeDue; kept for its
+    // capacity.
+    std::vector<size_t> dueScratch;
     std::unordered_map<uint32_t, IdList> byCommandId;
 };
 

@@ -48,6 +48,12 @@ class fifo_scheduler {
         ++count_;
     }
 
+    // Makes room for `n` more jobs, so that as many pushes cannot fail.
+    // Raises std::bad_alloc with the queue unchanged.
+    void reserve(size_t n) {
+        while (slots_.size() - count_ < n) grow();
+    }
+
     // Moves the front job into `job` (which must be empty) and removes the
     // front element. False when the queue is empty.
     bool pop(job_type& job) {

@@ -30,6 +30,10 @@ bool pool_handle::schedule(job_type&& job) {
     return core_->schedule(std::move(job));
 }
 
+bool pool_handle::schedule_all(job_type* jobs, size_t n) {
+    return core_->schedule_all(jobs, n);
+}
+
 uint32_t pool_handle::worker_count() const {
     return core_->worker_count();
 }

@@ -51,6 +51,9 @@ class pool_handle {
     bool schedule(const job_type& job);
     // Moves `job` into the queue (no copy); `job` is left empty. Always true.
     bool schedule(job_type&& job);
+    // Moves the first `n` of `jobs` into the queue, in order, all or none
+    // (std::bad_alloc). Always true.
+    bool schedule_all(job_type* jobs, size_t n);
 
     uint32_t worker_count() const;
     uint32_t active_worker_count() const;

@@ -44,6 +44,12 @@ bool timed_wait_or_poll(boost::condition_variable_any& condition, pool_core::loc
     }
 }
 
+int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 pool_core::pool_core() : size_policy_(*this) {}
@@ -72,7 +78,38 @@ bool pool_core::schedule(job_type&& job) {
     // Notified with the monitor let go, so that the woken worker does not
     // block on it at once. A worker that starts to wait after the unlock
     // sees the job first.
-    if (wake) job_or_shrink_.notify_one();
+    if (wake && !taken_without_wake()) job_or_shrink_.notify_one();
+    return true;
+}
+
+bool pool_core::taken_without_wake() const {
+    // Either way a worker is on the queue: a spinner leaves its spin as soon
+    // as it sees a job, and takes it or, leaving more behind, wakes the next
+    // waiter; an empty queue means every posted job has been taken.
+    const int64_t until = steady_now_ns() + kHandOffWaitNanoseconds;
+    for (unsigned i = 1;; ++i) {
+        if (queued_hint_.load(std::memory_order_relaxed) == 0 ||
+            spinning_.load(std::memory_order_relaxed)) {
+            return true;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (i % 16 == 0 && steady_now_ns() >= until) return false;
+    }
+}
+
+bool pool_core::schedule_all(job_type* jobs, size_t n) {
+    if (n == 0) return true;
+    lock_type lock(monitor_);
+    scheduler_.reserve(n);
+    for (size_t i = 0; i < n; ++i) scheduler_.push(jobs[i]);
+    queued_hint_.store(scheduler_.size(), std::memory_order_relaxed);
+    const bool wake = should_wake_waiter();
+    lock.unlock();
+    // One wake-up: a worker that takes a job and leaves more behind wakes
+    // the next.
+    if (wake && !taken_without_wake()) job_or_shrink_.notify_one();
     return true;
 }
 
@@ -117,16 +154,38 @@ bool pool_core::end_this_worker() {
     return false;
 }
 
+void pool_core::expect_job(std::chrono::steady_clock::duration within) {
+    const int64_t until =
+        steady_now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(within).count();
+    lock_type lock(monitor_);
+    if (terminating_) return;
+    if (until > spin_until_ns_.load(std::memory_order_relaxed)) {
+        spin_until_ns_.store(until, std::memory_order_relaxed);
+    }
+    // A spinner reads the new time itself; a queued job wakes its own taker.
+    const bool wake = !spinner_ && job_waiter_count_ != 0 && scheduler_.empty();
+    lock.unlock();
+    if (wake) job_or_shrink_.notify_one();
+}
+
+bool pool_core::spin_expected() const {
+    return steady_now_ns() < spin_until_ns_.load(std::memory_order_relaxed);
+}
+
 void pool_core::spin_for_job() const {
     // While this worker spins, a post wakes nobody: a stream of short jobs is
     // taken without a sleep and a wake-up per job.
-    const std::chrono::steady_clock::time_point until =
-        std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+    const int64_t least = steady_now_ns() + kSpinMicroseconds * 1000;
     for (unsigned i = 1; queued_hint_.load(std::memory_order_relaxed) == 0; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
-        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+        if (i % 64 == 0) {
+            // Termination sets the target to 0 and must not wait for a spin.
+            if (target_worker_count_.load(std::memory_order_relaxed) == 0) return;
+            const int64_t now = steady_now_ns();
+            if (now >= least && now >= spin_until_ns_.load(std::memory_order_relaxed)) return;
+        }
     }
 }
 
@@ -136,15 +195,23 @@ bool pool_core::take_and_run_job() {
     {
         lock_type lock(monitor_);
         if (surplus()) return end_this_worker();
-        if (scheduler_.empty() && !terminating_ && !spinner_) {
-            spinner_ = true;
-            lock.unlock();
-            spin_for_job();
-            lock.lock();
-            spinner_ = false;
-            if (surplus()) return end_this_worker();
-        }
+        // A worker spins on an empty queue when it comes back from a job or
+        // starts, and when it is woken for an expected job.
+        bool returning = true;
         while (scheduler_.empty()) {
+            if (!terminating_ && !spinner_ && (returning || spin_expected())) {
+                returning = false;
+                spinner_ = true;
+                spinning_.store(true, std::memory_order_relaxed);
+                lock.unlock();
+                spin_for_job();
+                lock.lock();
+                spinner_ = false;
+                spinning_.store(false, std::memory_order_relaxed);
+                if (surplus()) return end_this_worker();
+                continue;
+            }
+            returning = false;
             if (surplus()) return end_this_worker();
             --active_worker_count_;
             notify_idle_or_ended();
@@ -155,6 +222,9 @@ bool pool_core::take_and_run_job() {
         }
         scheduler_.pop(job);
         queued_hint_.store(scheduler_.size(), std::memory_order_relaxed);
+        // The expected job has come: this worker, back from it, spins only
+        // as long as any worker does after a job.
+        spin_until_ns_.store(0, std::memory_order_relaxed);
         wake_next = !scheduler_.empty() && should_wake_waiter();
     }
     if (wake_next) job_or_shrink_.notify_one();
@@ -263,6 +333,9 @@ void pool_core::drop_queued_jobs() {
     lock_type lock(monitor_);
     scheduler_.take_all(dropped);
     queued_hint_.store(0, std::memory_order_relaxed);
+    // Nothing is expected any more: a spinning worker waits again soon,
+    // so that the shutdown finds it idle.
+    spin_until_ns_.store(0, std::memory_order_relaxed);
     lock.unlock();
     // `dropped` goes here, with the monitor let go.
 }

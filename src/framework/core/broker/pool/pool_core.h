@@ -24,6 +24,11 @@
 // a burst fans out to the idle workers one wake-up at a time while a stream
 // of short jobs needs no wake-up per job. The shutdown's waits are woken
 // only while the shutdown waits.
+//
+// A poster that knows a job is coming (the scheduler, shortly before a
+// task's due time) calls expect_job: a waiting worker is woken ahead of time
+// and spins until the job is there or the expected time has passed, so the
+// job itself is taken without a wake-up on its way.
 #ifndef BROKER_POOL_POOL_CORE_H_
 #define BROKER_POOL_POOL_CORE_H_
 
@@ -35,6 +40,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/thread_time.hpp>
 #include <boost/weak_ptr.hpp>
+#include <chrono>
 #include <vector>
 
 #include "framework/core/broker/pool/fifo_scheduler.h"
@@ -67,6 +73,19 @@ class pool_core {
     bool schedule(const job_type& job);
     // The same without a copy: `job` is moved into the queue and left empty.
     bool schedule(job_type&& job);
+    // Moves the first `n` jobs of `jobs` into the queue, in their order, in
+    // one hold of the monitor, and wakes one idle worker as schedule does.
+    // All of them or none: raises std::bad_alloc with the queue and `jobs`
+    // unchanged when the queue cannot grow. Always true otherwise.
+    bool schedule_all(job_type* jobs, size_t n);
+
+    // A job is expected within `within`: unless a worker already spins, one
+    // waiting worker is woken and watches the queue until a job is there or
+    // `within` has passed (a spinner that runs already watches that long
+    // too). No job is needed: a worker that has watched in vain waits
+    // again. The expectation ends when a worker takes a job or the queued
+    // jobs are dropped. Nothing while the pool terminates.
+    void expect_job(std::chrono::steady_clock::duration within);
 
     // Sets the number of workers the pool should have and starts workers
     // up to it; surplus workers end at their next check. False once
@@ -99,7 +118,8 @@ class pool_core {
     // own threads, and the last one to end drops the list, so that they and
     // the core are freed once every job has returned.
     void join_ended_workers();
-    // Destroys every queued job without running it.
+    // Destroys every queued job without running it, and ends an
+    // expectation of a job (expect_job).
     void drop_queued_jobs();
 
     static_size& size_policy() { return size_policy_; }
@@ -125,10 +145,22 @@ class pool_core {
     // How long a worker that finds the queue empty watches it (without the
     // monitor, counted active) before it waits to be woken.
     static constexpr int kSpinMicroseconds = 30;
-    // Returns once queued_hint_ shows a job or the spin time has passed.
+    // Returns once queued_hint_ shows a job, or the spin time (at least
+    // kSpinMicroseconds, up to spin_until_ns_ when that is later) has
+    // passed, or the pool terminates.
     void spin_for_job() const;
+    // Whether an expect_job that has not run out asks for a spinner.
+    bool spin_expected() const;
     // Monitor held: whether a post or a taken job should wake a waiter.
     bool should_wake_waiter() const { return job_waiter_count_ != 0 && !spinner_; }
+    // How long a poster that should wake a waiter first watches, without
+    // the monitor, for a worker back from a short job to take the new job
+    // itself or to start spinning: a wake-up costs the poster far more.
+    static constexpr int kHandOffWaitNanoseconds = 5000;
+    // True once the queue has run empty or a worker spins (either way the
+    // posted jobs are taken without a wake-up), false after the hand-off
+    // wait.
+    bool taken_without_wake() const;
 
     // Monitor held: whether a worker that checks now is one too many, not
     // counting those that have already decided to end.
@@ -157,6 +189,10 @@ class pool_core {
     // held; read without it by spinning workers, as a hint only (a job is
     // taken under the monitor).
     std::atomic<size_t> queued_hint_{0};
+    // Until when (steady clock, ns since its epoch) a job is expected:
+    // written with `monitor_` held by expect_job, read without it by
+    // spinning workers.
+    std::atomic<int64_t> spin_until_ns_{0};
     // Written by the shutdown only; atomic so that observers may read it.
     std::atomic<uint32_t> shutdown_sleep_count_{0};
 
@@ -169,6 +205,9 @@ class pool_core {
     uint32_t idle_waiter_count_ = 0;
     // guarded by monitor_: whether a worker is spinning on queued_hint_.
     bool spinner_ = false;
+    // The same, written with `monitor_` held, read without it by posters
+    // (taken_without_wake).
+    std::atomic<bool> spinning_{false};
     fifo_scheduler scheduler_;  // guarded by monitor_
     static_size size_policy_;   // refers to *this; guarded by monitor_ where it acts
     bool terminating_ = false;  // guarded by monitor_; never reset

@@ -157,6 +157,61 @@ TEST_P(PoolFifoTest, JobsStartInQueueOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Posters, PoolFifoTest, ::testing::Values(1, 4));
 
+// A batch enters the queue as one piece, in its order, between the jobs
+// posted one at a time before and after it; its slots are left empty.
+TEST(PoolTest, BatchEntersTheQueueInItsOrder) {
+    pool_handle pool;
+    const std::vector<std::shared_ptr<Gate>> held = occupy_all_workers(pool);
+    auto ran = std::make_shared<Events>();
+    pool.schedule(logging_job(0, ran));
+    std::vector<job_type> batch;
+    for (int i = 1; i <= 100; ++i) batch.push_back(logging_job(i, ran));
+    EXPECT_TRUE(pool.schedule_all(batch.data(), batch.size()));
+    pool.schedule(logging_job(101, ran));
+    EXPECT_EQ(pool.queued_job_count(), 102u);
+    EXPECT_TRUE(
+        std::all_of(batch.begin(), batch.end(), [](const job_type& j) { return j.empty(); }));
+    EXPECT_TRUE(pool.schedule_all(batch.data(), 0));
+
+    held[0]->Open();
+    ASSERT_TRUE(ran->wait_count(102));
+    std::vector<int> expected(102);
+    for (int i = 0; i < 102; ++i) expected[i] = i;
+    EXPECT_EQ(ran->log(), expected);
+    for (const auto& gate : held) gate->Open();
+}
+
+// expect_job wakes one idle worker ahead of a job; it watches the queue,
+// takes the job when it comes and then waits again. An expectation that no
+// job meets ends by itself, and the shutdown ends one at once: the spinning
+// worker is idle again within the shutdown's deadline and is joined.
+TEST(PoolTest, ExpectedJobHasAWorkerWatchingTheQueueUntilItComes) {
+    {
+        pool_handle pool;
+        const boost::shared_ptr<pool_core> core = pool.core();
+        core->wait_idle();
+        core->expect_job(std::chrono::seconds(kBound));
+        ASSERT_TRUE(wait_until([&] { return core->active_worker_count() == 1; }));
+        auto ran = std::make_shared<Events>();
+        pool.schedule(logging_job(1, ran));
+        ASSERT_TRUE(ran->wait_count(1));
+        EXPECT_TRUE(wait_until([&] { return core->active_worker_count() == 0; }));
+
+        core->expect_job(std::chrono::milliseconds(20));
+        EXPECT_TRUE(wait_until([&] { return core->active_worker_count() == 0; }));
+        EXPECT_EQ(ran->size(), 1u);
+    }
+    std::unique_ptr<pool_handle> pool(new pool_handle(10, boost::posix_time::milliseconds(200)));
+    const boost::shared_ptr<pool_core> core = pool->core();
+    core->wait_idle();
+    core->expect_job(std::chrono::seconds(kBound));
+    ASSERT_TRUE(wait_until([&] { return core->active_worker_count() == 1; }));
+    pool.reset();
+    EXPECT_EQ(core->worker_count(), 0u);
+    EXPECT_EQ(core->joined_worker_count(), 10u);
+    EXPECT_EQ(core->shutdown_sleep_count(), 0u);
+}
+
 TEST(PoolTest, ShutdownOfAnIdlePoolJoinsAllTenWorkersWithoutSleeping) {
     std::unique_ptr<pool_handle> pool(new pool_handle(10, boost::posix_time::milliseconds(200)));
     const boost::shared_ptr<pool_core> core = pool->core();

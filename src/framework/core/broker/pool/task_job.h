@@ -6,7 +6,11 @@
 // Ownership: the pool's job type (a boost::function0) holds its own,
 // separately allocated TaskJob; copying the function object copy-constructs
 // the job and with it the record, so every live copy holds exactly one share
-// of the payload message and releases it when it is destroyed. The attached
+// of the payload message and releases it when it is destroyed. A job that
+// the scheduler builds for a due table entry runs that entry itself (the
+// entry has left the table's indexes and is hidden, and the job is one of
+// its two owners, see TaskTable::LetGo): no copy, and the entry's share is
+// the job's. The attached
 // message travels as plain bytes: no copy releases it; RunTask releases it
 // once, after the fan-out of the copy that runs. A job that is dropped
 // without running (the pool's shutdown empties its queue, or a post that
@@ -65,25 +69,63 @@ class TaskJob {
   public:
     typedef void (TaskManagerImp::*Operation)(KIVO_Task&, uintptr_t);
 
-    // Copy-constructs `task` (one further share of its payload message).
-    TaskJob(TaskManagerImp* owner, const KIVO_Task& task, uintptr_t runArgument)
-        : operation(&TaskManagerImp::RunTask),
-          owner(owner),
-          task(task),
-          runArgument(runArgument),
-          attachedGuard(task.HasAttachedMessage()
-                            ? std::make_shared<AttachedMessageGuard>(task.attachedHandle())
-                            : nullptr) {}
+    // A job of `owner` without a record yet: MakeTaskJob wraps it in the
+    // pool's function object first and then gives the wrapped job its
+    // record (Assign or Borrow), so that the function object's own copies
+    // while it wraps the job are cheap and take no message share.
+    explicit TaskJob(TaskManagerImp* owner) : operation(&TaskManagerImp::RunTask), owner(owner) {}
 
-    // Copying or moving a job copies its record: the new job takes one
-    // further payload share and the source keeps its own. The copies share
-    // one guard of the attached message.
+    // Copying a job copies its record into one of its own: the new job
+    // takes one further payload share and the source keeps its own. The
+    // copies share one guard of the attached message.
+    TaskJob(const TaskJob& other)
+        : operation(other.operation),
+          owner(other.owner),
+          runArgument(other.runArgument),
+          attachedGuard(other.attachedGuard) {
+        if (other.own) {
+            own.reset(new KIVO_Task(*other.own));
+        } else if (other.node != nullptr) {
+            own.reset(new KIVO_Task(other.node->entry.task));
+        }
+    }
+    TaskJob& operator=(const TaskJob&) = delete;
+    // A job that runs a taken table node lets go of it (TaskTable::LetGo).
+    ~TaskJob() {
+        if (node != nullptr) TaskTable::LetGo(node);
+    }
+
+    // Copy-constructs `record` into a record of this job's own (one further
+    // share of its payload message) with `argument`. Throws std::bad_alloc
+    // with the job unchanged.
+    void Assign(const KIVO_Task& record, uintptr_t argument) {
+        std::shared_ptr<AttachedMessageGuard> guard = GuardOf(record);
+        own.reset(new KIVO_Task(record));
+        runArgument = argument;
+        attachedGuard.swap(guard);
+    }
+
+    // Runs the entry of `taken`, a node that TaskTable::TakeDue took out,
+    // without a copy: its record and payload share serve as this job's.
+    // From here on the job is one of the node's two owners (see
+    // TaskTable::LetGo), unless Disown follows before it is queued. Throws
+    // std::bad_alloc with the job unchanged.
+    void Borrow(TaskTable::Node* taken) {
+        std::shared_ptr<AttachedMessageGuard> guard = GuardOf(taken->entry.task);
+        node = taken;
+        runArgument = taken->entry.runArgument;
+        attachedGuard.swap(guard);
+    }
+    // For a job that was not queued: the node stays the table's alone.
+    void Disown() { node = nullptr; }
 
     void operator()() {
+        KIVO_Task* task = own ? own.get() : node != nullptr ? &node->entry.task : nullptr;
+        if (task == nullptr) return;  // never given a record: nothing to run
         // From here on the run disposes of the attached message: RunTask
         // releases it, also when the run ends by an exception.
         if (attachedGuard) attachedGuard->SetRan();
-        (owner->*operation)(task, runArgument);
+        (owner->*operation)(*task, runArgument);
     }
 
     // Whether the job owns the attached message when it is dropped unrun:
@@ -93,14 +135,25 @@ class TaskJob {
         if (attachedGuard) attachedGuard->SetOwned(owns);
     }
 
-    const KIVO_Task& Task() const { return task; }
+    // The record; only after Assign or Borrow.
+    const KIVO_Task& Task() const { return own ? *own : node->entry.task; }
     uintptr_t RunArgument() const { return runArgument; }
 
   private:
+    static std::shared_ptr<AttachedMessageGuard> GuardOf(const KIVO_Task& record) {
+        return record.HasAttachedMessage()
+                   ? std::make_shared<AttachedMessageGuard>(record.attachedHandle())
+                   : nullptr;
+    }
+
     Operation operation;
     TaskManagerImp* owner;  // borrowed, see above
-    KIVO_Task task;         // this copy's record and payload share
-    uintptr_t runArgument;  // passed unchanged, never dereferenced
+    // The record that this job runs, with its payload share: either a
+    // record of its own, or the entry of a taken table node (Borrow). The
+    // job is small, so that the pool's function object moves it by pointer.
+    std::unique_ptr<KIVO_Task> own;
+    TaskTable::Node* node = nullptr;
+    uintptr_t runArgument = 0;  // passed unchanged, never dereferenced
     // Shared by all copies of this job; null without an attached message.
     std::shared_ptr<AttachedMessageGuard> attachedGuard;
 };
@@ -138,7 +191,33 @@ inline job_type MakeTaskJob(TaskManagerImp* owner, const KIVO_Task& task, uintpt
             throw std::bad_alloc();
         }
     }
-    return job_type(TaskJob(owner, task, runArgument));
+    // Wrapped empty, then filled in place: the function object copies what
+    // it wraps on its way into its own allocation, and only the record that
+    // it holds in the end takes a payload share.
+    job_type job{TaskJob(owner)};
+    job.target<TaskJob>()->Assign(task, runArgument);
+    return job;
+}
+
+// The job that runs the entry of `taken` (a node that TaskTable::TakeDue
+// took out) on `owner`, without copying it; see TaskJob::Borrow. Throws
+// std::bad_alloc when the job cannot be allocated; nothing is left then.
+inline job_type MakeTaskJob(TaskManagerImp* owner, TaskTable::Node* taken) {
+    uint32_t failures = testing::taskJobBuildFailures.load(std::memory_order_acquire);
+    while (failures != 0) {
+        if (testing::taskJobBuildFailures.compare_exchange_weak(failures, failures - 1,
+                                                                std::memory_order_acq_rel)) {
+            throw std::bad_alloc();
+        }
+    }
+    job_type job{TaskJob(owner)};
+    job.target<TaskJob>()->Borrow(taken);
+    return job;
+}
+
+// Disown of the task job inside `job`; nothing for others.
+inline void Disown(job_type& job) {
+    if (TaskJob* taskJob = job.target<TaskJob>()) taskJob->Disown();
 }
 
 }  // namespace pool
