@@ -8,16 +8,27 @@
 
 namespace broker {
 
+// A reader slot: the version that its last user pinned, of any registry.
+// Only the pin that holds `busy` touches `number` and `version`.
+struct alignas(64) ReaderSlot {
+    std::atomic<bool> busy{false};
+    uint64_t number = 0;  // version->number, 0 when empty
+    std::shared_ptr<const RegistryVersion> version;
+};
+
 namespace {
 
 // Numbers of versions, unique across every registry of the process, so that
-// a thread's kept version can never be taken for another registry's.
+// a slot's kept version can never be taken for another registry's.
 std::atomic<uint64_t> nextVersionNumber{1};
 
 // Each thread's index into the reader slots, given at its first pin. Plain
 // data: a thread-local with a destructor would keep the module loaded.
 std::atomic<uint32_t> nextReaderIndex{0};
 thread_local const uint32_t readerIndex = nextReaderIndex.fetch_add(1, std::memory_order_relaxed);
+
+constexpr size_t kReaderSlots = 64;
+ReaderSlot readerSlots[kReaderSlots];  // live as long as the module
 
 bool CommandLess(const std::pair<uint32_t, std::shared_ptr<const SubscriberSnapshot>>& item,
                  uint32_t commandId) {
@@ -136,7 +147,7 @@ size_t SubscriptionRegistry::CommandIdCount() const {
 
 SubscriptionRegistry::Pin::Pin(const SubscriptionRegistry& registry)
     : slot(nullptr), version(nullptr) {
-    ReaderSlot& mine = registry.slots[readerIndex % kReaderSlots];
+    ReaderSlot& mine = readerSlots[readerIndex % kReaderSlots];
     if (!mine.busy.exchange(true, std::memory_order_acquire)) {
         slot = &mine;
         const uint64_t number = registry.published.load(std::memory_order_acquire);

@@ -8,22 +8,26 @@
 // is current when it starts and fans out over its snapshot: changes after
 // that moment apply to the next delivery.
 //
-// Readers do not serialise: the registry has a row of reader slots, and a
+// Readers do not serialise: the module has a row of reader slots, and a
 // thread uses the slot of its own index (given once per thread). A slot
 // keeps the version its last user pinned; as long as no change has been
 // published since, a pin takes it again by comparing one version number,
-// with no lock and no write to memory that other threads use. Only a pin
-// whose slot holds a stale version takes writeLock, for the copy of one
-// pointer; a pin whose slot is in use (a nested fan-out on this thread, or
-// another thread of the same slot) copies the current version under
-// writeLock instead. The slots belong to the registry, not to the threads:
-// a thread-local cache that owned a version would need a destructor at
-// thread exit, and the C runtime keeps a library loaded while thread-local
-// destructors of it are pending, so the module would never be unloaded.
+// with no lock and no write to memory that other threads use. Version
+// numbers are unique across every registry of the process, so one row
+// serves them all. Only a pin whose slot holds a stale version takes
+// writeLock, for the copy of one pointer; a pin whose slot is in use (a
+// nested fan-out on this thread, or another thread of the same slot) copies
+// the current version under writeLock instead. The slots live as long as the
+// module, not the registry, because a pin may outlive its registry (a
+// delivery that outlasts the bounded wait at destruction), and they belong
+// to no thread: a thread-local cache that owned a version would need a
+// destructor at thread exit, and the C runtime keeps a library loaded while
+// thread-local destructors of it are pending, so the module would never be
+// unloaded.
 //
-// Ownership: the registry owns the current version and what its slots keep;
-// a version owns its snapshots; pins and asynchronous deliveries share them
-// (std::shared_ptr), so a snapshot lives while anyone still uses it.
+// Ownership: the registry owns the current version, the reader slots what
+// they keep (up to one old version each); a version owns its snapshots; pins and asynchronous
+// deliveries share them (std::shared_ptr), so a snapshot lives while anyone still uses it.
 //
 // Threads: every operation may be called from any thread, also from inside
 // a fan-out over one of its snapshots (a subscriber that subscribes or
@@ -72,13 +76,8 @@ struct RegistryVersion {
     const std::shared_ptr<const SubscriberSnapshot>* Find(uint32_t commandId) const;
 };
 
-// A reader slot of a registry: the version that its last user pinned. Only
-// the pin that holds `busy` touches `number` and `version`.
-struct alignas(64) ReaderSlot {
-    std::atomic<bool> busy{false};
-    uint64_t number = 0;  // version->number, 0 when empty
-    std::shared_ptr<const RegistryVersion> version;
-};
+// A reader slot (subscription_registry.cpp).
+struct ReaderSlot;
 
 class SubscriptionRegistry {
   public:
@@ -124,8 +123,6 @@ class SubscriptionRegistry {
     };
 
   private:
-    static constexpr size_t kReaderSlots = 64;
-
     // Publishes `next` as the current version. Caller holds writeLock.
     void PublishLocked(std::shared_ptr<RegistryVersion> next);
 
@@ -133,8 +130,6 @@ class SubscriptionRegistry {
     std::shared_ptr<const RegistryVersion> current;  // guarded by writeLock; never null
     // current->number, readable without the lock; written under writeLock.
     std::atomic<uint64_t> published{0};
-    // The reader slots, written by pins (each by the pin that holds it).
-    mutable ReaderSlot slots[kReaderSlots];
 };
 
 }  // namespace broker
