@@ -202,9 +202,9 @@ class Kernel {
     // file-time units; 0 outside tests. guarded by kernelLock
     int64_t wallStep = 0;
 
-    bool refuseThread = false;  // guarded by kernelLock
-    bool refuseEvent = false;   // guarded by kernelLock
-    bool refuseTimer = false;   // guarded by kernelLock
+    int refuseThread = 0;  // nth next creation refused (0: none); guarded by kernelLock
+    int refuseEvent = 0;   // nth next creation refused (0: none); guarded by kernelLock
+    int refuseTimer = 0;   // nth next creation refused (0: none); guarded by kernelLock
 
     uint32_t liveHandles = 0;     // guarded by kernelLock
     uint32_t liveThreads = 0;     // guarded by kernelLock
@@ -342,11 +342,8 @@ HANDLE CreateSignallable(ObjectType type, bool manualReset, bool initialState) {
         object->signalled = initialState;
         Kernel& kernel = TheKernel();
         std::lock_guard<std::mutex> lock(kernel.kernelLock);
-        bool& refuse = type == ObjectType::kEvent ? kernel.refuseEvent : kernel.refuseTimer;
-        if (refuse) {
-            refuse = false;
-            return nullptr;
-        }
+        int& refuse = type == ObjectType::kEvent ? kernel.refuseEvent : kernel.refuseTimer;
+        if (refuse > 0 && --refuse == 0) return nullptr;
         return kernel.InsertLocked(std::move(object));
     } catch (const std::exception&) {
         return nullptr;
@@ -401,10 +398,7 @@ uintptr_t _beginthreadex(void* /*security*/, unsigned stack_size, ThreadStartRou
         auto holder = std::make_unique<ObjectRef>(object);
         {
             std::lock_guard<std::mutex> lock(kernel.kernelLock);
-            if (kernel.refuseThread) {
-                kernel.refuseThread = false;
-                return 0;
-            }
+            if (kernel.refuseThread > 0 && --kernel.refuseThread == 0) return 0;
             ++kernel.liveThreads;
         }
 
@@ -666,27 +660,45 @@ namespace platform {
 namespace testing {
 
 void RefuseNextThreadCreation() {
+    RefuseNthThreadCreation(1);
+}
+
+void RefuseNthThreadCreation(int nth) {
     Kernel& kernel = TheKernel();
     std::lock_guard<std::mutex> lock(kernel.kernelLock);
-    kernel.refuseThread = true;
+    kernel.refuseThread = nth > 0 ? nth : 0;
 }
 
 void RefuseNextEventCreation() {
+    RefuseNthEventCreation(1);
+}
+
+void RefuseNthEventCreation(int nth) {
     Kernel& kernel = TheKernel();
     std::lock_guard<std::mutex> lock(kernel.kernelLock);
-    kernel.refuseEvent = true;
+    kernel.refuseEvent = nth > 0 ? nth : 0;
 }
 
 void RefuseNextTimerCreation() {
+    RefuseNthTimerCreation(1);
+}
+
+void RefuseNthTimerCreation(int nth) {
     Kernel& kernel = TheKernel();
     std::lock_guard<std::mutex> lock(kernel.kernelLock);
-    kernel.refuseTimer = true;
+    kernel.refuseTimer = nth > 0 ? nth : 0;
+}
+
+bool RefusalsPending() {
+    Kernel& kernel = TheKernel();
+    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    return kernel.refuseThread > 0 || kernel.refuseEvent > 0 || kernel.refuseTimer > 0;
 }
 
 void CancelRefusals() {
     Kernel& kernel = TheKernel();
     std::lock_guard<std::mutex> lock(kernel.kernelLock);
-    kernel.refuseThread = kernel.refuseEvent = kernel.refuseTimer = false;
+    kernel.refuseThread = kernel.refuseEvent = kernel.refuseTimer = 0;
 }
 
 void UseManualClock(int64_t start_filetime) {

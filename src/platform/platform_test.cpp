@@ -752,13 +752,17 @@ TEST_F(PlatformTest, RefusedCreationsFailOnceEach) {
     struct Kind {
         const char* name;
         void (*refuse)();
+        void (*refuseNth)(int);
         std::function<HANDLE()> create;
     };
     const Kind kinds[] = {
         {"thread", &platform::testing::RefuseNextThreadCreation,
+         &platform::testing::RefuseNthThreadCreation,
          [&] { return StartThread(&CountRun, &counter, CREATE_SUSPENDED); }},
-        {"event", &platform::testing::RefuseNextEventCreation, [] { return NewEvent(TRUE); }},
-        {"timer", &platform::testing::RefuseNextTimerCreation, [] { return NewTimer(); }},
+        {"event", &platform::testing::RefuseNextEventCreation,
+         &platform::testing::RefuseNthEventCreation, [] { return NewEvent(TRUE); }},
+        {"timer", &platform::testing::RefuseNextTimerCreation,
+         &platform::testing::RefuseNthTimerCreation, [] { return NewTimer(); }},
     };
     for (const Kind& refused : kinds) {
         SCOPED_TRACE(refused.name);
@@ -780,6 +784,18 @@ TEST_F(PlatformTest, RefusedCreationsFailOnceEach) {
         if (again != nullptr) {
             EXPECT_TRUE(CloseHandle(again));
         }
+
+        // The third from now: two succeed, the third fails, the fourth not.
+        refused.refuseNth(3);
+        for (int i = 1; i <= 4; ++i) {
+            EXPECT_EQ(platform::testing::RefusalsPending(), i <= 3) << i;
+            HANDLE handle = refused.create();
+            EXPECT_EQ(handle == nullptr, i == 3) << i;
+            if (handle != nullptr) {
+                EXPECT_TRUE(CloseHandle(handle));
+            }
+        }
+        EXPECT_EQ(LiveHandles(), open);
     }
     EXPECT_EQ(counter.runs.load(), 0);
 

@@ -27,6 +27,13 @@ void RefuseNextThreadCreation();
 void RefuseNextEventCreation();
 // The next CreateWaitableTimerW returns null. One-shot.
 void RefuseNextTimerCreation();
+// The same for the nth creation of that kind from now (1: the next); the
+// ones before it succeed. One-shot; a later call replaces it.
+void RefuseNthThreadCreation(int nth);
+void RefuseNthEventCreation(int nth);
+void RefuseNthTimerCreation(int nth);
+// Whether a refusal is armed that no creation has consumed yet.
+bool RefusalsPending();
 // Withdraws refusals that no creation has consumed yet.
 void CancelRefusals();
 

@@ -79,10 +79,10 @@ struct Table {
     uint32_t nextValue = 1;                         // guarded by lock
     bool manualClock = false;                       // guarded by lock
     int64_t manualNow = 0;                          // guarded by lock
-    int64_t systemStep = 0;     // guarded by lock; simulated steps of the system clock
-    bool refuseThread = false;  // guarded by lock
-    bool refuseEvent = false;   // guarded by lock
-    bool refuseTimer = false;   // guarded by lock
+    int64_t systemStep = 0;  // guarded by lock; simulated steps of the system clock
+    int refuseThread = 0;    // nth next creation refused (0: none); guarded by lock
+    int refuseEvent = 0;     // nth next creation refused (0: none); guarded by lock
+    int refuseTimer = 0;     // nth next creation refused (0: none); guarded by lock
     std::atomic<uint32_t> liveHandles{0};
     std::atomic<uint32_t> liveThreads{0};
     std::atomic<uint32_t> waitingThreads{0};
@@ -250,11 +250,8 @@ HANDLE CreateSignallable(Kind kind, SECURITY_ATTRIBUTES* attributes, BOOL manual
     Table& table = TheTable();
     {
         ExclusiveLock lock(table);
-        bool& refuse = kind == Kind::kEvent ? table.refuseEvent : table.refuseTimer;
-        if (refuse) {
-            refuse = false;
-            return nullptr;
-        }
+        int& refuse = kind == Kind::kEvent ? table.refuseEvent : table.refuseTimer;
+        if (refuse > 0 && --refuse == 0) return nullptr;
     }
     auto* entry = new (std::nothrow) Entry();
     if (entry == nullptr) return nullptr;
@@ -293,8 +290,7 @@ uintptr_t _beginthreadex(void* /*security*/, unsigned stack_size, ThreadStartRou
     shared->argument = argument;
     {
         ExclusiveLock lock(table);
-        if (table.refuseThread) {
-            table.refuseThread = false;
+        if (table.refuseThread > 0 && --table.refuseThread == 0) {
             delete entry;
             delete shared;
             return 0;
@@ -507,27 +503,45 @@ BOOL DisableThreadLibraryCalls(HMODULE module) {
 namespace testing {
 
 void RefuseNextThreadCreation() {
+    RefuseNthThreadCreation(1);
+}
+
+void RefuseNthThreadCreation(int nth) {
     Table& table = TheTable();
     ExclusiveLock lock(table);
-    table.refuseThread = true;
+    table.refuseThread = nth > 0 ? nth : 0;
 }
 
 void RefuseNextEventCreation() {
+    RefuseNthEventCreation(1);
+}
+
+void RefuseNthEventCreation(int nth) {
     Table& table = TheTable();
     ExclusiveLock lock(table);
-    table.refuseEvent = true;
+    table.refuseEvent = nth > 0 ? nth : 0;
 }
 
 void RefuseNextTimerCreation() {
+    RefuseNthTimerCreation(1);
+}
+
+void RefuseNthTimerCreation(int nth) {
     Table& table = TheTable();
     ExclusiveLock lock(table);
-    table.refuseTimer = true;
+    table.refuseTimer = nth > 0 ? nth : 0;
+}
+
+bool RefusalsPending() {
+    Table& table = TheTable();
+    ExclusiveLock lock(table);
+    return table.refuseThread > 0 || table.refuseEvent > 0 || table.refuseTimer > 0;
 }
 
 void CancelRefusals() {
     Table& table = TheTable();
     ExclusiveLock lock(table);
-    table.refuseThread = table.refuseEvent = table.refuseTimer = false;
+    table.refuseThread = table.refuseEvent = table.refuseTimer = 0;
 }
 
 void UseManualClock(int64_t start_filetime) {

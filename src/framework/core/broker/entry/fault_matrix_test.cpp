@@ -187,36 +187,6 @@ class FaultMatrixTest : public test_support::InProcessModuleTest {
         ASSERT_TRUE(test_support::WaitUntil([&] { return Received(kSentinel) > before; }));
     }
 
-    // Whether a platform refusal is still pending (not consumed): creates
-    // one object of that kind and closes it.
-    static bool StillPending(Refusal refusal) {
-        switch (refusal) {
-            case Refusal::Thread: {
-                const uintptr_t t = _beginthreadex(
-                    nullptr, 0, [](void*) -> unsigned { return 0; }, nullptr, CREATE_SUSPENDED,
-                    nullptr);
-                if (t == 0) return true;
-                CloseHandle(reinterpret_cast<HANDLE>(t));
-                return false;
-            }
-            case Refusal::Event: {
-                HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-                if (e == nullptr) return true;
-                CloseHandle(e);
-                return false;
-            }
-            case Refusal::Timer: {
-                HANDLE t = CreateWaitableTimerW(nullptr, FALSE, nullptr);
-                if (t == nullptr) return true;
-                CloseHandle(t);
-                return false;
-            }
-            case Refusal::Allocation:
-                break;
-        }
-        return false;
-    }
-
     // One try of `op` with one refusal armed; returns whether it was
     // consumed.
     bool Try(const Operation& op, Refusal refusal, long n) {
@@ -231,18 +201,18 @@ class FaultMatrixTest : public test_support::InProcessModuleTest {
                 refused = StopRefusingAllocations();
                 break;
             case Refusal::Thread:
-                platform::testing::RefuseNextThreadCreation();
+                platform::testing::RefuseNthThreadCreation(static_cast<int>(n));
                 break;
             case Refusal::Event:
-                platform::testing::RefuseNextEventCreation();
+                platform::testing::RefuseNthEventCreation(static_cast<int>(n));
                 break;
             case Refusal::Timer:
-                platform::testing::RefuseNextTimerCreation();
+                platform::testing::RefuseNthTimerCreation(static_cast<int>(n));
                 break;
         }
         if (refusal != Refusal::Allocation) {
             op.run();
-            refused = !StillPending(refusal);
+            refused = !platform::testing::RefusalsPending();
             platform::testing::CancelRefusals();
         }
         if (op.initializes) Bind();
@@ -272,8 +242,14 @@ class FaultMatrixTest : public test_support::InProcessModuleTest {
             if (HasFailure()) break;
         }
         for (Refusal r : {Refusal::Thread, Refusal::Event, Refusal::Timer}) {
-            SCOPED_TRACE("platform refusal " + std::to_string(static_cast<int>(r)));
-            if (Try(op, r, 0)) ++points.platform;
+            // The first, second, ... object of this kind, until none is left.
+            for (long n = 1; n <= 16; ++n) {
+                SCOPED_TRACE("platform refusal " + std::to_string(static_cast<int>(r)) +
+                             ", object " + std::to_string(n));
+                if (!Try(op, r, n)) break;
+                ++points.platform;
+                if (HasFailure()) break;
+            }
         }
         return points;
     }
