@@ -19,28 +19,10 @@ foreach(var LIBRARY OBJDUMP VERSION)
     endif()
 endforeach()
 
-set(expected_exports
-    Plugin_Interface_CallFunc
-    Plugin_Interface_GetModuleID
-    Plugin_Interface_GetModuleVersion
-    Plugin_Interface_Initialize
-    Plugin_Interface_OnNotify
-    Plugin_Interface_PostInitialize
-    Plugin_Interface_PreUninitialize
-    Plugin_Interface_QueryInterface
-    Plugin_Interface_Release
-    Plugin_Interface_Uninitialize)
+include(${CMAKE_CURRENT_LIST_DIR}/module_binary_names.cmake)
+set(expected_exports ${broker_expected_exports})
 
-set(required_imports
-    KIVO_Msg_CreateDataHandle
-    KIVO_Msg_DestroyDataHandle
-    KIVO_Msg_ShareDataHandle
-    KIVO_Msg_PutInt32
-    KIVO_Msg_PutUInt32
-    KIVO_Msg_PutWString
-    KIVO_Msg_PutData
-    KIVO_Msg_GetUInt32At
-    KIVO_Msg_GetSizeOf)
+set(required_imports ${broker_required_imports})
 
 # DLLs that every Windows installation has (lower case).
 set(system_dlls kernel32.dll msvcrt.dll ntdll.dll advapi32.dll user32.dll ucrtbase.dll)

@@ -13,29 +13,10 @@ foreach(var LIBRARY NM READELF)
     endif()
 endforeach()
 
-set(expected
-    Plugin_Interface_CallFunc
-    Plugin_Interface_GetModuleID
-    Plugin_Interface_GetModuleVersion
-    Plugin_Interface_Initialize
-    Plugin_Interface_OnNotify
-    Plugin_Interface_PostInitialize
-    Plugin_Interface_PreUninitialize
-    Plugin_Interface_QueryInterface
-    Plugin_Interface_Release
-    Plugin_Interface_Uninitialize)
+include(${CMAKE_CURRENT_LIST_DIR}/module_binary_names.cmake)
+set(expected ${broker_expected_exports})
 
-# The nine message functions that the module uses, all imported.
-set(required_imports
-    KIVO_Msg_CreateDataHandle
-    KIVO_Msg_DestroyDataHandle
-    KIVO_Msg_ShareDataHandle
-    KIVO_Msg_PutInt32
-    KIVO_Msg_PutUInt32
-    KIVO_Msg_PutWString
-    KIVO_Msg_PutData
-    KIVO_Msg_GetUInt32At
-    KIVO_Msg_GetSizeOf)
+set(required_imports ${broker_required_imports})
 
 function(run_tool out)
     execute_process(COMMAND ${ARGN}
