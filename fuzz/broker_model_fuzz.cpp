@@ -38,6 +38,7 @@
 #include "broker/plugin_exports.h"
 #include "broker/records.h"
 #include "broker/task_callback.h"
+#include "fuzz/fuzz_support.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
@@ -60,25 +61,6 @@ constexpr uint32_t kOrderKeys[] = {0, 5, 9999, 0xFFFFFFFFu};
 constexpr int64_t kStart = 133000000000000000LL;  // a file time in 2022
 constexpr int64_t kMs = 10000;
 constexpr auto kBound = std::chrono::seconds(20);
-
-// What a notification answers: 4108 and 4109 fill the reply (and need
-// one); 4104, 4105 and 4116 are acknowledged, 4107 has its own code; every
-// other type is unknown.
-uint32_t ExpectedAnswer(uint32_t type, bool withReply) {
-    switch (type) {
-        case NOTIFY_MODULE_INFO_LIST:
-        case NOTIFY_MODULE_VERSION:
-            return withReply ? RC_SUCCESS : RC_NULL_REPLY;
-        case 4104:
-        case 4105:
-        case 4116:
-            return RC_SUCCESS;
-        case 4107:
-            return RC_REPLY_4107;
-        default:
-            return RC_UNKNOWN_NOTIFICATION;
-    }
-}
 
 [[noreturn]] void Mismatch(const std::string& what) {
     fprintf(stderr, "model mismatch: %s\n", what.c_str());
@@ -517,7 +499,7 @@ class Session {
         const uint32_t result =
             Plugin_Interface_OnNotify(type, nullptr, withReply ? &reply : nullptr);
         const bool known = type == NOTIFY_MODULE_INFO_LIST || type == NOTIFY_MODULE_VERSION;
-        const uint32_t want = ExpectedAnswer(type, withReply);
+        const uint32_t want = fuzz_support::ExpectedAnswer(type, withReply);
         if (result != want)
             Mismatch("notification " + std::to_string(type) + " answered otherwise");
         if (known && withReply && kivo_msg::Inspect(reply.handle).children.size() != 1) {

@@ -103,6 +103,25 @@ inline void ExpectClean(const refhost::ReferenceHost& host) {
     }
 }
 
+// What a notification answers: 4108 and 4109 fill the reply (and need
+// one); 4104, 4105 and 4116 are acknowledged, 4107 has its own code; every
+// other type is unknown.
+inline uint32_t ExpectedAnswer(uint32_t type, bool withReply) {
+    switch (type) {
+        case NOTIFY_MODULE_INFO_LIST:
+        case NOTIFY_MODULE_VERSION:
+            return withReply ? RC_SUCCESS : RC_NULL_REPLY;
+        case 4104:
+        case 4105:
+        case 4116:
+            return RC_SUCCESS;
+        case 4107:
+            return RC_REPLY_4107;
+        default:
+            return RC_UNKNOWN_NOTIFICATION;
+    }
+}
+
 }  // namespace fuzz_support
 
 #endif  // FUZZ_FUZZ_SUPPORT_H_

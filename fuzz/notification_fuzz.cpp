@@ -14,29 +14,6 @@
 #include "broker/plugin_exports.h"
 #include "fuzz/fuzz_support.h"
 
-namespace {
-
-// What a notification answers: 4108 and 4109 fill the reply (and need
-// one); 4104, 4105 and 4116 are acknowledged, 4107 has its own code; every
-// other type is unknown.
-uint32_t ExpectedAnswer(uint32_t type, bool withReply) {
-    switch (type) {
-        case NOTIFY_MODULE_INFO_LIST:
-        case NOTIFY_MODULE_VERSION:
-            return withReply ? RC_SUCCESS : RC_NULL_REPLY;
-        case 4104:
-        case 4105:
-        case 4116:
-            return RC_SUCCESS;
-        case 4107:
-            return RC_REPLY_4107;
-        default:
-            return RC_UNKNOWN_NOTIFICATION;
-    }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
     fuzz_support::Reader in(data, size);
@@ -58,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             type, reinterpret_cast<void*>(static_cast<uintptr_t>(in.u32())),
             withReply ? &reply : nullptr);
         const bool known = type == NOTIFY_MODULE_INFO_LIST || type == NOTIFY_MODULE_VERSION;
-        const uint32_t want = ExpectedAnswer(type, withReply);
+        const uint32_t want = fuzz_support::ExpectedAnswer(type, withReply);
         if (result != want) {
             fuzz_support::Fail("notification " + std::to_string(type) + " answered " +
                                std::to_string(result));
