@@ -117,18 +117,7 @@ uint64_t SerialOf(const void* input) {
     return serial;
 }
 
-class Reader {
-  public:
-    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool more() const { return pos_ < size_; }
-    uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    uint32_t u16() { return byte() | static_cast<uint32_t>(byte()) << 8; }
-
-  private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
+using fuzz_support::Reader;
 
 struct ModelEntry {
     uint32_t module;
