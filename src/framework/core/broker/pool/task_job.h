@@ -181,9 +181,9 @@ inline uint32_t PendingTaskJobBuildFailures() {
 }
 }  // namespace testing
 
-// The job that runs `task` (copied) with `runArgument` on `owner`. Throws
-// std::bad_alloc when the job cannot be allocated; nothing is left then.
-inline job_type MakeTaskJob(TaskManagerImp* owner, const KIVO_Task& task, uintptr_t runArgument) {
+// Throws std::bad_alloc, taking one armed failure, while the tests have
+// failures of job builds armed (testing::FailNextTaskJobBuilds).
+inline void ThrowIfABuildFailureIsArmed() {
     uint32_t failures = testing::taskJobBuildFailures.load(std::memory_order_acquire);
     while (failures != 0) {
         if (testing::taskJobBuildFailures.compare_exchange_weak(failures, failures - 1,
@@ -191,6 +191,12 @@ inline job_type MakeTaskJob(TaskManagerImp* owner, const KIVO_Task& task, uintpt
             throw std::bad_alloc();
         }
     }
+}
+
+// The job that runs `task` (copied) with `runArgument` on `owner`. Throws
+// std::bad_alloc when the job cannot be allocated; nothing is left then.
+inline job_type MakeTaskJob(TaskManagerImp* owner, const KIVO_Task& task, uintptr_t runArgument) {
+    ThrowIfABuildFailureIsArmed();
     // Wrapped empty, then filled in place: the function object copies what
     // it wraps on its way into its own allocation, and only the record that
     // it holds in the end takes a payload share.
@@ -203,13 +209,7 @@ inline job_type MakeTaskJob(TaskManagerImp* owner, const KIVO_Task& task, uintpt
 // took out) on `owner`, without copying it; see TaskJob::Borrow. Throws
 // std::bad_alloc when the job cannot be allocated; nothing is left then.
 inline job_type MakeTaskJob(TaskManagerImp* owner, TaskTable::Node* taken) {
-    uint32_t failures = testing::taskJobBuildFailures.load(std::memory_order_acquire);
-    while (failures != 0) {
-        if (testing::taskJobBuildFailures.compare_exchange_weak(failures, failures - 1,
-                                                                std::memory_order_acq_rel)) {
-            throw std::bad_alloc();
-        }
-    }
+    ThrowIfABuildFailureIsArmed();
     job_type job{TaskJob(owner)};
     job.target<TaskJob>()->Borrow(taken);
     return job;
