@@ -136,6 +136,21 @@ class TaskCoreTest : public kivo_msg::testing::MessageLeakCheck {
         return tags;
     }
 
+    // Ten immediate runs of `blockingId` hold all ten workers in workersGate
+    // until the test opens it; `returned` counts the runs that got through.
+    // Returns once all ten are inside.
+    void OccupyEveryWorker(uint32_t blockingId, std::atomic<int>& returned) {
+        host.RegisterInterface(kSubscriberModule, 1, [&](uint32_t, void*, void*) -> uint32_t {
+            workersGate.Pass();
+            ++returned;
+            return 0;
+        });
+        const InterfacePair blocker(kSubscriberModule, 1);
+        core->Subscribe(blockingId, 10, &blocker);
+        for (int i = 0; i < 10; ++i) Schedule(blockingId, 0, static_cast<uint8_t>(i));
+        ASSERT_TRUE(workersGate.WaitArrived(10));
+    }
+
     void Schedule(uint32_t command, int64_t dueTime, uint8_t tag = 0) {
         KIVO_Task task;
         task.commandId = command;

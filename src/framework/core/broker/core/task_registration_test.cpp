@@ -263,16 +263,8 @@ TEST_F(TaskRegistrationTest, QueuedTaskDroppedByThePoolShutdownReleasesItsAttach
 
     // Ten runs hold all ten workers until the test lets them go.
     std::atomic<int> left{0};
-    host.RegisterInterface(kSubscriberModule, 1, [&](uint32_t, void*, void*) -> uint32_t {
-        workersGate.Pass();
-        ++left;
-        return 0;
-    });
-    const InterfacePair blocker(kSubscriberModule, 1);
-    core->Subscribe(kBlocking, 10, &blocker);
+    ASSERT_NO_FATAL_FAILURE(OccupyEveryWorker(kBlocking, left));
     Subscriber(kQueued);
-    for (int i = 0; i < 10; ++i) Schedule(kBlocking, 0, static_cast<uint8_t>(i));
-    ASSERT_TRUE(workersGate.WaitArrived(10));
 
     KIVO_Task task;
     task.commandId = kQueued;
