@@ -11,7 +11,7 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(default m32 asan tsan win32 fuzz)
+[ ${#presets[@]} -eq 0 ] && presets=(default m32 asan tsan clang win32 fuzz)
 for p in "${presets[@]}"; do
     if [ "$p" = win32 ]; then
         started=0
