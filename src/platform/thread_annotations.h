@@ -34,7 +34,8 @@
 // pointer itself is not.
 #define PT_GUARDED_BY(lock) PLATFORM_THREAD_ATTRIBUTE(pt_guarded_by(lock))
 
-// On a lock member: the order in which it is taken with the locks listed.
+// On a lock member: the order in which it is taken with the locks listed
+// (checked by clang's -Wthread-safety-beta, which the clang build enables).
 #define ACQUIRED_BEFORE(...) PLATFORM_THREAD_ATTRIBUTE(acquired_before(__VA_ARGS__))
 #define ACQUIRED_AFTER(...) PLATFORM_THREAD_ATTRIBUTE(acquired_after(__VA_ARGS__))
 

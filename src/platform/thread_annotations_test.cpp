@@ -1,9 +1,10 @@
 // Checks that clang's thread safety analysis sees through the lock types:
 // compiled, not run. Without a PLANT_ macro the file uses every guard the
-// way the tree does and must compile cleanly under -Wthread-safety -Werror;
-// each PLANT_ macro adds one misuse that must fail the compile with the
-// message given beside it in CMakeLists.txt. Were the macros ever empty under
-// clang, the plants would compile and these checks fail.
+// way the tree does and must compile cleanly with the clang build's thread
+// safety warnings as errors; each PLANT_ macro adds one misuse that must
+// fail the compile with the message given beside it in CMakeLists.txt. Were
+// the macros ever empty under clang, the plants would compile and these
+// checks fail.
 #include "platform/thread_annotations.h"
 
 #include <condition_variable>
@@ -81,7 +82,8 @@ class Counter {
 
 class Flag {
   public:
-    void Set() EXCLUDES(mutex_) {
+    void Set() EXCLUDES(outer_, mutex_) {
+        platform::MutexLock first(outer_);
         platform::UniqueLock hold(mutex_);
         set_ = true;
         changed_.notify_all();
@@ -89,9 +91,13 @@ class Flag {
     void Wait() EXCLUDES(mutex_) {
         platform::UniqueLock hold(mutex_);
         changed_.wait(hold.native(), [this]() REQUIRES(mutex_) { return set_; });
+#ifdef PLANT_LOCK_ORDER
+        platform::MutexLock late(outer_);
+#endif
     }
 
   private:
+    platform::Mutex outer_ ACQUIRED_BEFORE(mutex_);  // serialises the setters
     platform::Mutex mutex_;
     std::condition_variable changed_;  // notified under mutex_ when set_ is set
     bool set_ GUARDED_BY(mutex_) = false;
