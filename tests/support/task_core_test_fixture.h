@@ -3,8 +3,8 @@
 // as the module's host, recording subscribers per command ID, and gates to
 // hold the scheduler thread after a wake-up or the workers inside a run.
 // Every test ends with the message leak check. Test code only.
-#ifndef BROKER_CORE_TASK_CORE_TEST_FIXTURE_H_
-#define BROKER_CORE_TASK_CORE_TEST_FIXTURE_H_
+#ifndef TESTS_SUPPORT_TASK_CORE_TEST_FIXTURE_H_
+#define TESTS_SUPPORT_TASK_CORE_TEST_FIXTURE_H_
 
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -18,10 +18,10 @@
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/entry/module_state.h"
-#include "framework/core/broker/testing/sync.h"
-#include "kivo_msg/message_leak_check.h"
 #include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
+#include "tests/support/message_leak_check.h"
+#include "tests/support/sync.h"
 
 namespace broker {
 namespace test_support {
@@ -208,4 +208,4 @@ class TaskCoreTest : public kivo_msg::testing::MessageLeakCheck {
 }  // namespace test_support
 }  // namespace broker
 
-#endif  // BROKER_CORE_TASK_CORE_TEST_FIXTURE_H_
+#endif  // TESTS_SUPPORT_TASK_CORE_TEST_FIXTURE_H_

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "broker/records.h"
-#include "framework/core/broker/core/task_core_test_fixture.h"
 #include "framework/core/broker/core/task_manager_imp.h"
-#include "framework/core/broker/entry/allocation_refusal_testing.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/pool/task_job.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
+#include "tests/support/allocation_refusal_testing.h"
+#include "tests/support/task_core_test_fixture.h"
 
 namespace broker {
 namespace {
