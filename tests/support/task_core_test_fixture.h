@@ -17,6 +17,7 @@
 
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
@@ -94,8 +95,8 @@ class TaskCoreTest : public kivo_msg::testing::MessageLeakCheck {
         scannedGate.Open();
         workersGate.Open();
         core.reset();
-        testing::schedulerWakeHook.store(nullptr);
-        testing::schedulerScannedHook.store(nullptr);
+        test_hooks::schedulerWakeHook.store(nullptr);
+        test_hooks::schedulerScannedHook.store(nullptr);
         g_wakeGate.store(nullptr);
         g_wakeGates.store(nullptr);
         g_scannedGate.store(nullptr);
@@ -176,14 +177,14 @@ class TaskCoreTest : public kivo_msg::testing::MessageLeakCheck {
     // From now on the scheduler thread stops at wakeGate after each wake-up.
     void HoldWakeUps() {
         g_wakeGate.store(&wakeGate);
-        testing::schedulerWakeHook.store(&PassWakeGate);
+        test_hooks::schedulerWakeHook.store(&PassWakeGate);
     }
 
     // From now on the n-th wake-up stops at wakeGates[n] (before its scan).
     void HoldEachWakeUp() {
         g_wakeUps.store(0);
         g_wakeGates.store(wakeGates);
-        testing::schedulerWakeHook.store(&PassNextWakeGate);
+        test_hooks::schedulerWakeHook.store(&PassNextWakeGate);
     }
 
     // From now on wake-ups are not held any more.
@@ -192,7 +193,7 @@ class TaskCoreTest : public kivo_msg::testing::MessageLeakCheck {
     // From now on the scheduler thread stops at scannedGate after each scan.
     void HoldAfterScans() {
         g_scannedGate.store(&scannedGate);
-        testing::schedulerScannedHook.store(&PassScannedGate);
+        test_hooks::schedulerScannedHook.store(&PassScannedGate);
     }
 
     refhost::ReferenceHost host;

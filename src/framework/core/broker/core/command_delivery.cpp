@@ -23,6 +23,7 @@
 #include <chrono>
 #include <memory>
 
+#include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/entry/plugin_interface_class.h"
 
@@ -30,7 +31,7 @@ namespace broker {
 
 namespace {
 
-// Set by testing::FailNextDeliveryThreadStart; consumed by the next start.
+// Set by test_hooks::FailNextDeliveryThreadStart; consumed by the next start.
 std::atomic<bool> failNextDeliveryThreadStart{false};
 // Delivery threads created and not joined (for tests).
 std::atomic<size_t> unjoinedDeliveryThreads{0};
@@ -290,7 +291,7 @@ bool DeliveryTracker::StartThread(const KIVO_CommandRecord& record,
         return false;
     }
     unjoinedDeliveryThreads.fetch_add(1, std::memory_order_relaxed);
-    if (void (*hook)() = testing::deliveryThreadStartedHook.load()) hook();
+    if (void (*hook)() = test_hooks::deliveryThreadStartedHook.load()) hook();
     {
         std::lock_guard<std::mutex> hold(lock);
         worker->thread = std::move(thread);
@@ -553,7 +554,7 @@ void TaskManagerImp::RunTask(KIVO_Task& task, uintptr_t runArgument) {
     FanOut(pin.Find(task.commandId), task.commandId, &task, reinterpret_cast<void*>(runArgument));
 }
 
-namespace testing {
+namespace test_hooks {
 
 void FailNextDeliveryThreadStart() {
     failNextDeliveryThreadStart.store(true, std::memory_order_release);
@@ -565,6 +566,6 @@ size_t UnjoinedDeliveryThreads() {
 
 std::atomic<void (*)()> deliveryThreadStartedHook{nullptr};
 
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace broker

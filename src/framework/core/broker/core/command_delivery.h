@@ -207,17 +207,6 @@ class WorkerJobScope {
     const TaskManagerImp* const previous;
 };
 
-namespace testing {
-// Makes the next start of a delivery thread throw boost::thread_resource_error
-// as if the system refused the thread. One-shot.
-void FailNextDeliveryThreadStart();
-// Delivery threads started and not joined yet (a detached one stays counted).
-size_t UnjoinedDeliveryThreads();
-// When set, called on the starting thread after a delivery thread has been
-// created and before the tracker keeps it. Null outside tests.
-extern std::atomic<void (*)()> deliveryThreadStartedHook;
-}  // namespace testing
-
 }  // namespace broker
 
 #endif  // BROKER_CORE_COMMAND_DELIVERY_H_

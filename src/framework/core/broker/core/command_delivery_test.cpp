@@ -17,6 +17,7 @@
 #include "broker/ids.h"
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/interfaces/task_manager.h"
 #include "kivo_msg/kivo_msg_inspect.h"
@@ -412,7 +413,7 @@ TEST_F(CommandDeliveryTest, DeliveryThreadThatCannotStartDeliversOnAWorkerAndRet
     const KIVO_CommandRecord record = Record(kCommand, 0, message.handle);
     std::vector<uint8_t> reply = Area(0xEE);
 
-    testing::FailNextDeliveryThreadStart();
+    test_hooks::FailNextDeliveryThreadStart();
     core->DeliverCommand(&record, reply.data());
     EXPECT_EQ(subscriber.Count(), 0u);  // returned while the subscriber is held
     release.Open();

@@ -12,6 +12,7 @@
 
 #include "framework/core/broker/core/enumeration_frame.h"
 #include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/pool/task_job.h"
 
 namespace broker {
@@ -89,9 +90,10 @@ unsigned TaskManagerImp::SchedulerThreadProc(void* block) {
             continue;
         }
         if (woken != WAIT_OBJECT_0 + 1) return 0;  // the stop event, or a failed wait
-        if (void (*hook)() = testing::schedulerWakeHook.load(std::memory_order_acquire)) hook();
+        if (void (*hook)() = test_hooks::schedulerWakeHook.load(std::memory_order_acquire)) hook();
         ScanTasks(*state);
-        if (void (*hook)() = testing::schedulerScannedHook.load(std::memory_order_acquire)) hook();
+        if (void (*hook)() = test_hooks::schedulerScannedHook.load(std::memory_order_acquire))
+            hook();
     }
 }
 

@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "framework/core/broker/core/command_delivery.h"
+#include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/pool/pool_core.h"
 
 namespace broker {
@@ -244,7 +245,7 @@ TaskManagerImp::~TaskManagerImp() {
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     const std::chrono::steady_clock::time_point deadline =
         start + 2 * std::chrono::milliseconds(shutdownWaitMs);
-    testing::DestructionWaits* const probe = testing::destructionWaitsProbe.load();
+    test_hooks::DestructionWaits* const probe = test_hooks::destructionWaitsProbe.load();
     if (probe != nullptr) {
         probe->start = start;
         probe->deadline = deadline;

@@ -305,31 +305,6 @@ constexpr int64_t kWarmUpTail = 1000 * 10;
 // in 100-ns units (100 ms).
 constexpr int64_t kTaskJobRetryDelay = 100 * 10000;
 
-namespace testing {
-// Test seam: when set, the scheduler thread calls it after each timer
-// wake-up and before the scan takes taskLock, so that a test can hold a
-// wake-up between the two. Null outside tests.
-inline std::atomic<void (*)()> schedulerWakeHook{nullptr};
-// Test seam: when set, the scheduler thread calls it after each scan, with
-// taskLock released and before it waits again. Null outside tests.
-inline std::atomic<void (*)()> schedulerScannedHook{nullptr};
-
-// What a destruction gave each of its waits, as it gave them: the bound of
-// the wait for the scheduler thread, the deadline of the pool's shutdown and
-// of the wait for delivery threads, and which waits ended by their bound.
-struct DestructionWaits {
-    std::chrono::steady_clock::time_point start;     // taken as the destruction began
-    std::chrono::steady_clock::time_point deadline;  // shared by every wait
-    uint32_t schedulerWaitMs = 0;
-    bool schedulerEnded = false;  // the scheduler thread ended within its wait
-    std::chrono::steady_clock::time_point poolDeadline;
-    std::chrono::steady_clock::time_point deliveryDeadline;
-    bool deliveriesEnded = false;  // no delivery ran any more within its wait
-};
-// Test seam: when set, a destruction fills it in. Null outside tests.
-inline std::atomic<DestructionWaits*> destructionWaitsProbe{nullptr};
-}  // namespace testing
-
 }  // namespace broker
 
 #endif  // BROKER_CORE_TASK_MANAGER_IMP_H_

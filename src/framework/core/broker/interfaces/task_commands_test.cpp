@@ -15,6 +15,7 @@
 #include "broker/ids.h"
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/interfaces/task_manager.h"
 #include "platform/platform_testing.h"
@@ -117,7 +118,7 @@ class TaskCommandsTest : public kivo_msg::testing::MessageLeakCheck {
 
     void TearDown() override {
         manager.reset();
-        testing::schedulerWakeHook.store(nullptr);
+        test_hooks::schedulerWakeHook.store(nullptr);
         g_module.hostTable.store(nullptr);
         EXPECT_TRUE(host.IsBalanced()) << host.BalanceReport();
         MessageLeakCheck::TearDown();
@@ -306,7 +307,7 @@ TEST_F(TaskCommandsTest, RunNowWithAnEmptyOrMissingListWakesTheSchedulerOnce) {
         std::lock_guard<std::mutex> hold(wakeCounter.lock);
         wakeCounter.wakes = 0;
     }
-    testing::schedulerWakeHook.store(&CountWake);
+    test_hooks::schedulerWakeHook.store(&CountWake);
     const auto wakes = [] {
         std::lock_guard<std::mutex> hold(wakeCounter.lock);
         return wakeCounter.wakes;

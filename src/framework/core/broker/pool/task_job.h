@@ -35,6 +35,7 @@
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/pool/pool.h"
+#include "framework/core/broker/pool/test_hooks.h"
 
 namespace broker {
 namespace pool {
@@ -163,31 +164,13 @@ inline void SetOwnsAttachedMessage(job_type& job, bool owns) {
     if (TaskJob* taskJob = job.target<TaskJob>()) taskJob->SetOwnsAttachedMessage(owns);
 }
 
-namespace testing {
-// Builds of task jobs that are still to fail as a failed allocation does.
-// Zero outside tests; see FailNextTaskJobBuilds.
-inline std::atomic<uint32_t> taskJobBuildFailures{0};
-
-// Makes the next `count` calls of MakeTaskJob throw std::bad_alloc before
-// they allocate or share anything, so tests can reach the paths that lack
-// of memory takes.
-inline void FailNextTaskJobBuilds(uint32_t count) {
-    taskJobBuildFailures.store(count, std::memory_order_release);
-}
-
-// Builds that are still to fail.
-inline uint32_t PendingTaskJobBuildFailures() {
-    return taskJobBuildFailures.load(std::memory_order_acquire);
-}
-}  // namespace testing
-
 // Throws std::bad_alloc, taking one armed failure, while the tests have
-// failures of job builds armed (testing::FailNextTaskJobBuilds).
+// failures of job builds armed (test_hooks::FailNextTaskJobBuilds).
 inline void ThrowIfABuildFailureIsArmed() {
-    uint32_t failures = testing::taskJobBuildFailures.load(std::memory_order_acquire);
+    uint32_t failures = test_hooks::taskJobBuildFailures.load(std::memory_order_acquire);
     while (failures != 0) {
-        if (testing::taskJobBuildFailures.compare_exchange_weak(failures, failures - 1,
-                                                                std::memory_order_acq_rel)) {
+        if (test_hooks::taskJobBuildFailures.compare_exchange_weak(failures, failures - 1,
+                                                                   std::memory_order_acq_rel)) {
             throw std::bad_alloc();
         }
     }
