@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "framework/core/broker/core/task_manager_imp.h"
-
 namespace broker {
 
 // A reader slot: the version that its last user pinned, of any registry.
@@ -185,24 +183,6 @@ std::shared_ptr<const SubscriberSnapshot> SubscriptionRegistry::Pin::Share(
     uint32_t commandId) const {
     const std::shared_ptr<const SubscriberSnapshot>* found = version->Find(commandId);
     return found != nullptr ? *found : nullptr;
-}
-
-void TaskManagerImp::Subscribe(uint32_t commandId, uint32_t order, const InterfacePair* pair) {
-    if (pair == nullptr) return;
-    registry.Subscribe(commandId, order, pair->first, pair->second);
-}
-
-void TaskManagerImp::Unsubscribe(uint32_t commandId, uint32_t order, const InterfacePair* pair) {
-    if (pair == nullptr) return;
-    registry.Unsubscribe(commandId, order, pair->first, pair->second);
-}
-
-void TaskManagerImp::CopySubscribers(uint32_t commandId, SubscriberList& out) {
-    registry.CopyTo(commandId, out);
-}
-
-size_t TaskManagerImp::CommandIdCount() {
-    return registry.CommandIdCount();
 }
 
 }  // namespace broker

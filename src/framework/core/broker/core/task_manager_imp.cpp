@@ -27,8 +27,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "framework/core/broker/core/command_delivery.h"
+#include "framework/core/broker/core/delivery_tracker.h"
 #include "framework/core/broker/core/test_hooks.h"
+#include "framework/core/broker/core/worker_job_scope.h"
 #include "framework/core/broker/pool/pool_core.h"
 
 namespace broker {
@@ -303,6 +304,26 @@ TaskManagerImp::~TaskManagerImp() {
     // (their payload shares are released) when this is the last reference.
     scheduler.reset();
     // The registry and its lock go with the members.
+}
+
+// The subscription registry's operations, as interface 41 calls them.
+
+void TaskManagerImp::Subscribe(uint32_t commandId, uint32_t order, const InterfacePair* pair) {
+    if (pair == nullptr) return;
+    registry.Subscribe(commandId, order, pair->first, pair->second);
+}
+
+void TaskManagerImp::Unsubscribe(uint32_t commandId, uint32_t order, const InterfacePair* pair) {
+    if (pair == nullptr) return;
+    registry.Unsubscribe(commandId, order, pair->first, pair->second);
+}
+
+void TaskManagerImp::CopySubscribers(uint32_t commandId, SubscriberList& out) {
+    registry.CopyTo(commandId, out);
+}
+
+size_t TaskManagerImp::CommandIdCount() {
+    return registry.CommandIdCount();
 }
 
 }  // namespace broker
