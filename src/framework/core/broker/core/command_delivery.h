@@ -1,19 +1,11 @@
-// Command delivery: the fan-out of one command to a snapshot of subscribers,
-// and CallableCommandHandler, which carries one delivery of a command record.
+// Command delivery: FanOut calls every subscriber of a snapshot, in order-key
+// order, through the host services table as it is at that moment, one
+// GetInterface / SendCommand / ReleaseInterface sequence each, with no lock
+// held and nothing allocated. A CallableCommandHandler carries one delivery
+// of a command record (docs/design.md: delivery threads).
 //
-// FanOut calls every subscriber of a snapshot, in order-key order, through
-// the host services table as it is at that moment (read afresh for each
-// subscriber), one GetInterface / SendCommand / ReleaseInterface sequence
-// each, with no lock held and nothing allocated.
-//
-// A handler owns a byte copy of the record whose data handle is this
-// delivery's share of the message, the reply area that every subscriber
-// writes, and the shared subscriber snapshot. Exactly one copy of a handler
-// is called; that call releases the share.
-//
-// Threads: FanOut runs on the caller's thread (synchronous delivery), on a
-// delivery thread (asynchronous) or on a worker (task runs). A handler
-// belongs to one thread at a time.
+// Threads: FanOut runs on the caller's thread, a delivery thread or a worker;
+// a handler belongs to one thread at a time.
 #ifndef BROKER_CORE_COMMAND_DELIVERY_H_
 #define BROKER_CORE_COMMAND_DELIVERY_H_
 
@@ -38,15 +30,11 @@ void FanOut(const SubscriberSnapshot* subscribers, uint32_t commandId, void* inp
 class CallableCommandHandler {
   public:
     // Copies the record's bytes and takes this delivery's share of its
-    // message into the copy (also for an empty handle). The reply area starts
-    // zeroed, the snapshot empty.
+    // message; the reply area starts zeroed.
     explicit CallableCommandHandler(const KIVO_CommandRecord& source);
-    // A handler that carries no delivery yet (an empty data handle), as the
-    // storage that a delivery thread reuses; Load gives it one.
+    // No delivery yet: the storage that a delivery thread reuses through Load,
+    // which does what the constructor above does (the snapshot is kept).
     CallableCommandHandler();
-
-    // Takes over the delivery of `source` as the constructor above does; the
-    // snapshot is left as it is. The previous delivery must have been called.
     void Load(const KIVO_CommandRecord& source);
 
     // Copies take no share; destroying one lets go of the snapshot only.
@@ -54,9 +42,7 @@ class CallableCommandHandler {
     CallableCommandHandler& operator=(const CallableCommandHandler&) = default;
     ~CallableCommandHandler() = default;
 
-    // The fan-out with the record's command ID, the record copy as input and
-    // the reply area as output; then releases the share (a second call finds
-    // the handle empty and releases nothing).
+    // The fan-out (record copy in, reply area out), then the share's release.
     void operator()();
 
     KIVO_CommandRecord record;

@@ -90,6 +90,9 @@ SchedulerState::~SchedulerState() {
     });
 }
 
+// A job that is not queued stays the caller's: it destroys it, which
+// releases the job's payload share and not its attached message, as for a job
+// that the pool's shutdown drops. Pool errors leave as exceptions.
 bool SchedulerState::Post(const pool::job_type& job) {
     boost::lock_guard<boost::mutex> hold(poolLock);
     if (!pool) return false;
@@ -105,6 +108,8 @@ bool SchedulerState::Post(pool::job_type&& job) {
     return true;
 }
 
+// One lock of the pool's monitor for the whole batch; on std::bad_alloc
+// nothing is queued and `jobs` are as they were.
 bool SchedulerState::PostAll(pool::job_type* jobs, size_t n) {
     boost::lock_guard<boost::mutex> hold(poolLock);
     if (!pool) return false;
@@ -112,6 +117,11 @@ bool SchedulerState::PostAll(pool::job_type* jobs, size_t n) {
     return true;
 }
 
+// Runs after a wake-up of the warm-up timer, which fires kWarmUpLead before
+// the timer: when the earliest due time is at most that far ahead, a worker
+// is asked to spin until kWarmUpTail after it (pool_core::expect_job), so
+// that it is on a CPU when the due jobs are posted. Takes taskLock (shared),
+// then poolLock; nothing when the pool is gone.
 int64_t SchedulerState::WarmUpPool() {
     int64_t ahead = 0;
     {
@@ -134,6 +144,9 @@ int64_t SchedulerState::WarmUpPool() {
     return ahead;
 }
 
+// The scheduler thread, after a warm-up, stays on a CPU until the due time
+// instead of sleeping for the last stretch; any arming of the timer or the
+// stop event (`wakeups` changes) ends the spin at once.
 void SchedulerState::SpinUntilDue(int64_t ahead) const {
     const uint32_t seen = wakeups.load(std::memory_order_acquire);
     // At most kWarmUpLead, in real time: also on a manual clock.
@@ -201,6 +214,7 @@ TaskManagerImp::TaskManagerImp(uint32_t shutdownWaitMs)
     }
 }
 
+// Disposes of what a failing constructor has built so far.
 void TaskManagerImp::DisposeOnFailedConstruction() {
     if (schedulerThread != nullptr) {
         // The thread has not run yet: let it start and end at once.
@@ -222,6 +236,9 @@ void TaskManagerImp::DisposeOnFailedConstruction() {
     // construction.
 }
 
+// `reference` is a heap-held std::shared_ptr<SchedulerState> that the thread
+// owns from its creation. Returns without a scan when disposeWithoutRunning
+// is set; otherwise runs SchedulerThreadProc with the block, then lets go.
 unsigned TaskManagerImp::SchedulerThreadStart(void* reference) {
     std::shared_ptr<SchedulerState> state;
     {
