@@ -6,6 +6,23 @@
 
 namespace broker {
 
+// Readers do not serialise: the module has a row of reader slots, and a
+// thread uses the slot of its own index (given once per thread). A slot
+// keeps the version its last user pinned; as long as no change has been
+// published since, a pin takes it again by comparing one version number,
+// with no lock and no write to memory that other threads use. Version
+// numbers are unique across every registry of the process, so one row
+// serves them all. Only a pin whose slot holds a stale version takes
+// writeLock, for the copy of one pointer; a pin whose slot is in use (a
+// nested fan-out on this thread, or another thread of the same slot) copies
+// the current version under writeLock instead. The slots live as long as the
+// module, not the registry, because a pin may outlive its registry (a
+// delivery that outlasts the bounded wait at destruction), and they belong
+// to no thread: a thread-local cache that owned a version would need a
+// destructor at thread exit, and the C runtime keeps a library loaded while
+// thread-local destructors of it are pending, so the module would never be
+// unloaded.
+//
 // A reader slot: the version that its last user pinned, of any registry.
 // Only the pin that holds `busy` touches `number` and `version`.
 struct alignas(64) ReaderSlot {

@@ -1,28 +1,15 @@
 // TaskJob: one run of one task, carried into the worker pool as the pool's
-// job type. Calling it runs TaskManagerImp::RunTask on the broker core that
-// built it, with the job's own copy of the task record and the task's run
-// argument.
+// job type; calling it runs TaskManagerImp::RunTask on the core that built
+// it, with the job's own copy of the record and the task's run argument.
 //
-// Ownership: the pool's job type (a boost::function0) holds its own,
-// separately allocated TaskJob; copying the function object copy-constructs
-// the job and with it the record, so every live copy holds exactly one share
-// of the payload message and releases it when it is destroyed. A job that
-// the scheduler builds for a due table entry runs that entry itself (the
-// entry has left the table's indexes and is hidden, and the job is one of
-// its two owners, see TaskTable::LetGo): no copy, and the entry's share is
-// the job's. The attached
-// message travels as plain bytes: no copy releases it; RunTask releases it
-// once, after the fan-out of the copy that runs. A job that is dropped
-// without running (the pool's shutdown empties its queue, or a post that
-// was refused) still owns that reference: all copies of one job share an
-// AttachedMessageGuard, and the last copy to go releases the attached
-// message unless a copy ran or the poster kept it (SetOwnsAttachedMessage).
-// The owner is borrowed: the broker core shuts its
-// pool down before it frees its own state.
+// Ownership: every live copy of a job holds one share of the payload message
+// (a job built for a due table entry runs that entry itself, whose share is
+// the job's); the attached message is released once, by RunTask of the copy
+// that runs, or by the last copy of a job that never ran (AttachedMessageGuard)
+// unless the poster kept it. The core is borrowed (docs/design.md: task jobs).
 //
-// Threads: a job is built on the posting thread (a registering caller or the
-// scheduler thread), queued and taken under the pool's monitor and run on a
-// worker; one copy is used by one thread at a time.
+// Threads: built on the posting thread, queued and taken under the pool's
+// monitor, run on a worker; one copy is used by one thread at a time.
 #ifndef BROKER_POOL_TASK_JOB_H_
 #define BROKER_POOL_TASK_JOB_H_
 
