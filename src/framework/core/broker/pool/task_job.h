@@ -33,24 +33,24 @@ namespace pool {
 // (RunTask releases the message itself).
 class AttachedMessageGuard {
   public:
-    explicit AttachedMessageGuard(const KIVO_DataHandle& attached) : attached(attached) {}
+    explicit AttachedMessageGuard(const KIVO_DataHandle& attached) : attached_(attached) {}
     ~AttachedMessageGuard() {
-        if (owned.load(std::memory_order_acquire) && !ran.load(std::memory_order_acquire)) {
-            KIVO_Msg_DestroyDataHandle(&attached);
+        if (owned_.load(std::memory_order_acquire) && !ran_.load(std::memory_order_acquire)) {
+            KIVO_Msg_DestroyDataHandle(&attached_);
         }
     }
     AttachedMessageGuard(const AttachedMessageGuard&) = delete;
     AttachedMessageGuard& operator=(const AttachedMessageGuard&) = delete;
 
-    void SetOwned(bool owns) { owned.store(owns, std::memory_order_release); }
-    void SetRan() { ran.store(true, std::memory_order_release); }
+    void SetOwned(bool owns) { owned_.store(owns, std::memory_order_release); }
+    void SetRan() { ran_.store(true, std::memory_order_release); }
 
   private:
-    KIVO_DataHandle attached;  // written only at construction
+    KIVO_DataHandle attached_;  // written only at construction
     // Written by the poster and by the copy that runs, read by the last
     // copy's destruction, which may be on another thread: atomic, no lock.
-    std::atomic<bool> owned{false};
-    std::atomic<bool> ran{false};
+    std::atomic<bool> owned_{false};
+    std::atomic<bool> ran_{false};
 };
 
 class TaskJob {
@@ -61,26 +61,26 @@ class TaskJob {
     // pool's function object first and then gives the wrapped job its
     // record (Assign or Borrow), so that the function object's own copies
     // while it wraps the job are cheap and take no message share.
-    explicit TaskJob(TaskManagerImp* owner) : operation(&TaskManagerImp::RunTask), owner(owner) {}
+    explicit TaskJob(TaskManagerImp* owner) : operation_(&TaskManagerImp::RunTask), owner_(owner) {}
 
     // Copying a job copies its record into one of its own: the new job
     // takes one further payload share and the source keeps its own. The
     // copies share one guard of the attached message.
     TaskJob(const TaskJob& other)
-        : operation(other.operation),
-          owner(other.owner),
-          runArgument(other.runArgument),
-          attachedGuard(other.attachedGuard) {
-        if (other.own) {
-            own.reset(new KIVO_Task(*other.own));
-        } else if (other.node != nullptr) {
-            own.reset(new KIVO_Task(other.node->entry.task));
+        : operation_(other.operation_),
+          owner_(other.owner_),
+          runArgument_(other.runArgument_),
+          attachedGuard_(other.attachedGuard_) {
+        if (other.own_) {
+            own_.reset(new KIVO_Task(*other.own_));
+        } else if (other.node_ != nullptr) {
+            own_.reset(new KIVO_Task(other.node_->entry.task));
         }
     }
     TaskJob& operator=(const TaskJob&) = delete;
     // A job that runs a taken table node lets go of it (TaskTable::LetGo).
     ~TaskJob() {
-        if (node != nullptr) TaskTable::LetGo(node);
+        if (node_ != nullptr) TaskTable::LetGo(node_);
     }
 
     // Copy-constructs `record` into a record of this job's own (one further
@@ -88,9 +88,9 @@ class TaskJob {
     // with the job unchanged.
     void Assign(const KIVO_Task& record, uintptr_t argument) {
         std::shared_ptr<AttachedMessageGuard> guard = GuardOf(record);
-        own.reset(new KIVO_Task(record));
-        runArgument = argument;
-        attachedGuard.swap(guard);
+        own_.reset(new KIVO_Task(record));
+        runArgument_ = argument;
+        attachedGuard_.swap(guard);
     }
 
     // Runs the entry of `taken`, a node that TaskTable::TakeDue took out,
@@ -100,32 +100,32 @@ class TaskJob {
     // std::bad_alloc with the job unchanged.
     void Borrow(TaskTable::Node* taken) {
         std::shared_ptr<AttachedMessageGuard> guard = GuardOf(taken->entry.task);
-        node = taken;
-        runArgument = taken->entry.runArgument;
-        attachedGuard.swap(guard);
+        node_ = taken;
+        runArgument_ = taken->entry.runArgument;
+        attachedGuard_.swap(guard);
     }
     // For a job that was not queued: the node stays the table's alone.
-    void Disown() { node = nullptr; }
+    void Disown() { node_ = nullptr; }
 
     void operator()() {
-        KIVO_Task* task = own ? own.get() : node != nullptr ? &node->entry.task : nullptr;
+        KIVO_Task* task = own_ ? own_.get() : node_ != nullptr ? &node_->entry.task : nullptr;
         if (task == nullptr) return;  // never given a record: nothing to run
         // From here on the run disposes of the attached message: RunTask
         // releases it, also when the run ends by an exception.
-        if (attachedGuard) attachedGuard->SetRan();
-        (owner->*operation)(*task, runArgument);
+        if (attachedGuard_) attachedGuard_->SetRan();
+        (owner_->*operation_)(*task, runArgument_);
     }
 
     // Whether the job owns the attached message when it is dropped unrun:
     // a poster sets it before it queues the job, and clears it again when
     // the job was not queued and the poster keeps the task.
     void SetOwnsAttachedMessage(bool owns) {
-        if (attachedGuard) attachedGuard->SetOwned(owns);
+        if (attachedGuard_) attachedGuard_->SetOwned(owns);
     }
 
     // The record; only after Assign or Borrow.
-    const KIVO_Task& Task() const { return own ? *own : node->entry.task; }
-    uintptr_t RunArgument() const { return runArgument; }
+    const KIVO_Task& Task() const { return own_ ? *own_ : node_->entry.task; }
+    uintptr_t RunArgument() const { return runArgument_; }
 
   private:
     static std::shared_ptr<AttachedMessageGuard> GuardOf(const KIVO_Task& record) {
@@ -134,16 +134,16 @@ class TaskJob {
                    : nullptr;
     }
 
-    Operation operation;
-    TaskManagerImp* owner;  // borrowed, see above
+    Operation operation_;
+    TaskManagerImp* owner_;  // borrowed, see above
     // The record that this job runs, with its payload share: either a
     // record of its own, or the entry of a taken table node (Borrow). The
     // job is small, so that the pool's function object moves it by pointer.
-    std::unique_ptr<KIVO_Task> own;
-    TaskTable::Node* node = nullptr;
-    uintptr_t runArgument = 0;  // passed unchanged, never dereferenced
+    std::unique_ptr<KIVO_Task> own_;
+    TaskTable::Node* node_ = nullptr;
+    uintptr_t runArgument_ = 0;  // passed unchanged, never dereferenced
     // Shared by all copies of this job; null without an attached message.
-    std::shared_ptr<AttachedMessageGuard> attachedGuard;
+    std::shared_ptr<AttachedMessageGuard> attachedGuard_;
 };
 
 // SetOwnsAttachedMessage of the task job inside `job`; nothing for others.
