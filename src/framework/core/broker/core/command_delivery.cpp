@@ -33,15 +33,15 @@ namespace {
 // emptied before (the library empties a handle that it destroys).
 class ShareRelease {
   public:
-    explicit ShareRelease(KIVO_DataHandle& handle) : handle(handle) {}
+    explicit ShareRelease(KIVO_DataHandle& handle) : handle_(handle) {}
     ~ShareRelease() {
-        if (handle.words[2] != 0) KIVO_Msg_DestroyDataHandle(&handle);
+        if (handle_.words[2] != 0) KIVO_Msg_DestroyDataHandle(&handle_);
     }
     ShareRelease(const ShareRelease&) = delete;
     ShareRelease& operator=(const ShareRelease&) = delete;
 
   private:
-    KIVO_DataHandle& handle;
+    KIVO_DataHandle& handle_;
 };
 
 // One asynchronous delivery queued on the worker pool because no delivery
@@ -51,23 +51,23 @@ class ShareRelease {
 class PooledDelivery {
   public:
     PooledDelivery(std::unique_ptr<CallableCommandHandler>&& handler, const TaskManagerImp* core)
-        : handler(std::move(handler)), core(core) {}
+        : handler_(std::move(handler)), core_(core) {}
     ~PooledDelivery() {
-        if (!ran) ShareRelease release(handler->record.dataHandle);
+        if (!ran_) ShareRelease release(handler_->record.dataHandle);
     }
     PooledDelivery(const PooledDelivery&) = delete;
     PooledDelivery& operator=(const PooledDelivery&) = delete;
 
     void Run() {
-        WorkerJobScope onWorker(core);
-        ran = true;  // the handler's call releases the share, also when it throws
-        (*handler)();
+        WorkerJobScope onWorker(core_);
+        ran_ = true;  // the handler's call releases the share, also when it throws
+        (*handler_)();
     }
 
   private:
-    std::unique_ptr<CallableCommandHandler> handler;
-    const TaskManagerImp* const core;  // compared only, never dereferenced
-    bool ran = false;  // written by the one worker that runs the job, before the copies go
+    std::unique_ptr<CallableCommandHandler> handler_;
+    const TaskManagerImp* const core_;  // compared only, never dereferenced
+    bool ran_ = false;  // written by the one worker that runs the job, before the copies go
 };
 
 // Queues `handler`'s delivery on the pool; when that cannot be done, the
@@ -130,7 +130,7 @@ void TaskManagerImp::DeliverCommand(const KIVO_CommandRecord* record, void* repl
     if (record->deliveryMode == 1) {
         CallableCommandHandler handler(*record);
         {
-            const SubscriptionRegistry::Pin pin(registry);
+            const SubscriptionRegistry::Pin pin(registry_);
             ShareRelease release(handler.record.dataHandle);
             FanOut(pin.Find(handler.record.commandId), handler.record.commandId, &handler.record,
                    handler.reply);
@@ -144,13 +144,13 @@ void TaskManagerImp::DeliverCommand(const KIVO_CommandRecord* record, void* repl
     // written.
     std::shared_ptr<const SubscriberSnapshot> subscribers;
     {
-        const SubscriptionRegistry::Pin pin(registry);
+        const SubscriptionRegistry::Pin pin(registry_);
         subscribers = pin.Share(record->commandId);
     }
-    if (deliveries->Dispatch(*record, subscribers)) return;
+    if (deliveries_->Dispatch(*record, subscribers)) return;
     std::unique_ptr<CallableCommandHandler> job(new CallableCommandHandler(*record));
     job->subscribers = std::move(subscribers);
-    PostDelivery(*scheduler, this, std::move(job));
+    PostDelivery(*scheduler_, this, std::move(job));
 }
 
 void TaskManagerImp::RunTask(KIVO_Task& task, uintptr_t runArgument) {
@@ -158,7 +158,7 @@ void TaskManagerImp::RunTask(KIVO_Task& task, uintptr_t runArgument) {
     // The attached message is released once the run is over, also when the
     // run ends by an exception.
     ShareRelease release(task.attachedHandle());
-    const SubscriptionRegistry::Pin pin(registry);
+    const SubscriptionRegistry::Pin pin(registry_);
     FanOut(pin.Find(task.commandId), task.commandId, &task, reinterpret_cast<void*>(runArgument));
 }
 

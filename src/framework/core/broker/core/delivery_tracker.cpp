@@ -70,53 +70,53 @@ struct DeliveryTracker::Worker {
     std::mutex sleepLock;
     std::condition_variable wake;  // waited on with sleepLock
     // The next idle thread below this one; written by the thread before it
-    // pushes itself, then only under the tracker's idleLock.
+    // pushes itself, then only under the tracker's idleLock_.
     Worker* idleNext = nullptr;
     bool detached = false;  // guarded by the tracker's lock
     // From the moment a delivery is assigned to the thread (taken off the
-    // idle stack under idleLock, or started for it) until the thread is done
+    // idle stack under idleLock_, or started for it) until the thread is done
     // with it.
     std::atomic<bool> busy{false};
 };
 
-DeliveryTracker::DeliveryTracker(PostFunction post) : post(std::move(post)) {}
+DeliveryTracker::DeliveryTracker(PostFunction post) : post_(std::move(post)) {}
 
 DeliveryTracker::~DeliveryTracker() {
-    for (auto& kept : workers) {
+    for (auto& kept : workers_) {
         if (kept.second->thread.joinable()) kept.second->thread.detach();
     }
 }
 
 void DeliveryTracker::PushIdle(Worker* worker) {
-    Worker* head = idleHead.load(std::memory_order_relaxed);
+    Worker* head = idleHead_.load(std::memory_order_relaxed);
     do {
         worker->idleNext = head;
-    } while (!idleHead.compare_exchange_weak(head, worker, std::memory_order_seq_cst,
-                                             std::memory_order_relaxed));
+    } while (!idleHead_.compare_exchange_weak(head, worker, std::memory_order_seq_cst,
+                                              std::memory_order_relaxed));
 }
 
 DeliveryTracker::Worker* DeliveryTracker::PopIdleLocked() {
-    Worker* head = idleHead.load(std::memory_order_acquire);
+    Worker* head = idleHead_.load(std::memory_order_acquire);
     // Only pushes can move the head meanwhile; `head` stays listed and its
-    // link unchanged, since taking it needs idleLock.
+    // link unchanged, since taking it needs idleLock_.
     while (head != nullptr &&
-           !idleHead.compare_exchange_weak(head, head->idleNext, std::memory_order_seq_cst,
-                                           std::memory_order_acquire)) {
+           !idleHead_.compare_exchange_weak(head, head->idleNext, std::memory_order_seq_cst,
+                                            std::memory_order_acquire)) {
     }
     return head;
 }
 
 bool DeliveryTracker::RemoveIdleLocked(Worker* worker) {
     for (;;) {
-        Worker* head = idleHead.load(std::memory_order_acquire);
+        Worker* head = idleHead_.load(std::memory_order_acquire);
         if (head == worker) {
-            if (idleHead.compare_exchange_strong(head, worker->idleNext, std::memory_order_seq_cst,
-                                                 std::memory_order_acquire)) {
+            if (idleHead_.compare_exchange_strong(head, worker->idleNext, std::memory_order_seq_cst,
+                                                  std::memory_order_acquire)) {
                 return true;
             }
             continue;  // pushed over meanwhile: it is further down now
         }
-        // Below the head, links change only under idleLock.
+        // Below the head, links change only under idleLock_.
         for (Worker* at = head; at != nullptr; at = at->idleNext) {
             if (at->idleNext == worker) {
                 at->idleNext = worker->idleNext;
@@ -131,12 +131,12 @@ bool DeliveryTracker::Dispatch(const KIVO_CommandRecord& record,
                                std::shared_ptr<const SubscriberSnapshot>& subscribers) {
     Worker* worker = nullptr;
     {
-        std::lock_guard<std::mutex> hold(idleLock);
-        if (stopping.load(std::memory_order_relaxed)) return false;
+        std::lock_guard<std::mutex> hold(idleLock_);
+        if (stopping_.load(std::memory_order_relaxed)) return false;
         worker = PopIdleLocked();
         if (worker != nullptr) {
             worker->busy.store(true, std::memory_order_seq_cst);
-            running.fetch_add(1, std::memory_order_seq_cst);
+            running_.fetch_add(1, std::memory_order_seq_cst);
         }
     }
     if (worker == nullptr) return StartThread(record, subscribers);
@@ -159,20 +159,20 @@ bool DeliveryTracker::StartThread(const KIVO_CommandRecord& record,
         return false;
     }
     {
-        std::lock_guard<std::mutex> hold(lock);
-        // The stop iterates `workers` under this lock after it has set the
+        std::lock_guard<std::mutex> hold(lock_);
+        // The stop iterates `workers_` under this lock after it has set the
         // flag: either it sees this thread, or this sees the flag.
-        if (stopping.load(std::memory_order_seq_cst)) return false;
+        if (stopping_.load(std::memory_order_seq_cst)) return false;
         try {
-            ticket = nextTicket++;
+            ticket = nextTicket_++;
             worker->ticket = ticket;
-            finished.reserve(workers.size() + 1);
-            workers.emplace(ticket, worker);
+            finished_.reserve(workers_.size() + 1);
+            workers_.emplace(ticket, worker);
         } catch (...) {
             return false;
         }
         worker->busy.store(true, std::memory_order_seq_cst);
-        running.fetch_add(1, std::memory_order_seq_cst);
+        running_.fetch_add(1, std::memory_order_seq_cst);
     }
 
     boost::thread thread;
@@ -183,16 +183,16 @@ bool DeliveryTracker::StartThread(const KIVO_CommandRecord& record,
         thread = boost::thread(&DeliveryTracker::ThreadMain, shared_from_this(), worker);
     } catch (...) {
         // No thread (thread_resource_error or bad_alloc): nothing was taken.
-        std::lock_guard<std::mutex> hold(lock);
-        workers.erase(ticket);
-        running.fetch_sub(1, std::memory_order_seq_cst);
-        none.notify_all();
+        std::lock_guard<std::mutex> hold(lock_);
+        workers_.erase(ticket);
+        running_.fetch_sub(1, std::memory_order_seq_cst);
+        none_.notify_all();
         return false;
     }
     unjoinedDeliveryThreads.fetch_add(1, std::memory_order_relaxed);
     if (void (*hook)() = test_hooks::deliveryThreadStartedHook.load()) hook();
     {
-        std::lock_guard<std::mutex> hold(lock);
+        std::lock_guard<std::mutex> hold(lock_);
         worker->thread = std::move(thread);
         // Stopped meanwhile with this thread in its delivery: it ends after it.
         if (worker->detached) worker->thread.detach();
@@ -272,26 +272,26 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
         currentDeliveryThreadOf = nullptr;
 
         me.busy.store(false, std::memory_order_seq_cst);
-        self.running.fetch_sub(1, std::memory_order_seq_cst);
-        if (self.noneWaiters.load(std::memory_order_seq_cst) != 0) {
-            std::lock_guard<std::mutex> hold(self.lock);
-            self.none.notify_all();
+        self.running_.fetch_sub(1, std::memory_order_seq_cst);
+        if (self.noneWaiters_.load(std::memory_order_seq_cst) != 0) {
+            std::lock_guard<std::mutex> hold(self.lock_);
+            self.none_.notify_all();
         }
-        if (self.stopping.load(std::memory_order_seq_cst)) break;
+        if (self.stopping_.load(std::memory_order_seq_cst)) break;
 
         me.signal.store(Worker::kWaiting, std::memory_order_relaxed);
         self.PushIdle(&me);
         signal = 0;
-        if (self.stopping.load(std::memory_order_seq_cst)) {
+        if (self.stopping_.load(std::memory_order_seq_cst)) {
             // The stop may have drained the stack before this push: whoever
             // takes the thread off it signals it.
-            std::lock_guard<std::mutex> hold(self.idleLock);
+            std::lock_guard<std::mutex> hold(self.idleLock_);
             if (self.RemoveIdleLocked(&me)) break;
         } else {
             signal =
                 Await(me, Clock::now() + std::chrono::milliseconds(kDeliveryThreadIdleMs), true);
             if (signal == 0) {
-                std::lock_guard<std::mutex> hold(self.idleLock);
+                std::lock_guard<std::mutex> hold(self.idleLock_);
                 if (self.RemoveIdleLocked(&me)) break;
             }
         }
@@ -301,10 +301,10 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
     }
     bool reap = false;
     {
-        std::lock_guard<std::mutex> hold(self.lock);
+        std::lock_guard<std::mutex> hold(self.lock_);
         if (!me.detached) {
-            self.finished.push_back(me.ticket);  // capacity reserved: no allocation
-            reap = !self.stopping.load(std::memory_order_relaxed);
+            self.finished_.push_back(me.ticket);  // capacity reserved: no allocation
+            reap = !self.stopping_.load(std::memory_order_relaxed);
         }
     }
     // A Signal that is still inside its wake-up has left it after this.
@@ -313,12 +313,12 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
 }
 
 void DeliveryTracker::RequestReap() {
-    if (!post) return;
+    if (!post_) return;
     try {
         // The job holds a weak reference; one that cannot be queued leaves
         // the thread to the next reap or to destruction.
         std::weak_ptr<DeliveryTracker> self = weak_from_this();
-        post([self] {
+        post_([self] {
             if (std::shared_ptr<DeliveryTracker> tracker = self.lock()) tracker->JoinFinished();
         });
     } catch (...) {
@@ -328,19 +328,19 @@ void DeliveryTracker::RequestReap() {
 void DeliveryTracker::JoinFinished() {
     std::vector<std::shared_ptr<Worker>> done;
     {
-        std::lock_guard<std::mutex> hold(lock);
+        std::lock_guard<std::mutex> hold(lock_);
         try {
-            done.reserve(finished.size());
+            done.reserve(finished_.size());
         } catch (...) {
             return;  // joined by a later reap
         }
-        for (uint64_t ticket : finished) {
-            auto found = workers.find(ticket);
-            if (found == workers.end()) continue;
+        for (uint64_t ticket : finished_) {
+            auto found = workers_.find(ticket);
+            if (found == workers_.end()) continue;
             done.push_back(std::move(found->second));
-            workers.erase(found);
+            workers_.erase(found);
         }
-        finished.clear();
+        finished_.clear();
     }
     for (const std::shared_ptr<Worker>& worker : done) {
         worker->thread.join();
@@ -350,11 +350,11 @@ void DeliveryTracker::JoinFinished() {
 
 void DeliveryTracker::JoinOrDetachAll() {
     {
-        std::lock_guard<std::mutex> hold(idleLock);
-        stopping.store(true, std::memory_order_seq_cst);
+        std::lock_guard<std::mutex> hold(idleLock_);
+        stopping_.store(true, std::memory_order_seq_cst);
         // Idle threads end; a thread that a dispatch has taken has its
         // delivery to run first.
-        Worker* waiting = idleHead.exchange(nullptr, std::memory_order_seq_cst);
+        Worker* waiting = idleHead_.exchange(nullptr, std::memory_order_seq_cst);
         while (waiting != nullptr) {
             Worker* next = waiting->idleNext;
             Signal(*waiting, Worker::kStop);
@@ -363,15 +363,15 @@ void DeliveryTracker::JoinOrDetachAll() {
     }
     std::vector<std::shared_ptr<Worker>> toJoin;
     {
-        std::lock_guard<std::mutex> hold(lock);
+        std::lock_guard<std::mutex> hold(lock_);
         try {
-            toJoin.reserve(workers.size());
+            toJoin.reserve(workers_.size());
         } catch (...) {
             // No room: every thread is detached below.
         }
         // A thread in a delivery is detached and ends after it; every other
         // thread is idle (it ends now) or has ended, and is joined.
-        for (auto& kept : workers) {
+        for (auto& kept : workers_) {
             Worker& worker = *kept.second;
             if (!worker.busy.load(std::memory_order_seq_cst) && toJoin.size() < toJoin.capacity()) {
                 toJoin.push_back(kept.second);
@@ -380,8 +380,8 @@ void DeliveryTracker::JoinOrDetachAll() {
                 if (worker.thread.joinable()) worker.thread.detach();
             }
         }
-        workers.clear();
-        finished.clear();
+        workers_.clear();
+        finished_.clear();
     }
     for (const std::shared_ptr<Worker>& worker : toJoin) {
         worker->thread.join();
@@ -391,15 +391,15 @@ void DeliveryTracker::JoinOrDetachAll() {
 
 bool DeliveryTracker::WaitUntilNone(Clock::time_point deadline) {
     const uint32_t self = currentDeliveryThreadOf == this ? 1 : 0;
-    noneWaiters.fetch_add(1, std::memory_order_seq_cst);
+    noneWaiters_.fetch_add(1, std::memory_order_seq_cst);
     bool allDone = false;
     {
-        std::unique_lock<std::mutex> hold(lock);
-        allDone = none.wait_until(hold, deadline, [this, self] {
-            return running.load(std::memory_order_seq_cst) <= self;
+        std::unique_lock<std::mutex> hold(lock_);
+        allDone = none_.wait_until(hold, deadline, [this, self] {
+            return running_.load(std::memory_order_seq_cst) <= self;
         });
     }
-    noneWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    noneWaiters_.fetch_sub(1, std::memory_order_seq_cst);
     return allDone;
 }
 

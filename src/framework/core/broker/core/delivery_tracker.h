@@ -9,7 +9,7 @@
 // thread, so a thread that outlives the core's bounded wait still finds it;
 // it owns its threads until it joins or detaches them.
 //
-// Threads: any thread may call it. Locks: idleLock, then lock; never either
+// Threads: any thread may call it. Locks: idleLock_, then lock_; never either
 // while a Worker's sleepLock is held. Nothing is called out of the module
 // under them.
 #ifndef BROKER_CORE_DELIVERY_TRACKER_H_
@@ -90,41 +90,41 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
 
     // Pushes `worker` onto the idle stack (lock-free).
     void PushIdle(Worker* worker);
-    // Pops the latest idle thread, null when none. Caller holds idleLock.
+    // Pops the latest idle thread, null when none. Caller holds idleLock_.
     Worker* PopIdleLocked();
     // Takes `worker` off the idle stack; false when it is not listed (taken
     // by a dispatch or by the stop, whose signal then comes). Caller holds
-    // idleLock.
+    // idleLock_.
     bool RemoveIdleLocked(Worker* worker);
 
-    const PostFunction post;  // written only by construction
+    const PostFunction post_;  // written only by construction
 
     // Serialises the takers of idle threads (dispatches, the stop, a thread
-    // whose idle time ran out); pushes need no lock. Taken before `lock`
+    // whose idle time ran out); pushes need no lock. Taken before `lock_`
     // when both are held, never while a Worker's sleepLock is held.
-    std::mutex idleLock;
+    std::mutex idleLock_;
     // Threads waiting for work, the latest first (the one most likely still
     // polling), linked through Worker::idleNext. Pushed by the threads
-    // themselves without a lock; popped and unlinked under idleLock only, so
+    // themselves without a lock; popped and unlinked under idleLock_ only, so
     // that a popper never meets a node that left and came back meanwhile.
-    std::atomic<Worker*> idleHead{nullptr};
-    // Set once, under idleLock; read anywhere.
-    std::atomic<bool> stopping{false};
+    std::atomic<Worker*> idleHead_{nullptr};
+    // Set once, under idleLock_; read anywhere.
+    std::atomic<bool> stopping_{false};
     // Deliveries handed out and not done.
-    std::atomic<uint32_t> running{0};
-    // Threads in WaitUntilNone; when not 0, a drop of `running` notifies
-    // `none` under `lock`.
-    std::atomic<uint32_t> noneWaiters{0};
+    std::atomic<uint32_t> running_{0};
+    // Threads in WaitUntilNone; when not 0, a drop of `running_` notifies
+    // `none_` under `lock_`.
+    std::atomic<uint32_t> noneWaiters_{0};
 
-    std::mutex lock;
-    std::condition_variable none;  // notified (under lock) when `running` drops
-    uint64_t nextTicket = 1;       // guarded by lock
-    // Started threads not yet joined or detached, by ticket. guarded by lock
-    std::map<uint64_t, std::shared_ptr<Worker>> workers;
-    // Tickets of threads that have ended and are still in `workers`; capacity
-    // kept at least workers.size(), so that a push never allocates. guarded
-    // by lock
-    std::vector<uint64_t> finished;
+    std::mutex lock_;
+    std::condition_variable none_;  // notified (under lock_) when `running_` drops
+    uint64_t nextTicket_ = 1;       // guarded by lock_
+    // Started threads not yet joined or detached, by ticket. guarded by lock_
+    std::map<uint64_t, std::shared_ptr<Worker>> workers_;
+    // Tickets of threads that have ended and are still in `workers_`; capacity
+    // kept at least workers_.size(), so that a push never allocates. guarded
+    // by lock_
+    std::vector<uint64_t> finished_;
 };
 
 }  // namespace broker

@@ -185,24 +185,24 @@ void TaskManagerImp::RunTasksNow(const std::set<uint32_t>& ids) {
     std::set<uint32_t> request(ids);
     // From inside an enumeration callback on this thread: made once the
     // enumeration has let go of the task lock.
-    if (EnumerationFrame* frame = EnumerationFrame::Of(scheduler.get())) {
+    if (EnumerationFrame* frame = EnumerationFrame::Of(scheduler_.get())) {
         frame->runNow.merge(request);
         frame->runNowAsked = true;
         return;
     }
-    boost::unique_lock<boost::shared_mutex> lock(taskLock);
-    runNow.merge(request);
-    runNowPending = true;
-    nextDueTime = 0;
-    ArmTimer(*scheduler, 0);  // long past: the timer is signalled at once
+    boost::unique_lock<boost::shared_mutex> lock(taskLock_);
+    runNow_.merge(request);
+    runNowPending_ = true;
+    nextDueTime_ = 0;
+    ArmTimer(*scheduler_, 0);  // long past: the timer is signalled at once
 }
 
 void TaskManagerImp::EnumerateTasks(KIVO_TaskCallback callback, uintptr_t context) {
     if (callback == nullptr) return;
-    EnumerationFrame frame(scheduler.get());
+    EnumerationFrame frame(scheduler_.get());
     try {
-        boost::shared_lock<boost::shared_mutex> lock(taskLock);
-        tasks.ForEach([&](KIVO_TaskEntry& entry) { return callback(&entry, context) != 0; });
+        boost::shared_lock<boost::shared_mutex> lock(taskLock_);
+        tasks_.ForEach([&](KIVO_TaskEntry& entry) { return callback(&entry, context) != 0; });
     } catch (...) {
         ApplyDeferred(frame);
         throw;

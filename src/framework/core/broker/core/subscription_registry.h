@@ -10,7 +10,7 @@
 //
 // Readers do not serialise: a pin takes the current version through a row of
 // reader slots, usually with no lock and no shared write; only a pin whose
-// slot is stale or busy takes writeLock (subscription_registry.cpp explains).
+// slot is stale or busy takes writeLock_ (subscription_registry.cpp explains).
 //
 // Ownership: the registry owns the current version, each reader slot up to one
 // old version; versions own their snapshots; pins and asynchronous deliveries
@@ -104,19 +104,19 @@ class SubscriptionRegistry {
         std::shared_ptr<const SubscriberSnapshot> Share(uint32_t commandId) const;
 
       private:
-        ReaderSlot* slot;  // held by this pin; null when it copied instead
-        const RegistryVersion* version;
-        std::shared_ptr<const RegistryVersion> own;  // set when no slot was free
+        ReaderSlot* slot_;  // held by this pin; null when it copied instead
+        const RegistryVersion* version_;
+        std::shared_ptr<const RegistryVersion> own_;  // set when no slot was free
     };
 
   private:
-    // Publishes `next` as the current version. Caller holds writeLock.
+    // Publishes `next` as the current version. Caller holds writeLock_.
     void PublishLocked(std::shared_ptr<RegistryVersion> next);
 
-    mutable std::mutex writeLock;
-    std::shared_ptr<const RegistryVersion> current;  // guarded by writeLock; never null
-    // current->number, readable without the lock; written under writeLock.
-    std::atomic<uint64_t> published{0};
+    mutable std::mutex writeLock_;
+    std::shared_ptr<const RegistryVersion> current_;  // guarded by writeLock_; never null
+    // current_->number, readable without the lock; written under writeLock_.
+    std::atomic<uint64_t> published_{0};
 };
 
 }  // namespace broker

@@ -130,22 +130,22 @@ class TaskManagerImp {
     static unsigned SchedulerThreadStart(void* reference);
     void DisposeOnFailedConstruction();
 
-    SubscriptionRegistry registry;  // locks itself
+    SubscriptionRegistry registry_;  // locks itself
 
     // Set by construction, reset by destruction. The references name objects
     // inside it, with the guards given there.
-    std::shared_ptr<SchedulerState> scheduler;
-    TaskTable& tasks;
-    HANDLE (&waitHandles)[3];
-    HANDLE schedulerThread = nullptr;  // construction and destruction only
-    int64_t& nextDueTime;
-    std::unique_ptr<pool::pool_handle>& pool;  // post through scheduler->Post
-    boost::shared_mutex& taskLock;
-    std::set<uint32_t>& runNow;
-    bool& runNowPending;
+    std::shared_ptr<SchedulerState> scheduler_;
+    TaskTable& tasks_;
+    HANDLE (&waitHandles_)[3];
+    HANDLE schedulerThread_ = nullptr;  // construction and destruction only
+    int64_t& nextDueTime_;
+    std::unique_ptr<pool::pool_handle>& pool_;  // post through scheduler->Post
+    boost::shared_mutex& taskLock_;
+    std::set<uint32_t>& runNow_;
+    bool& runNowPending_;
 
-    std::shared_ptr<DeliveryTracker> deliveries;  // locks itself
-    const uint32_t shutdownWaitMs;
+    std::shared_ptr<DeliveryTracker> deliveries_;  // locks itself
+    const uint32_t shutdownWaitMs_;
 };
 
 }  // namespace broker

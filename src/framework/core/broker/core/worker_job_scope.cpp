@@ -11,12 +11,12 @@ thread_local const TaskManagerImp* currentWorkerJobOf = nullptr;
 
 }  // namespace
 
-WorkerJobScope::WorkerJobScope(const TaskManagerImp* core) : previous(currentWorkerJobOf) {
+WorkerJobScope::WorkerJobScope(const TaskManagerImp* core) : previous_(currentWorkerJobOf) {
     currentWorkerJobOf = core;
 }
 
 WorkerJobScope::~WorkerJobScope() {
-    currentWorkerJobOf = previous;
+    currentWorkerJobOf = previous_;
 }
 
 bool WorkerJobScope::RunsFor(const TaskManagerImp* core) {

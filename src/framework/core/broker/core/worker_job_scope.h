@@ -22,7 +22,7 @@ class WorkerJobScope {
     static bool RunsFor(const TaskManagerImp* core);
 
   private:
-    const TaskManagerImp* const previous;
+    const TaskManagerImp* const previous_;
 };
 
 }  // namespace broker
