@@ -185,8 +185,8 @@ int64_t Integer(const json::value& v, const std::string& where, int64_t low, int
             outOfRange(NumberText(d));
         }
         if (d != floor(d)) {
-            Fail(where, std::string("expected ") + what + ", got a fractional number " +
-                            NumberText(d));
+            Fail(where,
+                 std::string("expected ") + what + ", got a fractional number " + NumberText(d));
         }
         return static_cast<int64_t>(d);
     }
@@ -574,7 +574,8 @@ class Reader {
             }
             if (auto x = g.Get("task")) step.waitTask = ScheduleStep(*x, g.At("task"), index);
             if (!step.waitCalls && !step.waitTaskRuns && step.waitTask.empty()) {
-                Fail(f.At("wait_for"), "give \"command\" with \"calls\", \"task_runs\" or \"task\"");
+                Fail(f.At("wait_for"),
+                     "give \"command\" with \"calls\", \"task_runs\" or \"task\"");
             }
             if (auto x = g.Get("timeout_ms")) step.timeoutMs = Millis(*x, g.At("timeout_ms"));
         } else if (action == "notify") {
