@@ -15,9 +15,11 @@
 #include <boost/json.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -599,6 +601,49 @@ TEST_F(BrokerHostTest, TimelinesAreAWellFormedSvgAndAPngOfTheExpectedSize) {
     EXPECT_EQ(BigEndian(png, 16), width);
     EXPECT_EQ(BigEndian(png, 20), height);
     EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
+}
+
+// At the quickstart's scale a synchronous call and an asynchronous one of
+// the same lane lie within a pixel: their marks must both stay visible. The
+// SVG's words are text, so that a reader can search them.
+TEST_F(BrokerHostTest, TheSvgTimelineKeepsItsTextAndNoMarkHidesAnother) {
+    ASSERT_EQ(Run("-q '" + kExamples + "/quickstart.json' --svg '" + Path("t.svg") + "'"), 0)
+        << out_ << err_;
+    boost::property_tree::ptree svg;
+    ASSERT_NO_THROW(boost::property_tree::read_xml(Path("t.svg"), svg));
+    struct Mark {
+        std::string kind;
+        int lane;
+        double x, y, r;
+    };
+    std::vector<Mark> marks;
+    std::vector<std::string> texts;
+    for (const auto& child : svg.get_child("svg")) {
+        if (child.first == "text") texts.push_back(child.second.data());
+        if (child.first != "circle") continue;
+        const std::string kind = child.second.get<std::string>("<xmlattr>.class", "");
+        if (kind.rfind("call ", 0) != 0) continue;
+        marks.push_back({kind, child.second.get<int>("<xmlattr>.data-lane"),
+                         child.second.get<double>("<xmlattr>.cx"),
+                         child.second.get<double>("<xmlattr>.cy"),
+                         child.second.get<double>("<xmlattr>.r")});
+    }
+    for (const char* text : {"broker-host: quickstart", "logger (10, 1)", "archive (12, 1)",
+                             "\"digest in a minute\"", "worker thread"}) {
+        EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
+    }
+    std::set<std::string> kinds;
+    for (const Mark& m : marks) kinds.insert(m.kind);
+    EXPECT_EQ(kinds, (std::set<std::string>{"call main", "call delivery", "call worker"}));
+    for (size_t i = 0; i < marks.size(); ++i) {
+        for (size_t j = i + 1; j < marks.size(); ++j) {
+            const Mark& a = marks[i];
+            const Mark& b = marks[j];
+            if (a.kind == b.kind || a.lane != b.lane) continue;
+            EXPECT_GE(std::hypot(a.x - b.x, a.y - b.y), a.r + b.r)
+                << a.kind << " and " << b.kind << " in lane " << a.lane << " at x " << a.x;
+        }
+    }
 }
 
 }  // namespace
