@@ -1,8 +1,9 @@
 // What one play of a scenario showed, as plain values: every call that
 // crossed the host in time order, the deliveries and tasks that the scenario
 // started, the enumerations and notifications, and the end state (handles,
-// messages). The player fills it after the module is gone; the printers read
-// it. One thread at a time.
+// messages). BuildReport (report_builder.h) makes it from the player's
+// record once the module is gone; the printers here, the timeline and the
+// trace read it. One thread at a time.
 #ifndef BROKER_HOST_REPORT_H_
 #define BROKER_HOST_REPORT_H_
 
