@@ -165,7 +165,7 @@ int Main(int argc, char** argv) {
                "message alive, no problem), 1 when it played but did not end clean, 2 for a\n"
                "bad command line or scenario, an output that cannot be written or a module\n"
                "file that does not load (nothing is played then).\n"
-               "Scenarios are described in README.md (\"broker-host\").\n";
+               "Scenarios are described in docs/broker-host.md.\n";
         return 0;
     }
     if (scenarioFile.empty()) {
