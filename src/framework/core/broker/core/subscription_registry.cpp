@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/mutex_lock.h"
+
 namespace broker {
 
 // Readers do not serialise: the module has a row of reader slots, and a
@@ -64,7 +66,7 @@ const std::shared_ptr<const SubscriberSnapshot>* RegistryVersion::Find(uint32_t 
 
 SubscriptionRegistry::SubscriptionRegistry() {
     std::shared_ptr<RegistryVersion> empty = std::make_shared<RegistryVersion>();
-    std::lock_guard<std::mutex> hold(writeLock_);
+    platform::MutexLock hold(writeLock_);
     PublishLocked(std::move(empty));
 }
 
@@ -78,7 +80,7 @@ void SubscriptionRegistry::PublishLocked(std::shared_ptr<RegistryVersion> next) 
 void SubscriptionRegistry::Subscribe(uint32_t commandId, uint32_t order, uint32_t moduleId,
                                      uint32_t interfaceId) {
     std::shared_ptr<const RegistryVersion> retired;  // freed after the lock
-    std::lock_guard<std::mutex> hold(writeLock_);
+    platform::MutexLock hold(writeLock_);
     const std::shared_ptr<const SubscriberSnapshot>* old = current_->Find(commandId);
 
     std::shared_ptr<SubscriberSnapshot> list = old != nullptr
@@ -113,7 +115,7 @@ void SubscriptionRegistry::Subscribe(uint32_t commandId, uint32_t order, uint32_
 void SubscriptionRegistry::Unsubscribe(uint32_t commandId, uint32_t order, uint32_t moduleId,
                                        uint32_t interfaceId) {
     std::shared_ptr<const RegistryVersion> retired;  // freed after the lock
-    std::lock_guard<std::mutex> hold(writeLock_);
+    platform::MutexLock hold(writeLock_);
     const std::shared_ptr<const SubscriberSnapshot>* old = current_->Find(commandId);
     if (old == nullptr) return;
     const SubscriberSnapshot& before = **old;
@@ -143,7 +145,7 @@ void SubscriptionRegistry::Unsubscribe(uint32_t commandId, uint32_t order, uint3
 }
 
 std::shared_ptr<const SubscriberSnapshot> SubscriptionRegistry::Snapshot(uint32_t commandId) const {
-    std::lock_guard<std::mutex> hold(writeLock_);
+    platform::MutexLock hold(writeLock_);
     const std::shared_ptr<const SubscriberSnapshot>* found = current_->Find(commandId);
     return found != nullptr ? *found : nullptr;
 }
@@ -156,7 +158,7 @@ void SubscriptionRegistry::CopyTo(uint32_t commandId, SubscriberList& out) const
 }
 
 size_t SubscriptionRegistry::CommandIdCount() const {
-    std::lock_guard<std::mutex> hold(writeLock_);
+    platform::MutexLock hold(writeLock_);
     return current_->commands.size();
 }
 
@@ -172,7 +174,7 @@ SubscriptionRegistry::Pin::Pin(const SubscriptionRegistry& registry)
         }
         std::shared_ptr<const RegistryVersion> fresh;
         {
-            std::lock_guard<std::mutex> hold(registry.writeLock_);
+            platform::MutexLock hold(registry.writeLock_);
             fresh = registry.current_;
         }
         // The kept version goes (outside the lock) and this one is kept.
@@ -182,7 +184,7 @@ SubscriptionRegistry::Pin::Pin(const SubscriptionRegistry& registry)
         version_ = mine.version.get();
         return;
     }
-    std::lock_guard<std::mutex> hold(registry.writeLock_);
+    platform::MutexLock hold(registry.writeLock_);
     own_ = registry.current_;
     version_ = own_.get();
 }
