@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "broker/ids.h"
+#include "refhost/recording_subscriber.h"
 #include "refhost/test_plugin.h"
 
 namespace refhost {

@@ -22,6 +22,7 @@
 #include "framework/core/broker/testing/sync.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "kivo_msg/message_leak_check.h"
+#include "refhost/recording_subscriber.h"
 #include "refhost/reference_host.h"
 
 namespace broker {

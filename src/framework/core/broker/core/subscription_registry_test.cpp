@@ -13,6 +13,7 @@
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "kivo_msg/message_leak_check.h"
+#include "refhost/recording_subscriber.h"
 #include "refhost/reference_host.h"
 
 #include <map>

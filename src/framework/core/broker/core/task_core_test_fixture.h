@@ -21,6 +21,7 @@
 #include "framework/core/broker/testing/sync.h"
 #include "kivo_msg/message_leak_check.h"
 #include "platform/platform_testing.h"
+#include "refhost/recording_subscriber.h"
 #include "refhost/reference_host.h"
 
 namespace broker {

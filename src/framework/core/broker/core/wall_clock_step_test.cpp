@@ -26,6 +26,7 @@
 #include "framework/core/broker/entry/in_process_module_test_fixture.h"
 #include "framework/core/broker/testing/sync.h"
 #include "platform/platform_testing.h"
+#include "refhost/recording_subscriber.h"
 #include "refhost/reference_host.h"
 
 namespace broker {

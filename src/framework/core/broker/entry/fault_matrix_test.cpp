@@ -35,6 +35,7 @@
 #include "kivo_msg/message_leak_check.h"
 #include "platform/platform.h"
 #include "platform/platform_testing.h"
+#include "refhost/recording_subscriber.h"
 #include "refhost/reference_host.h"
 
 namespace broker {

@@ -20,6 +20,7 @@
 #include "framework/core/broker/testing/sync.h"
 #include "kivo_msg/message_leak_check.h"
 #include "platform/platform_testing.h"
+#include "refhost/recording_subscriber.h"
 #include "refhost/reference_host.h"
 
 // The enumeration callback written in C (task_callback_from_c.c).
