@@ -82,6 +82,8 @@ struct ReferenceHost::Impl {
     // unregistered ones too; freed with the host. guarded by routeLock
     std::vector<std::unique_ptr<const Handler>> keptHandlers;
     std::map<uint32_t, std::shared_ptr<LoadedModule>> modules;  // guarded by routeLock
+    // Set before the first slot call, read-only afterwards (no lock).
+    ModuleCallHook moduleCallHook;
 
     const uint64_t serial = nextHostSerial.fetch_add(1);
 
@@ -461,6 +463,10 @@ void ReferenceHost::UnloadAllModules() {
     modules.clear();
 }
 
+void ReferenceHost::SetModuleCallHook(ModuleCallHook hook) {
+    impl_->moduleCallHook = std::move(hook);
+}
+
 uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
     Impl::ThreadState* mine = nullptr;
     uint32_t handle = 0;       // given out, until the call fails
@@ -658,10 +664,19 @@ uint32_t ReferenceHost::SendCommand(uint32_t handle, uint32_t command, void* inp
             }
         } else if (target.module != nullptr) {
             ICommonPluginInterface* iface = target.module->QueryInterface(target.interfaceId);
-            record.result = iface == nullptr
-                                ? kHostNoTarget
-                                : target.module->CallFunc(iface, command, input,
-                                                          reinterpret_cast<uintptr_t>(output));
+            if (iface == nullptr) {
+                record.result = kHostNoTarget;
+            } else if (impl_->moduleCallHook) {
+                try {
+                    record.result = impl_->moduleCallHook(*target.module, iface, target.interfaceId,
+                                                          command, input, output);
+                } catch (...) {
+                    record.result = kHostHandlerFailed;
+                }
+            } else {
+                record.result = target.module->CallFunc(iface, command, input,
+                                                        reinterpret_cast<uintptr_t>(output));
+            }
         }
         uint32_t result = record.result;
         impl_->Finish(mine, record, entered);

@@ -67,6 +67,14 @@ constexpr uint32_t kHostInternalError = 0xE0FE0006u;
 // SendCommand on one of its handles and returns the result of the slot.
 using Handler = std::function<uint32_t(uint32_t command, void* input, void* output)>;
 
+// Stands between SendCommand and a loaded module's interface, for a host that
+// watches the modules' calls: it makes the call itself (module.CallFunc with
+// `target`, the interface that QueryInterface handed out) and returns the
+// result of the slot.
+using ModuleCallHook =
+    std::function<uint32_t(LoadedModule& module, ICommonPluginInterface* target,
+                           uint32_t interfaceId, uint32_t command, void* input, void* output)>;
+
 class ReferenceHost {
   public:
     ReferenceHost();
@@ -102,6 +110,10 @@ class ReferenceHost {
     // handle and no caller holds it any more. False when none is loaded.
     bool UnloadModule(uint32_t moduleId);
     void UnloadAllModules();
+    // Sends every later SendCommand to a module's interface through `hook`
+    // (a hook that throws makes the slot return kHostHandlerFailed). Only
+    // before the first slot call: the hook is read without a lock.
+    void SetModuleCallHook(ModuleCallHook hook);
 
     // --- The slots, for callers that prefer member functions ---------------
     uint32_t GetInterface(uint32_t moduleId, uint32_t interfaceId);
