@@ -3,7 +3,8 @@
 //
 // Exit status: 0 when the scenario played and the end was clean (no handle
 // held, no message alive, no problem), 1 when it played but was not clean,
-// 2 for a bad command line or a bad scenario (nothing was loaded).
+// 2 for a bad command line or a bad scenario, or a module of the scenario's
+// "modules" that could not take part (nothing is left loaded).
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,7 +114,13 @@ int Main(int argc, char** argv) {
         return 2;
     }
 
-    broker_host::Report report = broker_host::Play(scenario, module);
+    broker_host::Report report;
+    try {
+        report = broker_host::Play(scenario, module);
+    } catch (const broker_host::PlayRefused& e) {
+        fprintf(stderr, "broker-host: %s\n", e.what());
+        return 2;
+    }
     broker_host::PrintReport(report, stdout, options.count("quiet") == 0);
     fflush(stdout);
 
