@@ -413,14 +413,17 @@ class Player {
     }
 
     // A run of a task that a listed module scheduled carries no mark of the
-    // host's: it is known by its command ID and text.
+    // host's: it is known by its command ID and text. The input is read only
+    // for the command ID of such a task, whose runs and deliveries bring a
+    // record (both have the text at the same place).
     void MatchModuleTask(uint32_t command, const void* input, RawEvent& event) {
         if (input == nullptr || event.line.task >= 0 || event.line.delivery >= 0) return;
-        const KIVO_Task* task = static_cast<const KIVO_Task*>(input);
-        const std::string text = Fixed(task->text, sizeof(task->text));
         std::lock_guard<std::mutex> guard(lock_);
         for (const auto& known : moduleTasks_) {
-            if (known.first == command && report_.tasks[known.second].text == text) {
+            if (known.first != command) continue;
+            const KIVO_Task* task = static_cast<const KIVO_Task*>(input);
+            const std::string text = Fixed(task->text, sizeof(task->text));
+            if (report_.tasks[known.second].text == text) {
                 event.line.task = known.second;
                 event.line.detail = "task " + Quote(text);
                 return;
