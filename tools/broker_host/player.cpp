@@ -146,6 +146,14 @@ struct RawEvent {
 
 uint8_t CollectTask(KIVO_TaskEntry* entry, uintptr_t context);
 
+// "3.9.1152.0": what the module's GetModuleVersion says.
+std::string VersionOf(refhost::LoadedModule& module) {
+    ModuleVersion version{};
+    module.GetModuleVersion(&version);
+    return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+           std::to_string(version.build) + "." + std::to_string(version.revision);
+}
+
 // The module whose code runs on this thread, as far as the player knows: set
 // while the player calls a listed module's export and while the host passes a
 // call on to a module's interface. Null on the broker's own threads and
@@ -193,11 +201,7 @@ class Player {
             return Finish();
         }
         report_.moduleId = module_->moduleId();
-        ModuleVersion version{};
-        module_->GetModuleVersion(&version);
-        report_.moduleVersion =
-            std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-            std::to_string(version.build) + "." + std::to_string(version.revision);
+        report_.moduleVersion = VersionOf(*module_);
         LoadListedModules();
 
         if (Lifecycle("Plugin_Interface_Initialize",
@@ -336,12 +340,7 @@ class Player {
             m.spec = &spec;
             m.module = host_.LoadModule(spec.file, &error);
             if (m.module == nullptr) Refuse(who + error);
-            ModuleVersion version{};
-            m.module->GetModuleVersion(&version);
-            report_.modules.push_back(ModuleReport{
-                spec.name, spec.file, id,
-                std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-                    std::to_string(version.build) + "." + std::to_string(version.revision)});
+            report_.modules.push_back(ModuleReport{spec.name, spec.file, id, VersionOf(*m.module)});
             listed_.push_back(std::move(m));
         }
     }
