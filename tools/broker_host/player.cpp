@@ -331,7 +331,6 @@ class Player {
                 refhost::LoadedModule::Open(spec.file, &error);
             if (probe == nullptr) Refuse(who + error);
             const uint32_t id = probe->moduleId();
-            probe.reset();
             const std::string holder = HolderOf(id, listed_.size());
             if (!holder.empty()) {
                 Refuse(who + "module ID " + std::to_string(id) + " is that of " + holder);
@@ -340,6 +339,7 @@ class Player {
             m.spec = &spec;
             m.module = host_.LoadModule(spec.file, &error);
             if (m.module == nullptr) Refuse(who + error);
+            probe.reset();  // after the host's opening: the library stays loaded
             report_.modules.push_back(ModuleReport{spec.name, spec.file, id, VersionOf(*m.module)});
             listed_.push_back(std::move(m));
         }
