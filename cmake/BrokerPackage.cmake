@@ -47,8 +47,11 @@ endif()
 function(broker_install_debug_info target destination)
     set(name $<TARGET_FILE_NAME:${target}>)
     set(built $<TARGET_FILE:${target}>)
-    set(link_dir ${CMAKE_BINARY_DIR}/package/debug_link)
     set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}")
+    # The debug file that the link is made from lives in the install tree
+    # for the moment it takes, so that installs into different prefixes (the
+    # package's components, the tests) can run at once.
+    set(link_dir "${installed}/.debug-link")
     set(has_debug_info "
         execute_process(COMMAND ${CMAKE_READELF} -S --wide \"${built}\"
             OUTPUT_VARIABLE sections COMMAND_ERROR_IS_FATAL ANY)
@@ -62,7 +65,7 @@ function(broker_install_debug_info target destination)
                     --remove-section=.gnu_debuglink \"--add-gnu-debuglink=${link_dir}/${name}.debug\"
                     \"${installed}/${name}\"
                 COMMAND_ERROR_IS_FATAL ANY)
-            file(REMOVE \"${link_dir}/${name}.debug\")
+            file(REMOVE_RECURSE \"${link_dir}\")
         endif()" COMPONENT runtime)
     install(CODE "${has_debug_info}
         if(NOT at EQUAL -1)
