@@ -15,23 +15,21 @@
 namespace platform_tests {
 namespace {
 
-// How another thread finds the mutex: try_lock never blocks, so each probe
-// answers at once.
+enum Mode { kRead, kWrite };
+
+// Whether another thread could take the mutex now, shared (kRead) or
+// exclusively (kWrite): try_lock never blocks, so the probe answers at once.
 template <class Native>
-bool OthersCanRead(Native& mutex) {
+bool OthersCan(Mode mode, Native& mutex) {
     bool can = false;
     std::thread([&] {
-        can = mutex.try_lock_shared();
-        if (can) mutex.unlock_shared();
-    }).join();
-    return can;
-}
-template <class Native>
-bool OthersCanWrite(Native& mutex) {
-    bool can = false;
-    std::thread([&] {
-        can = mutex.try_lock();
-        if (can) mutex.unlock();
+        if (mode == kRead) {
+            can = mutex.try_lock_shared();
+            if (can) mutex.unlock_shared();
+        } else {
+            can = mutex.try_lock();
+            if (can) mutex.unlock();
+        }
     }).join();
     return can;
 }
@@ -42,23 +40,23 @@ void CheckGuards() {
     Mutex mutex;
     {
         platform::MutexLock<Mutex> hold(mutex);
-        EXPECT_FALSE(OthersCanRead(mutex.native()));
+        EXPECT_FALSE(OthersCan(kRead, mutex.native()));
     }
     {
         platform::ReaderLock<Mutex> hold(mutex);
-        EXPECT_TRUE(OthersCanRead(mutex.native()));
-        EXPECT_FALSE(OthersCanWrite(mutex.native()));
+        EXPECT_TRUE(OthersCan(kRead, mutex.native()));
+        EXPECT_FALSE(OthersCan(kWrite, mutex.native()));
     }
     {
         platform::UniqueLock<Mutex> hold(mutex);
-        EXPECT_FALSE(OthersCanRead(mutex.native()));
+        EXPECT_FALSE(OthersCan(kRead, mutex.native()));
         hold.unlock();
-        EXPECT_TRUE(OthersCanWrite(mutex.native()));
+        EXPECT_TRUE(OthersCan(kWrite, mutex.native()));
         hold.lock();
-        EXPECT_FALSE(OthersCanRead(mutex.native()));
+        EXPECT_FALSE(OthersCan(kRead, mutex.native()));
         hold.unlock();  // the destructor must not unlock it again
     }
-    EXPECT_TRUE(OthersCanWrite(mutex.native()));  // every guard let it go
+    EXPECT_TRUE(OthersCan(kWrite, mutex.native()));  // every guard let it go
 }
 
 TEST(MutexTest, GuardsHoldAndReleaseStdSharedMutex) {
