@@ -1,10 +1,10 @@
 # Checks README.md and every docs/*.md page of the tree at ROOT:
 # - every relative link and picture resolves to a file or folder that exists,
 #   and an anchor (`page.md#heading`, `#heading`) names a heading of that page;
-# - every ```cpp block is found, line for line, in one of the source files
-#   that the page names in a comment `<!-- code: path/a.cpp path/b.cpp -->`
-#   (paths from ROOT); a line `// ...` in a block skips lines of the source,
-#   and each piece between such lines must be found;
+# - every ```cpp block is found, line for line and whole, in one of the
+#   source files that the page names in a comment
+#   `<!-- code: path/a.cpp path/b.cpp -->` (paths from ROOT), so that the
+#   pages show only code that builds and runs;
 # - README.md links every docs page.
 # Links inside code blocks and code spans are not links. Every fault found is
 # reported before the check fails.
@@ -135,25 +135,22 @@ foreach(page IN LISTS pages)
                       "(<!-- code: ... -->)")
                 continue()
             endif()
-            # Pieces between "// ..." lines, each to be found in one source.
-            string(REPLACE "// ...\n" ";" pieces "${block}")
-            foreach(piece IN LISTS pieces)
-                set(found FALSE)
-                foreach(source IN LISTS sources)
-                    file(READ "${ROOT}/${source}" text)
-                    escape(text)
-                    string(FIND "${text}" "${piece}" at)
-                    if(NOT at EQUAL -1)
-                        set(found TRUE)
-                        break()
-                    endif()
-                endforeach()
-                if(NOT found)
-                    unescape(piece)
-                    list(JOIN sources ", " named)
-                    fault("${page}:${block_line}: C++ code not found in ${named}:\n${piece}")
+            # The whole block, line for line from a line's start, in one source.
+            set(found FALSE)
+            foreach(source IN LISTS sources)
+                file(READ "${ROOT}/${source}" text)
+                escape(text)
+                string(FIND "\n${text}" "\n${block}" at)
+                if(NOT at EQUAL -1)
+                    set(found TRUE)
+                    break()
                 endif()
             endforeach()
+            if(NOT found)
+                unescape(block)
+                list(JOIN sources ", " named)
+                fault("${page}:${block_line}: C++ code not found in ${named}:\n${block}")
+            endif()
             continue()
         endif()
         if(fenced)
