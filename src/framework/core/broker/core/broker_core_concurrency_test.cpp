@@ -26,6 +26,7 @@
 #include "framework/core/broker/interfaces/task_manager.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "platform/platform_testing.h"
+#include "refhost/recording_subscriber.h"
 #include "refhost/reference_host.h"
 #include "tests/support/allocation_refusal_testing.h"
 #include "tests/support/message_leak_check.h"

@@ -15,6 +15,7 @@
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/entry/module_state.h"
+#include "refhost/recording_subscriber.h"
 #include "refhost/reference_host.h"
 #include "tests/support/allocation_refusal_testing.h"
 #include "tests/support/message_leak_check.h"

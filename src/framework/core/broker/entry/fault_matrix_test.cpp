@@ -31,6 +31,7 @@
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "platform/platform.h"
 #include "platform/platform_testing.h"
+#include "refhost/recording_subscriber.h"
 #include "refhost/reference_host.h"
 #include "tests/support/allocation_refusal_testing.h"
 #include "tests/support/in_process_module_test_fixture.h"
