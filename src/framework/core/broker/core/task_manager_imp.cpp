@@ -60,7 +60,7 @@ void RetirePool(std::unique_ptr<pool::pool_handle> retiring, bool onWorker,
     }
     pool::pool_core& core = *retiring->core();
     core.drop_queued_jobs();
-    while (core.active_worker_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    while (core.running_job_count() > 1 && std::chrono::steady_clock::now() < deadline) {
         Sleep(1);
     }
     pool::pool_handle* handle = retiring.release();

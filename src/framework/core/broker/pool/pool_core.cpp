@@ -205,6 +205,9 @@ bool pool_core::take_and_run_job() {
                 spinning_.store(true, std::memory_order_relaxed);
                 lock.unlock();
                 spin_for_job();
+                if (void (*hook)() = testing::spinEndedHook.load(std::memory_order_acquire)) {
+                    hook();
+                }
                 lock.lock();
                 spinner_ = false;
                 spinning_.store(false, std::memory_order_relaxed);
@@ -226,7 +229,13 @@ bool pool_core::take_and_run_job() {
         // as long as any worker does after a job.
         spin_until_ns_.store(0, std::memory_order_relaxed);
         wake_next = !scheduler_.empty() && should_wake_waiter();
+        ++running_job_count_;
     }
+    // Counted out as the job returns, also when it raises.
+    struct RunningJob {
+        std::atomic<uint32_t>& count;
+        ~RunningJob() { --count; }
+    } running{running_job_count_};
     if (wake_next) job_or_shrink_.notify_one();
     if (!job.empty()) job();
     return true;
