@@ -110,10 +110,12 @@ bool SchedulerState::PostAll(pool::job_type* jobs, size_t n) {
     return true;
 }
 
-int64_t SchedulerState::WarmUpPool() {
+int64_t SchedulerState::WarmUpPool(uint32_t& seen) {
     int64_t ahead = 0;
     {
         boost::shared_lock<boost::shared_mutex> lock(taskLock);
+        // Read with the due time: every arming after it changes the count.
+        seen = wakeups.load(std::memory_order_acquire);
         if (nextDueTime == 0) return 0;  // nothing timed is armed, or a run-now request
         FILETIME now;
         GetSystemTimeAsFileTime(&now);
@@ -123,7 +125,7 @@ int64_t SchedulerState::WarmUpPool() {
     }
     // A warm-up for a due time that has gone (run now, or the clock was
     // set) or that lies further ahead (the clock was set back) asks nothing.
-    if (ahead > kWarmUpLead) return 0;
+    if (ahead > WarmUpLead()) return 0;
     if (ahead < 0) ahead = 0;
     boost::lock_guard<boost::mutex> hold(poolLock);
     if (!pool) return 0;
@@ -132,17 +134,21 @@ int64_t SchedulerState::WarmUpPool() {
     return ahead;
 }
 
-void SchedulerState::SpinUntilDue(int64_t ahead) const {
-    const uint32_t seen = wakeups.load(std::memory_order_acquire);
-    // At most kWarmUpLead, in real time: also on a manual clock.
+void SchedulerState::SpinUntilDue(int64_t ahead, uint32_t seen) const {
+    if (void (*hook)() = testing::warmUpSpinHook.load(std::memory_order_acquire)) hook();
+    // At most the warm-up lead, in real time: also on a manual clock.
     const std::chrono::steady_clock::time_point until =
         std::chrono::steady_clock::now() + std::chrono::nanoseconds(ahead * 100);
     for (unsigned i = 1; wakeups.load(std::memory_order_acquire) == seen; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
-        if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return;
+        if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) {
+            testing::warmUpSpinsTimedOut.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
     }
+    testing::warmUpSpinsWokenUp.fetch_add(1, std::memory_order_relaxed);
 }
 
 TaskManagerImp::TaskManagerImp(uint32_t shutdownWaitMs)

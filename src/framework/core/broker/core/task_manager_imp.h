@@ -123,16 +123,19 @@ struct SchedulerState {
     // then the pool's monitor.
     bool PostAll(pool::job_type* jobs, size_t n);
     // After a wake-up of the warm-up timer: when the earliest due time is
-    // at most kWarmUpLead ahead, asks the pool to have a worker spinning
-    // until a little after it (pool_core::expect_job) and returns how far
-    // ahead it is (100-ns units); 0 otherwise. Takes taskLock (shared),
-    // then poolLock; nothing when the pool is gone.
-    int64_t WarmUpPool();
+    // at most the warm-up lead ahead, asks the pool to have a worker
+    // spinning until a little after it (pool_core::expect_job) and returns
+    // how far ahead it is (100-ns units); 0 otherwise. `seen` receives
+    // `wakeups` as it was read under taskLock, together with the due time,
+    // so that a re-arm made after the lock was let go ends the spin that
+    // follows. Takes taskLock (shared), then poolLock; nothing when the
+    // pool is gone.
+    int64_t WarmUpPool(uint32_t& seen);
     // The scheduler thread, after a warm-up: spins until `ahead` (100-ns
     // units) has passed, so that it is on a CPU when the timer fires, or
     // until the timer is re-armed or the stop event is set (`wakeups`
-    // changes).
-    void SpinUntilDue(int64_t ahead) const;
+    // differs from `seen`).
+    void SpinUntilDue(int64_t ahead, uint32_t seen) const;
 
     // The core whose operations the task jobs call; see the rules above.
     TaskManagerImp* const owner;
@@ -328,7 +331,27 @@ struct DestructionWaits {
 };
 // Test seam: when set, a destruction fills it in. Null outside tests.
 inline std::atomic<DestructionWaits*> destructionWaitsProbe{nullptr};
+
+// Test seam: when not 0, the warm-up lead in 100-ns units in place of
+// kWarmUpLead, so that a test can see the warm-up spin, and what ends it,
+// at a scale that no scheduling delay blurs.
+inline std::atomic<int64_t> warmUpLeadOverride{0};
+// Test seam: when set, the scheduler thread calls it as a warm-up spin
+// begins (taskLock let go, the wake-up count already read). Null outside
+// tests.
+inline std::atomic<void (*)()> warmUpSpinHook{nullptr};
+// How the scheduler thread's warm-up spins ended since the process started:
+// by a change of the wake-up count (a re-arm, or the stop), or by their
+// time.
+inline std::atomic<uint32_t> warmUpSpinsWokenUp{0};
+inline std::atomic<uint32_t> warmUpSpinsTimedOut{0};
 }  // namespace testing
+
+// The warm-up lead in use: kWarmUpLead unless a test lengthens it.
+inline int64_t WarmUpLead() {
+    const int64_t lead = testing::warmUpLeadOverride.load(std::memory_order_relaxed);
+    return lead != 0 ? lead : kWarmUpLead;
+}
 
 }  // namespace broker
 
