@@ -26,6 +26,8 @@ std::atomic<uint64_t> nextVersionNumber{1};
 // data: a thread-local with a destructor would keep the module loaded.
 std::atomic<uint32_t> nextReaderIndex{0};
 thread_local const uint32_t readerIndex = nextReaderIndex.fetch_add(1, std::memory_order_relaxed);
+// This thread's pins that took writeLock (plain data, as above).
+thread_local uint32_t slowPathPins = 0;
 
 constexpr size_t kReaderSlots = 64;
 ReaderSlot readerSlots[kReaderSlots];  // live as long as the module
@@ -156,6 +158,7 @@ SubscriptionRegistry::Pin::Pin(const SubscriptionRegistry& registry)
             return;
         }
         std::shared_ptr<const RegistryVersion> fresh;
+        ++slowPathPins;
         {
             std::lock_guard<std::mutex> hold(registry.writeLock);
             fresh = registry.current;
@@ -167,6 +170,7 @@ SubscriptionRegistry::Pin::Pin(const SubscriptionRegistry& registry)
         version = mine.version.get();
         return;
     }
+    ++slowPathPins;
     std::lock_guard<std::mutex> hold(registry.writeLock);
     own = registry.current;
     version = own.get();
@@ -203,6 +207,10 @@ void TaskManagerImp::CopySubscribers(uint32_t commandId, SubscriberList& out) {
 
 size_t TaskManagerImp::CommandIdCount() {
     return registry.CommandIdCount();
+}
+
+uint32_t testing::SlowPathPinsOnThisThread() {
+    return slowPathPins;
 }
 
 }  // namespace broker
