@@ -34,6 +34,16 @@ namespace {
 std::atomic<bool> failNextDeliveryThreadStart{false};
 // Delivery threads created and not joined (for tests).
 std::atomic<size_t> unjoinedDeliveryThreads{0};
+// For tests: pushes onto an idle stack, and waits for the deliveries to end
+// that had to sleep.
+std::atomic<uint32_t> deliveryThreadsIdled{0};
+std::atomic<uint32_t> blockedDeliveryWaits{0};
+
+// How long a delivery thread waits for another delivery before it ends.
+std::chrono::milliseconds DeliveryThreadIdleTime() {
+    const uint32_t set = testing::deliveryThreadIdleMsOverride.load(std::memory_order_relaxed);
+    return std::chrono::milliseconds(set != 0 ? set : kDeliveryThreadIdleMs);
+}
 
 // The tracker whose delivery runs on this thread, null on every other
 // thread: destruction, also one that a subscriber starts from inside a
@@ -381,6 +391,7 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
 
         me.signal.store(Worker::kWaiting, std::memory_order_relaxed);
         self.PushIdle(&me);
+        deliveryThreadsIdled.fetch_add(1, std::memory_order_relaxed);
         signal = 0;
         if (self.stopping.load(std::memory_order_seq_cst)) {
             // The stop may have drained the stack before this push: whoever
@@ -388,9 +399,9 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
             std::lock_guard<std::mutex> hold(self.idleLock);
             if (self.RemoveIdleLocked(&me)) break;
         } else {
-            signal =
-                Await(me, Clock::now() + std::chrono::milliseconds(kDeliveryThreadIdleMs), true);
+            signal = Await(me, Clock::now() + DeliveryThreadIdleTime(), true);
             if (signal == 0) {
+                if (void (*hook)() = testing::deliveryThreadTimedOutHook.load()) hook();
                 std::lock_guard<std::mutex> hold(self.idleLock);
                 if (self.RemoveIdleLocked(&me)) break;
             }
@@ -496,7 +507,9 @@ bool DeliveryTracker::WaitUntilNone(Clock::time_point deadline) {
     {
         std::unique_lock<std::mutex> hold(lock);
         allDone = none.wait_until(hold, deadline, [this, self] {
-            return running.load(std::memory_order_seq_cst) <= self;
+            if (running.load(std::memory_order_seq_cst) <= self) return true;
+            blockedDeliveryWaits.fetch_add(1, std::memory_order_relaxed);
+            return false;
         });
     }
     noneWaiters.fetch_sub(1, std::memory_order_seq_cst);
@@ -564,6 +577,16 @@ size_t UnjoinedDeliveryThreads() {
 }
 
 std::atomic<void (*)()> deliveryThreadStartedHook{nullptr};
+std::atomic<uint32_t> deliveryThreadIdleMsOverride{0};
+std::atomic<void (*)()> deliveryThreadTimedOutHook{nullptr};
+
+uint32_t DeliveryThreadsIdled() {
+    return deliveryThreadsIdled.load(std::memory_order_relaxed);
+}
+
+uint32_t BlockedDeliveryWaits() {
+    return blockedDeliveryWaits.load(std::memory_order_relaxed);
+}
 
 }  // namespace testing
 

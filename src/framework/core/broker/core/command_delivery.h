@@ -216,6 +216,19 @@ size_t UnjoinedDeliveryThreads();
 // When set, called on the starting thread after a delivery thread has been
 // created and before the tracker keeps it. Null outside tests.
 extern std::atomic<void (*)()> deliveryThreadStartedHook;
+// When not 0, how long (ms) a delivery thread waits for another delivery
+// before it ends, in place of kDeliveryThreadIdleMs.
+extern std::atomic<uint32_t> deliveryThreadIdleMsOverride;
+// When set, called on a delivery thread whose idle time has run out, before
+// it takes idleLock to leave the idle stack (a dispatch may take it off the
+// stack meanwhile). Null outside tests.
+extern std::atomic<void (*)()> deliveryThreadTimedOutHook;
+// Times a delivery thread has put itself on the idle stack, since the
+// process started.
+uint32_t DeliveryThreadsIdled();
+// Times a wait for the deliveries to end (WaitUntilNone) found one running
+// and went to sleep, since the process started.
+uint32_t BlockedDeliveryWaits();
 }  // namespace testing
 
 }  // namespace broker

@@ -294,7 +294,10 @@ TaskManagerImp::~TaskManagerImp() {
     // module's code when the module may be unloaded.
     if (probe != nullptr) probe->deliveryDeadline = deadline;
     const bool deliveriesEnded = deliveries->WaitUntilNone(deadline);
-    if (probe != nullptr) probe->deliveriesEnded = deliveriesEnded;
+    if (probe != nullptr) {
+        probe->deliveriesEnded = deliveriesEnded;
+        probe->deliveryWaitReturned = std::chrono::steady_clock::now();
+    }
     deliveries->JoinOrDetachAll();
 
     // The stop event and the timers, under taskLock: a registration arms the

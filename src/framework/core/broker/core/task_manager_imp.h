@@ -328,6 +328,7 @@ struct DestructionWaits {
     std::chrono::steady_clock::time_point poolDeadline;
     std::chrono::steady_clock::time_point deliveryDeadline;
     bool deliveriesEnded = false;  // no delivery ran any more within its wait
+    std::chrono::steady_clock::time_point deliveryWaitReturned;  // as that wait returned
 };
 // Test seam: when set, a destruction fills it in. Null outside tests.
 inline std::atomic<DestructionWaits*> destructionWaitsProbe{nullptr};
