@@ -199,6 +199,38 @@ TEST_F(SchedulerThreadTest, ScanThatCannotBuildAJobKeepsTheTasksAndTriesAgain) {
     EXPECT_EQ(StoredTasks(), (std::vector<Stored>{{kTask, 3, kStart + kHour}}));
 }
 
+// The queue refuses the scan's jobs (they were built): the jobs let go of
+// their entries, which stay the table's with their attached messages, and
+// the retry runs each once and releases its attached message once.
+TEST_F(SchedulerThreadTest, ScanWhoseJobsTheQueueRefusesKeepsTheTasksAndRunsThemOnceAtTheRetry) {
+    constexpr uint32_t kTask = 552;
+    Subscriber(kTask);
+    KIVO_Task task;
+    task.commandId = kTask;
+    task.dueTime = kStart + kSecond;
+    task.body[0] = 1;
+    KIVO_Msg_CreateDataHandle(5, &task.attachedHandle());
+    KIVO_DataHandle mine = {};
+    KIVO_Msg_ShareDataHandle(task.attachedHandle(), &mine);
+    core->ScheduleTask(&task, 0);
+    Schedule(kTask, kStart + kSecond, 2);
+
+    pool::testing::scheduleAllRefusals.store(1);
+    platform::testing::AdvanceManualClock(kSecond);
+    ASSERT_TRUE(WaitUntil([] { return pool::testing::scheduleAllRefusals.load() == 0; }));
+    ASSERT_TRUE(WaitUntil(SchedulerIdle));
+    EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(Subscriber(kTask).Count(), 0u);
+    EXPECT_EQ(kivo_msg::Inspect(mine).shares, 2u);
+
+    platform::testing::AdvanceManualClock(kTaskJobRetryDelay);
+    ASSERT_TRUE(Subscriber(kTask).WaitForCount(2, kWait));
+    EXPECT_EQ(SortedTags(kTask), (std::vector<uint8_t>{1, 2}));
+    EXPECT_TRUE(StoredTasks().empty());
+    ASSERT_TRUE(WaitUntil([&] { return kivo_msg::Inspect(mine).shares == 1; }));
+    KIVO_Msg_DestroyDataHandle(&mine);
+}
+
 TEST_F(SchedulerThreadTest, RunNowRequestMadeJustAfterAScanSurvivesATimedRegistration) {
     // The request and the registration land after one scan and before the
     // thread waits again: the registration must not re-arm the timer over

@@ -18,6 +18,7 @@
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/entry/module_state.h"
+#include "framework/core/broker/pool/pool_core.h"
 #include "framework/core/broker/testing/sync.h"
 #include "kivo_msg/message_leak_check.h"
 #include "platform/platform_testing.h"
@@ -106,6 +107,7 @@ class TaskCoreTest : public kivo_msg::testing::MessageLeakCheck {
         testing::schedulerScannedHook.store(nullptr);
         testing::warmUpSpinHook.store(nullptr);
         testing::warmUpLeadOverride.store(0);
+        pool::testing::scheduleAllRefusals.store(0);
         g_spinGate.store(nullptr);
         g_wakeGate.store(nullptr);
         g_wakeGates.store(nullptr);

@@ -101,6 +101,13 @@ bool pool_core::taken_without_wake() const {
 
 bool pool_core::schedule_all(job_type* jobs, size_t n) {
     if (n == 0) return true;
+    uint32_t refusals = testing::scheduleAllRefusals.load(std::memory_order_acquire);
+    while (refusals != 0) {
+        if (testing::scheduleAllRefusals.compare_exchange_weak(refusals, refusals - 1,
+                                                               std::memory_order_acq_rel)) {
+            throw std::bad_alloc();
+        }
+    }
     lock_type lock(monitor_);
     scheduler_.reserve(n);
     for (size_t i = 0; i < n; ++i) scheduler_.push(jobs[i]);
