@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <set>
 #include <thread>
@@ -82,6 +84,28 @@ TEST_F(SchedulerThreadTest, WarmUpSpinEndsAtAnEarlierRegistrationAndAtTheStop) {
     EXPECT_EQ(testing::warmUpSpinsTimedOut.load() - timedOutBefore, 0u)
         << "the spin outlasted the stop";
     EXPECT_EQ(Subscriber(kLater).Count(), 0u);
+}
+
+// Ten tasks due together are posted as one batch, which one wake-up of one
+// worker starts: each worker that takes a job and leaves more behind wakes
+// the next. Their subscribers wait for each other, so all ten pass only if
+// all ten run at once.
+TEST_F(SchedulerThreadTest, TenTasksDueTogetherAllStartAtOnce) {
+    constexpr uint32_t kTask = 507;
+    std::mutex mutex;
+    std::condition_variable allArrived;
+    int arrived = 0;  // guarded by mutex
+    std::atomic<int> passed{0};
+    Subscriber(kTask).SetAction([&](uint32_t, void*, void*) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++arrived;
+        allArrived.notify_all();
+        if (allArrived.wait_for(lock, kWait, [&] { return arrived == 10; })) ++passed;
+    });
+    for (int i = 0; i < 10; ++i) Schedule(kTask, kStart + kSecond, static_cast<uint8_t>(i));
+    platform::testing::AdvanceManualClock(kSecond);
+    ASSERT_TRUE(Subscriber(kTask).WaitForCount(10, kWait));
+    EXPECT_EQ(passed.load(), 10);
 }
 
 TEST_F(SchedulerThreadTest, RunNowRunsEveryStoredTaskOfAListedIdOnce) {
