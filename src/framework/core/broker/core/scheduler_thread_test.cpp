@@ -108,6 +108,37 @@ TEST_F(SchedulerThreadTest, TenTasksDueTogetherAllStartAtOnce) {
     EXPECT_EQ(passed.load(), 10);
 }
 
+// A job that runs a taken table entry is copied with a record of its own:
+// the original and the table let go of the entry (freed once), and the copy
+// runs on its own record and releases its own payload share.
+TEST_F(SchedulerThreadTest, CopyOfAJobOfATakenEntryRunsOnItsOwnRecord) {
+    constexpr uint32_t kTask = 508;
+    Subscriber(kTask);
+    TaskTable table;
+    KIVO_Task task;
+    task.commandId = kTask;
+    task.dueTime = 10;
+    task.body[0] = 7;
+    table.Add(task, 0);
+    std::vector<TaskTable::Node*> taken;
+    table.TakeDue(true, 10, nullptr, taken);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(kivo_msg::Inspect(task.payload.handle).shares, 2u);  // ours and the entry's
+
+    pool::job_type original = pool::MakeTaskJob(core.get(), taken[0]);
+    pool::job_type copy = original;
+    EXPECT_EQ(kivo_msg::Inspect(task.payload.handle).shares, 3u);  // the copy's own
+    original = pool::job_type();
+    table.Detach(taken[0]);
+    TaskTable::LetGo(taken[0]);  // the second owner: the entry is freed
+    EXPECT_EQ(kivo_msg::Inspect(task.payload.handle).shares, 2u);
+
+    copy();
+    EXPECT_EQ(Tags(kTask), (std::vector<uint8_t>{7}));
+    copy = pool::job_type();
+    EXPECT_EQ(kivo_msg::Inspect(task.payload.handle).shares, 1u);
+}
+
 TEST_F(SchedulerThreadTest, RunNowRunsEveryStoredTaskOfAListedIdOnce) {
     constexpr uint32_t kListed = 510, kOther = 511;
     Subscriber(kListed);
