@@ -139,6 +139,28 @@ TEST_F(SchedulerThreadTest, CopyOfAJobOfATakenEntryRunsOnItsOwnRecord) {
     EXPECT_EQ(kivo_msg::Inspect(task.payload.handle).shares, 1u);
 }
 
+// Run-now requests from one thread while another registers timed tasks and
+// the scheduler thread serves the requests: the run-now state is touched
+// under the task lock only (the sanitised build reports any access that is
+// not), and every registration runs once, at a request or at its time.
+TEST_F(SchedulerThreadTest, RunNowRequestsMeetRegistrationsAndScansUnderTheTaskLock) {
+    constexpr uint32_t kTask = 509;
+    constexpr int kRounds = 200;
+    Subscriber(kTask);
+    std::thread requester([this] {
+        for (int i = 0; i < kRounds; ++i) core->RunTasksNow({kTask});
+    });
+    std::thread registrar([this] {
+        for (int i = 0; i < kRounds; ++i) Schedule(kTask, kStart + kHour, 1);
+    });
+    requester.join();
+    registrar.join();
+    core->RunTasksNow({kTask});
+    ASSERT_TRUE(Subscriber(kTask).WaitForCount(kRounds, kWait));
+    ASSERT_TRUE(WaitUntil([this] { return StoredTasks().empty(); }));
+    EXPECT_EQ(Subscriber(kTask).Count(), static_cast<size_t>(kRounds));
+}
+
 TEST_F(SchedulerThreadTest, RunNowRunsEveryStoredTaskOfAListedIdOnce) {
     constexpr uint32_t kListed = 510, kOther = 511;
     Subscriber(kListed);
