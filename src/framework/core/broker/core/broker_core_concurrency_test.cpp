@@ -21,14 +21,15 @@
 #include "broker/records.h"
 #include "framework/core/broker/core/command_delivery.h"
 #include "framework/core/broker/core/task_manager_imp.h"
-#include "framework/core/broker/entry/allocation_refusal_testing.h"
+#include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/interfaces/task_manager.h"
-#include "framework/core/broker/testing/sync.h"
 #include "kivo_msg/kivo_msg_inspect.h"
-#include "kivo_msg/message_leak_check.h"
 #include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
+#include "tests/support/allocation_refusal_testing.h"
+#include "tests/support/message_leak_check.h"
+#include "tests/support/sync.h"
 
 namespace broker {
 namespace {
@@ -60,10 +61,10 @@ class BrokerCoreLifeTest : public kivo_msg::testing::MessageLeakCheck {
     void SetUp() override { g_module.hostTable.store(host.Table()); }
 
     void TearDown() override {
-        testing::schedulerWakeHook.store(nullptr);
-        testing::deliveryThreadStartedHook.store(nullptr);
-        testing::deliveryThreadTimedOutHook.store(nullptr);
-        testing::deliveryThreadIdleMsOverride.store(0);
+        test_hooks::schedulerWakeHook.store(nullptr);
+        test_hooks::deliveryThreadStartedHook.store(nullptr);
+        test_hooks::deliveryThreadTimedOutHook.store(nullptr);
+        test_hooks::deliveryThreadIdleMsOverride.store(0);
         platform::testing::CancelRefusals();
         EXPECT_TRUE(Eventually([] {
             return platform::testing::LiveThreads() == 0 && platform::testing::LiveHandles() == 0;
@@ -129,20 +130,20 @@ void Hold() {
 // instead of ending: every delivery made at the time-out arrives, once.
 TEST_F(BrokerCoreLifeTest, DeliveryThatTakesAThreadAtItsIdleTimeOutIsDeliveredOnce) {
     RecordingSubscriber& subscriber = Listen(20, 1);
-    testing::deliveryThreadIdleMsOverride.store(20);
+    test_hooks::deliveryThreadIdleMsOverride.store(20);
     Gate reached, release;
     held_time_out::reached = &reached;
     held_time_out::release = &release;
     held_time_out::armed.store(true);
-    testing::deliveryThreadTimedOutHook.store(&held_time_out::Hold);
+    test_hooks::deliveryThreadTimedOutHook.store(&held_time_out::Hold);
     std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(kShortShutdownWaitMs));
     StartAsynchronousDelivery(*core);
     ASSERT_TRUE(subscriber.WaitForCount(1, kWait));
     ASSERT_TRUE(reached.WaitOpen(kWait));
-    const size_t threads = testing::UnjoinedDeliveryThreads();
+    const size_t threads = test_hooks::UnjoinedDeliveryThreads();
 
     DeliverAsynchronously(*core);
-    EXPECT_EQ(testing::UnjoinedDeliveryThreads(), threads) << "the timed-out thread was taken";
+    EXPECT_EQ(test_hooks::UnjoinedDeliveryThreads(), threads) << "the timed-out thread was taken";
     release.Open();
     ASSERT_TRUE(subscriber.WaitForCount(2, kWait));
     core.reset();
@@ -154,7 +155,7 @@ TEST_F(BrokerCoreLifeTest, DeliveryThatTakesAThreadAtItsIdleTimeOutIsDeliveredOn
 // and returns within its bound; the delivery then finishes on its own.
 TEST_F(BrokerCoreLifeTest, DestructionLeavesAReusedThreadInItsDeliveryAndReturnsWithinItsBound) {
     // Idle threads do not time out during the test.
-    testing::deliveryThreadIdleMsOverride.store(3600 * 1000);
+    test_hooks::deliveryThreadIdleMsOverride.store(3600 * 1000);
     Gate entered, release;
     std::atomic<int> calls{0};
     std::atomic<bool> heldReturned{false};
@@ -166,13 +167,13 @@ TEST_F(BrokerCoreLifeTest, DestructionLeavesAReusedThreadInItsDeliveryAndReturns
         heldReturned.store(true);
     });
     std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(kShortShutdownWaitMs));
-    const uint32_t idled = testing::DeliveryThreadsIdled();
+    const uint32_t idled = test_hooks::DeliveryThreadsIdled();
     StartAsynchronousDelivery(*core);
-    ASSERT_TRUE(Eventually([&] { return testing::DeliveryThreadsIdled() != idled; }));
-    const size_t threads = testing::UnjoinedDeliveryThreads();
+    ASSERT_TRUE(Eventually([&] { return test_hooks::DeliveryThreadsIdled() != idled; }));
+    const size_t threads = test_hooks::UnjoinedDeliveryThreads();
     DeliverAsynchronously(*core);
     ASSERT_TRUE(entered.WaitOpen(kWait));
-    EXPECT_EQ(testing::UnjoinedDeliveryThreads(), threads) << "the idle thread was reused";
+    EXPECT_EQ(test_hooks::UnjoinedDeliveryThreads(), threads) << "the idle thread was reused";
 
     core.reset();
     EXPECT_FALSE(heldReturned.load()) << "the destruction waited for the held delivery to end";
@@ -191,15 +192,15 @@ TEST_F(BrokerCoreLifeTest, DestructionIsWokenByTheEndOfTheLastDelivery) {
     StartAsynchronousDelivery(*core);
     ASSERT_TRUE(entered.WaitOpen(kWait));
 
-    testing::DestructionWaits waits;
-    testing::destructionWaitsProbe.store(&waits);
-    const uint32_t blocked = testing::BlockedDeliveryWaits();
+    test_hooks::DestructionWaits waits;
+    test_hooks::destructionWaitsProbe.store(&waits);
+    const uint32_t blocked = test_hooks::BlockedDeliveryWaits();
     std::thread destroyer([&] { core.reset(); });
     // The destruction sleeps in its wait for the delivery.
-    EXPECT_TRUE(Eventually([&] { return testing::BlockedDeliveryWaits() != blocked; }));
+    EXPECT_TRUE(Eventually([&] { return test_hooks::BlockedDeliveryWaits() != blocked; }));
     release.Open();
     destroyer.join();
-    testing::destructionWaitsProbe.store(nullptr);
+    test_hooks::destructionWaitsProbe.store(nullptr);
     EXPECT_TRUE(waits.deliveriesEnded);
     EXPECT_LT(waits.deliveryWaitReturned, waits.deliveryDeadline)
         << "the wait ended by its bound, not by the delivery's end";
@@ -334,7 +335,7 @@ TEST_F(BrokerCoreLifeTest, SchedulerThreadThatOutlastsTheWaitKeepsItsStateUntilI
     std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(kShortShutdownWaitMs));
     const InterfacePair pair(20, 1);
     core->Subscribe(900, 1, &pair);
-    testing::schedulerWakeHook.store(&HoldFirstWake);
+    test_hooks::schedulerWakeHook.store(&HoldFirstWake);
     {
         KIVO_Task task;
         task.commandId = 900;
@@ -356,7 +357,7 @@ TEST_F(BrokerCoreLifeTest, SchedulerThreadThatOutlastsTheWaitKeepsItsStateUntilI
         return platform::testing::LiveThreads() == 0 && platform::testing::LiveHandles() == 0;
     }));
     EXPECT_EQ(subscriber.Count(), 0u);
-    testing::schedulerWakeHook.store(nullptr);
+    test_hooks::schedulerWakeHook.store(nullptr);
     heldWake.store(nullptr);
 }
 
@@ -365,12 +366,12 @@ TEST_F(BrokerCoreLifeTest, SchedulerThreadThatOutlastsTheWaitKeepsItsStateUntilI
 // stack) around.
 TEST_F(BrokerCoreLifeTest, FinishedDeliveryThreadsAreJoinedWhileTheModuleIsIdle) {
     RecordingSubscriber& subscriber = Listen(20, 1);
-    const size_t before = testing::UnjoinedDeliveryThreads();
+    const size_t before = test_hooks::UnjoinedDeliveryThreads();
     std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
     for (int i = 0; i < 5; ++i) StartAsynchronousDelivery(*core);
     ASSERT_TRUE(subscriber.WaitForCount(5, kWait));
-    EXPECT_TRUE(Eventually([&] { return testing::UnjoinedDeliveryThreads() == before; }))
-        << testing::UnjoinedDeliveryThreads() - before << " finished threads kept";
+    EXPECT_TRUE(Eventually([&] { return test_hooks::UnjoinedDeliveryThreads() == before; }))
+        << test_hooks::UnjoinedDeliveryThreads() - before << " finished threads kept";
 }
 
 // The started thread does not begin its work before the tracker keeps it, so
@@ -386,14 +387,14 @@ void WaitForTheDeliveryBeforeItIsKept() {
 TEST_F(BrokerCoreLifeTest, DeliveryThreadStartsItsWorkOnlyOnceItIsKept) {
     RecordingSubscriber& subscriber = Listen(20, 1);
     startedHookSubscriber = &subscriber;
-    const size_t before = testing::UnjoinedDeliveryThreads();
+    const size_t before = test_hooks::UnjoinedDeliveryThreads();
     std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
-    testing::deliveryThreadStartedHook.store(&WaitForTheDeliveryBeforeItIsKept);
+    test_hooks::deliveryThreadStartedHook.store(&WaitForTheDeliveryBeforeItIsKept);
     StartAsynchronousDelivery(*core);
-    testing::deliveryThreadStartedHook.store(nullptr);
+    test_hooks::deliveryThreadStartedHook.store(nullptr);
     ASSERT_TRUE(subscriber.WaitForCount(1, kWait));
     EXPECT_EQ(countSeenByStartedHook.load(), 0u);
-    EXPECT_TRUE(Eventually([&] { return testing::UnjoinedDeliveryThreads() == before; }));
+    EXPECT_TRUE(Eventually([&] { return test_hooks::UnjoinedDeliveryThreads() == before; }));
 }
 
 // A delivery thread that finishes while the destruction waits for it is
@@ -401,7 +402,7 @@ TEST_F(BrokerCoreLifeTest, DeliveryThreadStartsItsWorkOnlyOnceItIsKept) {
 TEST_F(BrokerCoreLifeTest, DeliveryThreadThatFinishesDuringDestructionIsJoined) {
     Gate entered, release;
     HeldSubscriber(entered, release);
-    const size_t before = testing::UnjoinedDeliveryThreads();
+    const size_t before = test_hooks::UnjoinedDeliveryThreads();
     std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
     StartAsynchronousDelivery(*core);
     ASSERT_TRUE(entered.WaitOpen(kWait));
@@ -410,7 +411,7 @@ TEST_F(BrokerCoreLifeTest, DeliveryThreadThatFinishesDuringDestructionIsJoined) 
     ASSERT_TRUE(Eventually([] { return platform::testing::LiveThreads() == 0; }));
     release.Open();
     destroyer.join();
-    EXPECT_EQ(testing::UnjoinedDeliveryThreads(), before);
+    EXPECT_EQ(test_hooks::UnjoinedDeliveryThreads(), before);
 }
 
 // Every allocation of an asynchronous delivery refused in turn: whatever
@@ -473,7 +474,7 @@ TEST_F(BrokerCoreLifeTest, DestructionStopsTheSchedulerBeforeItWaitsForADelivery
         const KIVO_CommandRecord sync = Record(602, 1, message.handle);
         raw->DeliverCommand(&sync, nullptr);
         const KIVO_CommandRecord async = Record(602, 0, message.handle);
-        testing::FailNextDeliveryThreadStart();
+        test_hooks::FailNextDeliveryThreadStart();
         raw->DeliverCommand(&async, nullptr);
     });
     StartAsynchronousDelivery(*core);
@@ -518,7 +519,7 @@ TEST_F(BrokerCoreLifeTest, DestructionWaitsAtMostTwiceTheBoundInAll) {
         core->ScheduleTask(&atOnce, 0);
     }
     ASSERT_TRUE(taskEntered.WaitOpen(kWait));
-    testing::schedulerWakeHook.store(&HoldFirstWake);
+    test_hooks::schedulerWakeHook.store(&HoldFirstWake);
     {
         KIVO_Task timed;
         timed.commandId = 902;
@@ -529,10 +530,10 @@ TEST_F(BrokerCoreLifeTest, DestructionWaitsAtMostTwiceTheBoundInAll) {
     StartAsynchronousDelivery(*core);
     ASSERT_TRUE(deliveryEntered.WaitOpen(kWait));
 
-    testing::DestructionWaits waits;
-    testing::destructionWaitsProbe.store(&waits);
+    test_hooks::DestructionWaits waits;
+    test_hooks::destructionWaitsProbe.store(&waits);
     core.reset();
-    testing::destructionWaitsProbe.store(nullptr);
+    test_hooks::destructionWaitsProbe.store(nullptr);
     const std::chrono::milliseconds bound(kBoundMs);
     EXPECT_EQ(waits.deadline - waits.start, 2 * bound);
     EXPECT_EQ(waits.schedulerWaitMs, kBoundMs);
@@ -544,7 +545,7 @@ TEST_F(BrokerCoreLifeTest, DestructionWaitsAtMostTwiceTheBoundInAll) {
     release.Open();
     held.release.Open();
     ASSERT_TRUE(kivo_msg::testing::WaitForNoLiveMessages(10000, nullptr, nullptr));
-    testing::schedulerWakeHook.store(nullptr);
+    test_hooks::schedulerWakeHook.store(nullptr);
     heldWake.store(nullptr);
 }
 

@@ -16,14 +16,16 @@
 #include <vector>
 
 #include "broker/records.h"
-#include "framework/core/broker/core/task_core_test_fixture.h"
 #include "framework/core/broker/core/task_manager_imp.h"
-#include "framework/core/broker/entry/allocation_refusal_testing.h"
+#include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/pool/task_job.h"
+#include "framework/core/broker/pool/test_hooks.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
+#include "tests/support/allocation_refusal_testing.h"
+#include "tests/support/task_core_test_fixture.h"
 
 namespace broker {
 namespace {
@@ -61,8 +63,8 @@ TEST_F(SchedulerThreadTest, WarmUpSpinEndsAtAnEarlierRegistrationAndAtTheStop) {
     constexpr uint32_t kLater = 505, kEarlier = 506;
     Subscriber(kLater);
     Subscriber(kEarlier);
-    const uint32_t wokenBefore = testing::warmUpSpinsWokenUp.load();
-    const uint32_t timedOutBefore = testing::warmUpSpinsTimedOut.load();
+    const uint32_t wokenBefore = test_hooks::warmUpSpinsWokenUp.load();
+    const uint32_t timedOutBefore = test_hooks::warmUpSpinsTimedOut.load();
     HoldWarmUpSpins(kSecond);
     Schedule(kLater, kStart + 2 * kSecond, 1);
     platform::testing::AdvanceManualClock(kSecond);  // the warm-up's time
@@ -72,16 +74,16 @@ TEST_F(SchedulerThreadTest, WarmUpSpinEndsAtAnEarlierRegistrationAndAtTheStop) {
     Schedule(kEarlier, kStart + kSecond, 2);
     spinGate.Open();
     ASSERT_TRUE(Subscriber(kEarlier).WaitForCount(1, kWait));
-    EXPECT_EQ(testing::warmUpSpinsWokenUp.load() - wokenBefore, 1u);
-    EXPECT_EQ(testing::warmUpSpinsTimedOut.load() - timedOutBefore, 0u)
+    EXPECT_EQ(test_hooks::warmUpSpinsWokenUp.load() - wokenBefore, 1u);
+    EXPECT_EQ(test_hooks::warmUpSpinsTimedOut.load() - timedOutBefore, 0u)
         << "the spin outlasted the re-arm";
 
     // The scan re-armed for the later task, whose warm-up time has come:
     // the next spin runs until the destruction ends it.
     ASSERT_TRUE(spinGate.WaitArrived(2));
     core.reset();
-    EXPECT_EQ(testing::warmUpSpinsWokenUp.load() - wokenBefore, 2u);
-    EXPECT_EQ(testing::warmUpSpinsTimedOut.load() - timedOutBefore, 0u)
+    EXPECT_EQ(test_hooks::warmUpSpinsWokenUp.load() - wokenBefore, 2u);
+    EXPECT_EQ(test_hooks::warmUpSpinsTimedOut.load() - timedOutBefore, 0u)
         << "the spin outlasted the stop";
     EXPECT_EQ(Subscriber(kLater).Count(), 0u);
 }
@@ -248,9 +250,9 @@ TEST_F(SchedulerThreadTest, ScanThatCannotBuildAJobKeepsTheTasksAndTriesAgain) {
 
     // The first job of the scan cannot be had: nothing runs, and the scheduler
     // thread lives on with all three tasks in their order.
-    pool::testing::FailNextTaskJobBuilds(1);
+    pool::test_hooks::FailNextTaskJobBuilds(1);
     platform::testing::AdvanceManualClock(kSecond);
-    ASSERT_TRUE(WaitUntil([] { return pool::testing::PendingTaskJobBuildFailures() == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return pool::test_hooks::PendingTaskJobBuildFailures() == 0; }));
     // The scan has put the entries back once the thread waits again.
     ASSERT_TRUE(WaitUntil(SchedulerIdle));
     EXPECT_EQ(StoredTasks(), (std::vector<Stored>{{kTask, 1, kStart + kSecond},
@@ -266,9 +268,9 @@ TEST_F(SchedulerThreadTest, ScanThatCannotBuildAJobKeepsTheTasksAndTriesAgain) {
 
     // A run-now request whose job fails stays pending for the retry.
     Schedule(kListed, kStart + 2 * kHour, 4);
-    pool::testing::FailNextTaskJobBuilds(1);
+    pool::test_hooks::FailNextTaskJobBuilds(1);
     core->RunTasksNow({kListed});
-    ASSERT_TRUE(WaitUntil([] { return pool::testing::PendingTaskJobBuildFailures() == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return pool::test_hooks::PendingTaskJobBuildFailures() == 0; }));
     ASSERT_TRUE(WaitUntil(SchedulerIdle));
     EXPECT_EQ(StoredTasks().size(), 2u);
     platform::testing::AdvanceManualClock(kTaskJobRetryDelay);
@@ -292,9 +294,9 @@ TEST_F(SchedulerThreadTest, ScanWhoseJobsTheQueueRefusesKeepsTheTasksAndRunsThem
     core->ScheduleTask(&task, 0);
     Schedule(kTask, kStart + kSecond, 2);
 
-    pool::testing::scheduleAllRefusals.store(1);
+    pool::test_hooks::scheduleAllRefusals.store(1);
     platform::testing::AdvanceManualClock(kSecond);
-    ASSERT_TRUE(WaitUntil([] { return pool::testing::scheduleAllRefusals.load() == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return pool::test_hooks::scheduleAllRefusals.load() == 0; }));
     ASSERT_TRUE(WaitUntil(SchedulerIdle));
     EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1, 2}));
     EXPECT_EQ(Subscriber(kTask).Count(), 0u);
@@ -382,9 +384,9 @@ TEST_F(SchedulerThreadTest, RetryOfAFailedPostWaitsForTheDelayOrTheNextDueTime) 
     Schedule(kTask, kStart + kSecond, 1);
     Schedule(kTask, kStart + kSecond + kTenMs, 2);
 
-    pool::testing::FailNextTaskJobBuilds(1);
+    pool::test_hooks::FailNextTaskJobBuilds(1);
     platform::testing::AdvanceManualClock(kSecond);
-    ASSERT_TRUE(WaitUntil([] { return pool::testing::PendingTaskJobBuildFailures() == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return pool::test_hooks::PendingTaskJobBuildFailures() == 0; }));
     // No retry while the clock stands still: the thread waits.
     ASSERT_TRUE(WaitUntil(SchedulerIdle));
     EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1, 2}));

@@ -14,10 +14,11 @@
 
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
-#include "framework/core/broker/entry/allocation_refusal_testing.h"
+#include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/entry/module_state.h"
-#include "kivo_msg/message_leak_check.h"
 #include "refhost/reference_host.h"
+#include "tests/support/allocation_refusal_testing.h"
+#include "tests/support/message_leak_check.h"
 
 namespace broker {
 namespace {
@@ -283,8 +284,8 @@ class ModelRegistry {
 TEST(SubscriptionRegistryPinTest, RepeatedPinWithNoChangeInBetweenTakesNoSlowPath) {
     SubscriptionRegistry registry;
     registry.Subscribe(kCommand, 10, 7, 1);
-    const uint32_t before = testing::SlowPathPinsOnThisThread();
-    auto slowPins = [&] { return testing::SlowPathPinsOnThisThread() - before; };
+    const uint32_t before = test_hooks::SlowPathPinsOnThisThread();
+    auto slowPins = [&] { return test_hooks::SlowPathPinsOnThisThread() - before; };
     {
         SubscriptionRegistry::Pin first(registry);
         EXPECT_NE(first.Find(kCommand), nullptr);

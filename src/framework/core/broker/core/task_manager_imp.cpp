@@ -27,7 +27,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "framework/core/broker/core/command_delivery.h"
+#include "framework/core/broker/core/delivery_tracker.h"
+#include "framework/core/broker/core/test_hooks.h"
+#include "framework/core/broker/core/worker_job_scope.h"
 #include "framework/core/broker/pool/pool_core.h"
 
 namespace broker {
@@ -88,6 +90,9 @@ SchedulerState::~SchedulerState() {
     });
 }
 
+// A job that is not queued stays the caller's: it destroys it, which
+// releases the job's payload share and not its attached message, as for a job
+// that the pool's shutdown drops. Pool errors leave as exceptions.
 bool SchedulerState::Post(const pool::job_type& job) {
     boost::lock_guard<boost::mutex> hold(poolLock);
     if (!pool) return false;
@@ -103,6 +108,8 @@ bool SchedulerState::Post(pool::job_type&& job) {
     return true;
 }
 
+// One lock of the pool's monitor for the whole batch; on std::bad_alloc
+// nothing is queued and `jobs` are as they were.
 bool SchedulerState::PostAll(pool::job_type* jobs, size_t n) {
     boost::lock_guard<boost::mutex> hold(poolLock);
     if (!pool) return false;
@@ -110,11 +117,22 @@ bool SchedulerState::PostAll(pool::job_type* jobs, size_t n) {
     return true;
 }
 
+int64_t WarmUpLead() {
+    const int64_t lead = test_hooks::warmUpLeadOverride.load(std::memory_order_relaxed);
+    return lead != 0 ? lead : kWarmUpLead;
+}
+
+// Runs after a wake-up of the warm-up timer, which fires the warm-up lead
+// before the timer: when the earliest due time is at most that far ahead, a
+// worker is asked to spin until kWarmUpTail after it
+// (pool_core::expect_job), so that it is on a CPU when the due jobs are
+// posted. The wake-up count is read with the due time, under taskLock: a
+// re-arm after the lock is let go then ends the spin that follows. Takes
+// taskLock (shared), then poolLock; nothing when the pool is gone.
 int64_t SchedulerState::WarmUpPool(uint32_t& seen) {
     int64_t ahead = 0;
     {
         boost::shared_lock<boost::shared_mutex> lock(taskLock);
-        // Read with the due time: every arming after it changes the count.
         seen = wakeups.load(std::memory_order_acquire);
         if (nextDueTime == 0) return 0;  // nothing timed is armed, or a run-now request
         FILETIME now;
@@ -134,8 +152,11 @@ int64_t SchedulerState::WarmUpPool(uint32_t& seen) {
     return ahead;
 }
 
+// The scheduler thread, after a warm-up, stays on a CPU until the due time
+// instead of sleeping for the last stretch; any arming of the timer or the
+// stop event (`wakeups` differs from `seen`) ends the spin at once.
 void SchedulerState::SpinUntilDue(int64_t ahead, uint32_t seen) const {
-    if (void (*hook)() = testing::warmUpSpinHook.load(std::memory_order_acquire)) hook();
+    if (void (*hook)() = test_hooks::warmUpSpinHook.load(std::memory_order_acquire)) hook();
     // At most the warm-up lead, in real time: also on a manual clock.
     const std::chrono::steady_clock::time_point until =
         std::chrono::steady_clock::now() + std::chrono::nanoseconds(ahead * 100);
@@ -144,59 +165,61 @@ void SchedulerState::SpinUntilDue(int64_t ahead, uint32_t seen) const {
         __builtin_ia32_pause();
 #endif
         if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) {
-            testing::warmUpSpinsTimedOut.fetch_add(1, std::memory_order_relaxed);
+            test_hooks::warmUpSpinsTimedOut.fetch_add(1, std::memory_order_relaxed);
             return;
         }
     }
-    testing::warmUpSpinsWokenUp.fetch_add(1, std::memory_order_relaxed);
+    test_hooks::warmUpSpinsWokenUp.fetch_add(1, std::memory_order_relaxed);
 }
 
 TaskManagerImp::TaskManagerImp(uint32_t shutdownWaitMs)
-    : scheduler(std::make_shared<SchedulerState>(this)),
-      tasks(scheduler->tasks),
-      waitHandles(scheduler->waitHandles),
-      nextDueTime(scheduler->nextDueTime),
-      pool(scheduler->pool),
-      taskLock(scheduler->taskLock),
-      runNow(scheduler->runNow),
-      runNowPending(scheduler->runNowPending),
-      deliveries(std::make_shared<DeliveryTracker>(
-          [weak = std::weak_ptr<SchedulerState>(scheduler)](const pool::job_type& job) {
+    : scheduler_(std::make_shared<SchedulerState>(this)),
+      tasks_(scheduler_->tasks),
+      waitHandles_(scheduler_->waitHandles),
+      nextDueTime_(scheduler_->nextDueTime),
+      pool_(scheduler_->pool),
+      taskLock_(scheduler_->taskLock),
+      runNow_(scheduler_->runNow),
+      runNowPending_(scheduler_->runNowPending),
+      deliveries_(std::make_shared<DeliveryTracker>(
+          [weak = std::weak_ptr<SchedulerState>(scheduler_)](const pool::job_type& job) {
               const std::shared_ptr<SchedulerState> state = weak.lock();
               return state != nullptr && state->Post(job);
           })),
-      shutdownWaitMs(shutdownWaitMs) {
+      shutdownWaitMs_(shutdownWaitMs) {
     try {
         // The pool comes from an allocation that yields null instead of
         // throwing; its own construction may still throw.
         {
             pool::pool_handle* created = new (std::nothrow)
                 pool::pool_handle(kWorkerCount, boost::posix_time::milliseconds(shutdownWaitMs));
-            boost::lock_guard<boost::mutex> hold(scheduler->poolLock);
-            pool.reset(created);
+            boost::lock_guard<boost::mutex> hold(scheduler_->poolLock);
+            pool_.reset(created);
         }
-        if (!pool) throw std::runtime_error("broker core: no memory for the worker pool");
+        if (!pool_) throw std::runtime_error("broker core: no memory for the worker pool");
 
         // The thread owns a reference to the block from its creation on; the
         // start routine takes it over.
-        std::shared_ptr<SchedulerState>* reference = new std::shared_ptr<SchedulerState>(scheduler);
+        std::shared_ptr<SchedulerState>* reference =
+            new std::shared_ptr<SchedulerState>(scheduler_);
         const uintptr_t thread = _beginthreadex(nullptr, 0, &TaskManagerImp::SchedulerThreadStart,
                                                 reference, CREATE_SUSPENDED, nullptr);
         if (thread == 0) {
             delete reference;
             throw std::runtime_error("broker core: the scheduler thread cannot be created");
         }
-        schedulerThread = reinterpret_cast<HANDLE>(thread);
+        schedulerThread_ = reinterpret_cast<HANDLE>(thread);
 
-        waitHandles[0] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        waitHandles[1] = CreateWaitableTimerW(nullptr, FALSE, nullptr);
-        waitHandles[2] =
-            waitHandles[1] == nullptr ? nullptr : CreateWaitableTimerW(nullptr, FALSE, nullptr);
-        if (waitHandles[0] == nullptr || waitHandles[1] == nullptr || waitHandles[2] == nullptr) {
+        waitHandles_[0] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        waitHandles_[1] = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+        waitHandles_[2] =
+            waitHandles_[1] == nullptr ? nullptr : CreateWaitableTimerW(nullptr, FALSE, nullptr);
+        if (waitHandles_[0] == nullptr || waitHandles_[1] == nullptr ||
+            waitHandles_[2] == nullptr) {
             throw std::runtime_error("broker core: the stop event or a timer cannot be created");
         }
 
-        if (ResumeThread(schedulerThread) == kResumeFailed) {
+        if (ResumeThread(schedulerThread_) == kResumeFailed) {
             throw std::runtime_error("broker core: the scheduler thread cannot be resumed");
         }
     } catch (...) {
@@ -205,27 +228,31 @@ TaskManagerImp::TaskManagerImp(uint32_t shutdownWaitMs)
     }
 }
 
+// Disposes of what a failing constructor has built so far.
 void TaskManagerImp::DisposeOnFailedConstruction() {
-    if (schedulerThread != nullptr) {
+    if (schedulerThread_ != nullptr) {
         // The thread has not run yet: let it start and end at once.
-        scheduler->disposeWithoutRunning.store(true, std::memory_order_release);
-        if (ResumeThread(schedulerThread) != kResumeFailed) {
+        scheduler_->disposeWithoutRunning.store(true, std::memory_order_release);
+        if (ResumeThread(schedulerThread_) != kResumeFailed) {
             // It only drops its reference and returns.
-            WaitForSingleObject(schedulerThread, INFINITE);
+            WaitForSingleObject(schedulerThread_, INFINITE);
         }
-        CloseAndClear(schedulerThread);
+        CloseAndClear(schedulerThread_);
     }
-    for (HANDLE& handle : waitHandles) CloseAndClear(handle);
+    for (HANDLE& handle : waitHandles_) CloseAndClear(handle);
     std::unique_ptr<pool::pool_handle> retiring;
     {
-        boost::lock_guard<boost::mutex> hold(scheduler->poolLock);
-        retiring = std::move(pool);
+        boost::lock_guard<boost::mutex> hold(scheduler_->poolLock);
+        retiring = std::move(pool_);
     }
     retiring.reset();  // no job was posted: the workers are idle
     // The members (the block, the tracker, the tables) go with the failed
     // construction.
 }
 
+// `reference` is a heap-held std::shared_ptr<SchedulerState> that the thread
+// owns from its creation. Returns without a scan when disposeWithoutRunning
+// is set; otherwise runs SchedulerThreadProc with the block, then lets go.
 unsigned TaskManagerImp::SchedulerThreadStart(void* reference) {
     std::shared_ptr<SchedulerState> state;
     {
@@ -249,8 +276,8 @@ unsigned TaskManagerImp::SchedulerThreadStart(void* reference) {
 TaskManagerImp::~TaskManagerImp() {
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     const std::chrono::steady_clock::time_point deadline =
-        start + 2 * std::chrono::milliseconds(shutdownWaitMs);
-    testing::DestructionWaits* const probe = testing::destructionWaitsProbe.load();
+        start + 2 * std::chrono::milliseconds(shutdownWaitMs_);
+    test_hooks::DestructionWaits* const probe = test_hooks::destructionWaitsProbe.load();
     if (probe != nullptr) {
         probe->start = start;
         probe->deadline = deadline;
@@ -261,13 +288,14 @@ TaskManagerImp::~TaskManagerImp() {
     // the block (and with it the stop event and the timer) alive until it
     // ends; only its handle is closed here.
     bool schedulerEnded = true;
-    if (waitHandles[0] != nullptr) {
-        scheduler->wakeups.fetch_add(1, std::memory_order_release);
-        SetEvent(waitHandles[0]);
-        if (schedulerThread != nullptr) {
-            if (probe != nullptr) probe->schedulerWaitMs = shutdownWaitMs;
-            schedulerEnded = WaitForSingleObject(schedulerThread, shutdownWaitMs) == WAIT_OBJECT_0;
-            CloseAndClear(schedulerThread);
+    if (waitHandles_[0] != nullptr) {
+        scheduler_->wakeups.fetch_add(1, std::memory_order_release);
+        SetEvent(waitHandles_[0]);
+        if (schedulerThread_ != nullptr) {
+            if (probe != nullptr) probe->schedulerWaitMs = shutdownWaitMs_;
+            schedulerEnded =
+                WaitForSingleObject(schedulerThread_, shutdownWaitMs_) == WAIT_OBJECT_0;
+            CloseAndClear(schedulerThread_);
         }
     }
 
@@ -276,11 +304,11 @@ TaskManagerImp::~TaskManagerImp() {
     // running ones get up to shutdownWaitMs).
     std::unique_ptr<pool::pool_handle> retiring;
     {
-        boost::lock_guard<boost::mutex> hold(scheduler->poolLock);
-        retiring = std::move(pool);
+        boost::lock_guard<boost::mutex> hold(scheduler_->poolLock);
+        retiring = std::move(pool_);
     }
     const std::chrono::steady_clock::time_point poolDeadline = std::min(
-        deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(shutdownWaitMs));
+        deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(shutdownWaitMs_));
     if (probe != nullptr) {
         probe->schedulerEnded = schedulerEnded;
         probe->poolDeadline = poolDeadline;
@@ -293,24 +321,44 @@ TaskManagerImp::~TaskManagerImp() {
     // finished are joined, so none of them is still on its way out of the
     // module's code when the module may be unloaded.
     if (probe != nullptr) probe->deliveryDeadline = deadline;
-    const bool deliveriesEnded = deliveries->WaitUntilNone(deadline);
+    const bool deliveriesEnded = deliveries_->WaitUntilNone(deadline);
     if (probe != nullptr) {
         probe->deliveriesEnded = deliveriesEnded;
         probe->deliveryWaitReturned = std::chrono::steady_clock::now();
     }
-    deliveries->JoinOrDetachAll();
+    deliveries_->JoinOrDetachAll();
 
     // The stop event and the timers, under taskLock: a registration arms the
     // timers under it.
     if (schedulerEnded) {
-        boost::unique_lock<boost::shared_mutex> lock(taskLock);
-        for (HANDLE& handle : waitHandles) CloseAndClear(handle);
+        boost::unique_lock<boost::shared_mutex> lock(taskLock_);
+        for (HANDLE& handle : waitHandles_) CloseAndClear(handle);
     }
 
     // The tables: the task entries still stored are dropped without a run
     // (their payload shares are released) when this is the last reference.
-    scheduler.reset();
+    scheduler_.reset();
     // The registry and its lock go with the members.
+}
+
+// The subscription registry's operations, as interface 41 calls them.
+
+void TaskManagerImp::Subscribe(uint32_t commandId, uint32_t order, const InterfacePair* pair) {
+    if (pair == nullptr) return;
+    registry_.Subscribe(commandId, order, pair->first, pair->second);
+}
+
+void TaskManagerImp::Unsubscribe(uint32_t commandId, uint32_t order, const InterfacePair* pair) {
+    if (pair == nullptr) return;
+    registry_.Unsubscribe(commandId, order, pair->first, pair->second);
+}
+
+void TaskManagerImp::CopySubscribers(uint32_t commandId, SubscriberList& out) {
+    registry_.CopyTo(commandId, out);
+}
+
+size_t TaskManagerImp::CommandIdCount() {
+    return registry_.CommandIdCount();
 }
 
 }  // namespace broker

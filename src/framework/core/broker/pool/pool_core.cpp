@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "framework/core/broker/pool/test_hooks.h"
 #include "framework/core/broker/pool/worker_thread.h"
 
 namespace broker {
@@ -101,10 +102,10 @@ bool pool_core::taken_without_wake() const {
 
 bool pool_core::schedule_all(job_type* jobs, size_t n) {
     if (n == 0) return true;
-    uint32_t refusals = testing::scheduleAllRefusals.load(std::memory_order_acquire);
+    uint32_t refusals = test_hooks::scheduleAllRefusals.load(std::memory_order_acquire);
     while (refusals != 0) {
-        if (testing::scheduleAllRefusals.compare_exchange_weak(refusals, refusals - 1,
-                                                               std::memory_order_acq_rel)) {
+        if (test_hooks::scheduleAllRefusals.compare_exchange_weak(refusals, refusals - 1,
+                                                                  std::memory_order_acq_rel)) {
             throw std::bad_alloc();
         }
     }
@@ -212,7 +213,7 @@ bool pool_core::take_and_run_job() {
                 spinning_.store(true, std::memory_order_relaxed);
                 lock.unlock();
                 spin_for_job();
-                if (void (*hook)() = testing::spinEndedHook.load(std::memory_order_acquire)) {
+                if (void (*hook)() = test_hooks::spinEndedHook.load(std::memory_order_acquire)) {
                     hook();
                 }
                 lock.lock();

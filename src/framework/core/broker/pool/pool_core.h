@@ -239,16 +239,6 @@ class pool_core {
     }
 };
 
-namespace testing {
-// Test seam: when set, a worker calls it as its spin on the empty queue ends,
-// before it takes the monitor again (still counted active), so that a test
-// can hold a spinning worker there. Null outside tests.
-inline std::atomic<void (*)()> spinEndedHook{nullptr};
-// Test seam: the next this many calls of schedule_all raise std::bad_alloc,
-// as when the queue cannot grow, with nothing queued. Zero outside tests.
-inline std::atomic<uint32_t> scheduleAllRefusals{0};
-}  // namespace testing
-
 }  // namespace pool
 }  // namespace broker
 

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "framework/core/broker/pool/pool_core.h"
-#include "framework/core/broker/testing/sync.h"
+#include "framework/core/broker/pool/test_hooks.h"
+#include "tests/support/sync.h"
 
 namespace broker {
 namespace pool {
@@ -364,7 +365,7 @@ TEST(PoolTest, WorkerSpinningAtShutdownIsEndedAndJoinedWhenAJobOutlivesTheDeadli
     held_spinner::core.store(core);
     held_spinner::released.store(false);
     held_spinner::armed.store(true);
-    testing::spinEndedHook.store(&held_spinner::hold);
+    test_hooks::spinEndedHook.store(&held_spinner::hold);
     pool.reset();
     {
         const boost::shared_ptr<pool_core> alive = weak_core.lock();
@@ -377,7 +378,7 @@ TEST(PoolTest, WorkerSpinningAtShutdownIsEndedAndJoinedWhenAJobOutlivesTheDeadli
     gate->Open();
     ASSERT_TRUE(returned->wait_count(1));
     EXPECT_TRUE(wait_until([&] { return weak_core.expired(); }));
-    testing::spinEndedHook.store(nullptr);
+    test_hooks::spinEndedHook.store(nullptr);
 }
 
 // A worker whose job throws is counted out and replaced; the exception ends

@@ -1,0 +1,86 @@
+// Hooks that the broker core exposes to its tests: seams in the scheduler
+// thread, a probe of what destruction gave its waits, and control of the
+// start of delivery threads. Production code only reads them; every hook is
+// null or off unless a test sets it.
+//
+// Threads: each hook is an atomic (or a function over one), set by a test's
+// main thread and read by the core's threads.
+#ifndef BROKER_CORE_TEST_HOOKS_H_
+#define BROKER_CORE_TEST_HOOKS_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace broker {
+namespace test_hooks {
+
+// When set, the scheduler thread calls it after each timer wake-up and
+// before the scan takes taskLock, so that a test can hold a wake-up between
+// the two.
+inline std::atomic<void (*)()> schedulerWakeHook{nullptr};
+// When set, the scheduler thread calls it after each scan, with taskLock
+// released and before it waits again.
+inline std::atomic<void (*)()> schedulerScannedHook{nullptr};
+
+// What a destruction gave each of its waits, as it gave them: the bound of
+// the wait for the scheduler thread, the deadline of the pool's shutdown and
+// of the wait for delivery threads, and which waits ended by their bound.
+struct DestructionWaits {
+    std::chrono::steady_clock::time_point start;     // taken as the destruction began
+    std::chrono::steady_clock::time_point deadline;  // shared by every wait
+    uint32_t schedulerWaitMs = 0;
+    bool schedulerEnded = false;  // the scheduler thread ended within its wait
+    std::chrono::steady_clock::time_point poolDeadline;
+    std::chrono::steady_clock::time_point deliveryDeadline;
+    bool deliveriesEnded = false;  // no delivery ran any more within its wait
+    std::chrono::steady_clock::time_point deliveryWaitReturned;  // as that wait returned
+};
+// When set, a destruction fills it in.
+inline std::atomic<DestructionWaits*> destructionWaitsProbe{nullptr};
+
+// When not 0, the warm-up lead in 100-ns units in place of kWarmUpLead, so
+// that a test can see the warm-up spin, and what ends it, at a scale that
+// no scheduling delay blurs.
+inline std::atomic<int64_t> warmUpLeadOverride{0};
+// When set, the scheduler thread calls it as a warm-up spin begins (taskLock
+// let go, the wake-up count already read).
+inline std::atomic<void (*)()> warmUpSpinHook{nullptr};
+// How the scheduler thread's warm-up spins ended since the process started:
+// by a change of the wake-up count (a re-arm, or the stop), or by their
+// time.
+inline std::atomic<uint32_t> warmUpSpinsWokenUp{0};
+inline std::atomic<uint32_t> warmUpSpinsTimedOut{0};
+
+// Makes the next start of a delivery thread throw boost::thread_resource_error
+// as if the system refused the thread. One-shot.
+void FailNextDeliveryThreadStart();
+// Delivery threads started and not joined yet (a detached one stays counted).
+size_t UnjoinedDeliveryThreads();
+// When set, called on the starting thread after a delivery thread has been
+// created and before the tracker keeps it.
+extern std::atomic<void (*)()> deliveryThreadStartedHook;
+// When not 0, how long (ms) a delivery thread waits for another delivery
+// before it ends, in place of kDeliveryThreadIdleMs.
+extern std::atomic<uint32_t> deliveryThreadIdleMsOverride;
+// When set, called on a delivery thread whose idle time has run out, before
+// it takes idleLock to leave the idle stack (a dispatch may take it off the
+// stack meanwhile).
+extern std::atomic<void (*)()> deliveryThreadTimedOutHook;
+// Times a delivery thread has put itself on the idle stack, since the
+// process started.
+uint32_t DeliveryThreadsIdled();
+// Times a wait for the deliveries to end (WaitUntilNone) found one running
+// and went to sleep, since the process started.
+uint32_t BlockedDeliveryWaits();
+
+// Pins made on the calling thread that took the registry's lock (a stale
+// reader slot, or a slot in use), since the thread's first pin.
+uint32_t SlowPathPinsOnThisThread();
+
+}  // namespace test_hooks
+}  // namespace broker
+
+#endif  // BROKER_CORE_TEST_HOOKS_H_

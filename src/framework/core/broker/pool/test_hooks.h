@@ -1,0 +1,44 @@
+// Hooks that the worker pool and the task jobs expose to their tests: armed
+// failures of job builds and of the queue's batch post, so that tests reach
+// the paths that lack of memory takes, and a hook that holds a worker at the
+// end of its spin. Zero or null unless a test sets them.
+//
+// Threads: atomics; any thread may set, read or take them.
+#ifndef BROKER_POOL_TEST_HOOKS_H_
+#define BROKER_POOL_TEST_HOOKS_H_
+
+#include <stdint.h>
+
+#include <atomic>
+
+namespace broker {
+namespace pool {
+namespace test_hooks {
+
+// Builds of task jobs that are still to fail as a failed allocation does.
+inline std::atomic<uint32_t> taskJobBuildFailures{0};
+
+// Makes the next `count` calls of MakeTaskJob throw std::bad_alloc before
+// they allocate or share anything.
+inline void FailNextTaskJobBuilds(uint32_t count) {
+    taskJobBuildFailures.store(count, std::memory_order_release);
+}
+
+// Builds that are still to fail.
+inline uint32_t PendingTaskJobBuildFailures() {
+    return taskJobBuildFailures.load(std::memory_order_acquire);
+}
+
+// When set, a worker calls it as its spin on the empty queue ends, before it
+// takes the monitor again (still counted active), so that a test can hold a
+// spinning worker there.
+inline std::atomic<void (*)()> spinEndedHook{nullptr};
+// The next this many calls of schedule_all raise std::bad_alloc, as when the
+// queue cannot grow, with nothing queued.
+inline std::atomic<uint32_t> scheduleAllRefusals{0};
+
+}  // namespace test_hooks
+}  // namespace pool
+}  // namespace broker
+
+#endif  // BROKER_POOL_TEST_HOOKS_H_
