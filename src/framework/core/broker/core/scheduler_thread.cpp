@@ -86,8 +86,9 @@ unsigned TaskManagerImp::SchedulerThreadProc(void* block) {
         if (woken == WAIT_OBJECT_0 + 2) {
             // This thread then stays on a CPU until the due time instead of
             // sleeping for the last stretch.
-            const int64_t ahead = state->WarmUpPool();
-            if (ahead > 0) state->SpinUntilDue(ahead);
+            uint32_t seen = 0;
+            const int64_t ahead = state->WarmUpPool(seen);
+            if (ahead > 0) state->SpinUntilDue(ahead, seen);
             continue;
         }
         if (woken != WAIT_OBJECT_0 + 1) return 0;  // the stop event, or a failed wait

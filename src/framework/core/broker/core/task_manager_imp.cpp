@@ -62,7 +62,7 @@ void RetirePool(std::unique_ptr<pool::pool_handle> retiring, bool onWorker,
     }
     pool::pool_core& core = *retiring->core();
     core.drop_queued_jobs();
-    while (core.active_worker_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    while (core.running_job_count() > 1 && std::chrono::steady_clock::now() < deadline) {
         Sleep(1);
     }
     pool::pool_handle* handle = retiring.release();
@@ -117,15 +117,23 @@ bool SchedulerState::PostAll(pool::job_type* jobs, size_t n) {
     return true;
 }
 
-// Runs after a wake-up of the warm-up timer, which fires kWarmUpLead before
-// the timer: when the earliest due time is at most that far ahead, a worker
-// is asked to spin until kWarmUpTail after it (pool_core::expect_job), so
-// that it is on a CPU when the due jobs are posted. Takes taskLock (shared),
-// then poolLock; nothing when the pool is gone.
-int64_t SchedulerState::WarmUpPool() {
+int64_t WarmUpLead() {
+    const int64_t lead = test_hooks::warmUpLeadOverride.load(std::memory_order_relaxed);
+    return lead != 0 ? lead : kWarmUpLead;
+}
+
+// Runs after a wake-up of the warm-up timer, which fires the warm-up lead
+// before the timer: when the earliest due time is at most that far ahead, a
+// worker is asked to spin until kWarmUpTail after it
+// (pool_core::expect_job), so that it is on a CPU when the due jobs are
+// posted. The wake-up count is read with the due time, under taskLock: a
+// re-arm after the lock is let go then ends the spin that follows. Takes
+// taskLock (shared), then poolLock; nothing when the pool is gone.
+int64_t SchedulerState::WarmUpPool(uint32_t& seen) {
     int64_t ahead = 0;
     {
         platform::ReaderLock lock(taskLock);
+        seen = wakeups.load(std::memory_order_acquire);
         if (nextDueTime == 0) return 0;  // nothing timed is armed, or a run-now request
         FILETIME now;
         GetSystemTimeAsFileTime(&now);
@@ -135,7 +143,7 @@ int64_t SchedulerState::WarmUpPool() {
     }
     // A warm-up for a due time that has gone (run now, or the clock was
     // set) or that lies further ahead (the clock was set back) asks nothing.
-    if (ahead > kWarmUpLead) return 0;
+    if (ahead > WarmUpLead()) return 0;
     if (ahead < 0) ahead = 0;
     platform::MutexLock hold(poolLock);
     if (!pool) return 0;
@@ -146,18 +154,22 @@ int64_t SchedulerState::WarmUpPool() {
 
 // The scheduler thread, after a warm-up, stays on a CPU until the due time
 // instead of sleeping for the last stretch; any arming of the timer or the
-// stop event (`wakeups` changes) ends the spin at once.
-void SchedulerState::SpinUntilDue(int64_t ahead) const {
-    const uint32_t seen = wakeups.load(std::memory_order_acquire);
-    // At most kWarmUpLead, in real time: also on a manual clock.
+// stop event (`wakeups` differs from `seen`) ends the spin at once.
+void SchedulerState::SpinUntilDue(int64_t ahead, uint32_t seen) const {
+    if (void (*hook)() = test_hooks::warmUpSpinHook.load(std::memory_order_acquire)) hook();
+    // At most the warm-up lead, in real time: also on a manual clock.
     const std::chrono::steady_clock::time_point until =
         std::chrono::steady_clock::now() + std::chrono::nanoseconds(ahead * 100);
     for (unsigned i = 1; wakeups.load(std::memory_order_acquire) == seen; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
-        if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return;
+        if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) {
+            test_hooks::warmUpSpinsTimedOut.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
     }
+    test_hooks::warmUpSpinsWokenUp.fetch_add(1, std::memory_order_relaxed);
 }
 
 TaskManagerImp::TaskManagerImp(uint32_t shutdownWaitMs)
@@ -309,7 +321,10 @@ TaskManagerImp::~TaskManagerImp() {
     // module's code when the module may be unloaded.
     if (probe != nullptr) probe->deliveryDeadline = deadline;
     const bool deliveriesEnded = deliveries_->WaitUntilNone(deadline);
-    if (probe != nullptr) probe->deliveriesEnded = deliveriesEnded;
+    if (probe != nullptr) {
+        probe->deliveriesEnded = deliveriesEnded;
+        probe->deliveryWaitReturned = std::chrono::steady_clock::now();
+    }
     deliveries_->JoinOrDetachAll();
 
     // The stop event and the timers, under taskLock: a registration arms the

@@ -56,6 +56,8 @@ constexpr uint32_t kShutdownWaitMs = 60000;
 // and spins at most this long past it (100-ns units).
 constexpr int64_t kWarmUpLead = 300 * 10;
 constexpr int64_t kWarmUpTail = 1000 * 10;
+// The warm-up lead in use: kWarmUpLead unless a test lengthens it.
+int64_t WarmUpLead();
 // How far ahead a scan whose posting failed is retried (100-ns units).
 constexpr int64_t kTaskJobRetryDelay = 100 * 10000;
 
@@ -73,9 +75,11 @@ struct SchedulerState {
     bool Post(const pool::job_type& job) EXCLUDES(poolLock);
     bool Post(pool::job_type&& job) EXCLUDES(poolLock);
     bool PostAll(pool::job_type* jobs, size_t n) EXCLUDES(poolLock);
-    // Warm-up wake: readies a worker, returns how far the due time is ahead.
-    int64_t WarmUpPool() EXCLUDES(taskLock, poolLock);
-    void SpinUntilDue(int64_t ahead) const;
+    // Warm-up wake: readies a worker, returns how far the due time is ahead;
+    // `seen` gets the wake-up count as read with the due time, under
+    // taskLock, and the spin ends once the count differs from it.
+    int64_t WarmUpPool(uint32_t& seen) EXCLUDES(taskLock, poolLock);
+    void SpinUntilDue(int64_t ahead, uint32_t seen) const;
 
     TaskManagerImp* const owner;  // the jobs' owner value; never dereferenced here
 

@@ -39,7 +39,8 @@ void TaskManagerImp::ArmTimer(SchedulerState& state, int64_t dueTime) {
     state.wakeups.fetch_add(1, std::memory_order_release);
     // A run-now request (0) fires at once and needs no warm-up.
     if (dueTime <= 0) return;
-    due.QuadPart = dueTime > kWarmUpLead ? dueTime - kWarmUpLead : 0;
+    const int64_t lead = WarmUpLead();
+    due.QuadPart = dueTime > lead ? dueTime - lead : 0;
     SetWaitableTimer(state.waitHandles[2], &due, 0, nullptr, nullptr, FALSE);
 }
 

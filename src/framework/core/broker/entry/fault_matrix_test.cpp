@@ -110,6 +110,7 @@ class FaultMatrixTest : public test_support::InProcessModuleTest {
         uint32_t shares = 0;
         EXPECT_TRUE(kivo_msg::testing::WaitForNoLiveMessages(10000, &messages, &shares))
             << messages << " messages, " << shares << " shares left";
+        kivo_msg::testing::ExpectRefusedReleases(0);
         EXPECT_TRUE(host.IsBalanced()) << host.BalanceReport();
         peer.Clear();
     }

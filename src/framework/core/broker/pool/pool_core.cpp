@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "framework/core/broker/pool/test_hooks.h"
 #include "framework/core/broker/pool/worker_thread.h"
 
 namespace broker {
@@ -103,6 +104,13 @@ bool pool_core::taken_without_wake() const {
 
 bool pool_core::schedule_all(job_type* jobs, size_t n) {
     if (n == 0) return true;
+    uint32_t refusals = test_hooks::scheduleAllRefusals.load(std::memory_order_acquire);
+    while (refusals != 0) {
+        if (test_hooks::scheduleAllRefusals.compare_exchange_weak(refusals, refusals - 1,
+                                                                  std::memory_order_acq_rel)) {
+            throw std::bad_alloc();
+        }
+    }
     lock_type lock(monitor_);
     scheduler_.reserve(n);
     for (size_t i = 0; i < n; ++i) scheduler_.push(jobs[i]);
@@ -207,6 +215,9 @@ bool pool_core::take_and_run_job() {
                 spinning_.store(true, std::memory_order_relaxed);
                 lock.unlock();
                 spin_for_job();
+                if (void (*hook)() = test_hooks::spinEndedHook.load(std::memory_order_acquire)) {
+                    hook();
+                }
                 lock.lock();
                 spinner_ = false;
                 spinning_.store(false, std::memory_order_relaxed);
@@ -228,7 +239,13 @@ bool pool_core::take_and_run_job() {
         // as long as any worker does after a job.
         spin_until_ns_.store(0, std::memory_order_relaxed);
         wake_next = !scheduler_.empty() && should_wake_waiter();
+        ++running_job_count_;
     }
+    // Counted out as the job returns, also when it raises.
+    struct RunningJob {
+        std::atomic<uint32_t>& count;
+        ~RunningJob() { --count; }
+    } running{running_job_count_};
     if (wake_next) job_or_shrink_.notify_one();
     if (!job.empty()) job();
     return true;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "framework/core/broker/pool/pool_core.h"
+#include "framework/core/broker/pool/test_hooks.h"
 #include "tests/support/sync.h"
 
 namespace broker {
@@ -327,6 +328,57 @@ TEST(PoolTest, JobOutlivingTheDeadlineKeepsRunningAndItsWorkerIsReclaimedWhenItR
     gate->Open();
     ASSERT_TRUE(returned->wait_count(1));
     EXPECT_TRUE(wait_until([&] { return weak_core.expired(); }));
+}
+
+// A worker held at the end of its spin on the empty queue: the first one to
+// get there while armed waits until the shutdown has polled once (or the
+// test lets it go), so that it is still awake when the shutdown counts the
+// busy workers.
+namespace held_spinner {
+std::atomic<bool> armed{false};
+std::atomic<bool> released{false};
+std::atomic<pool_core*> core{nullptr};
+void hold() {
+    if (!armed.exchange(false)) return;
+    wait_until([] { return released.load() || core.load()->shutdown_sleep_count() != 0; });
+}
+}  // namespace held_spinner
+
+// A spinning worker is not busy: when a job outlives the deadline, the
+// shutdown still waits for a worker that was spinning to end, and joins it,
+// so that only the worker inside the job runs after the shutdown returned.
+TEST(PoolTest, WorkerSpinningAtShutdownIsEndedAndJoinedWhenAJobOutlivesTheDeadline) {
+    // Two workers: one in a held job, the other spinning for an expected job.
+    std::unique_ptr<pool_handle> pool(new pool_handle(2, boost::posix_time::milliseconds(100)));
+    const boost::weak_ptr<pool_core> weak_core = pool->core();
+    pool_core* const core = pool->core().get();
+    auto started = std::make_shared<Events>();
+    auto returned = std::make_shared<Events>();
+    auto gate = std::make_shared<Gate>();
+    pool->schedule(blocking_job(0, started, gate, returned));
+    ASSERT_TRUE(started->wait_count(1));
+    ASSERT_TRUE(wait_until([&] { return core->active_worker_count() == 1; }));
+    core->expect_job(std::chrono::seconds(kBound));
+    ASSERT_TRUE(wait_until([&] { return core->active_worker_count() == 2; }));
+    EXPECT_EQ(core->running_job_count(), 1u);
+
+    held_spinner::core.store(core);
+    held_spinner::released.store(false);
+    held_spinner::armed.store(true);
+    test_hooks::spinEndedHook.store(&held_spinner::hold);
+    pool.reset();
+    {
+        const boost::shared_ptr<pool_core> alive = weak_core.lock();
+        ASSERT_TRUE(alive) << "the running worker keeps the core";
+        EXPECT_EQ(alive->worker_count(), 1u) << "only the worker in the job may still run";
+        EXPECT_EQ(alive->joined_worker_count(), 1u);
+        EXPECT_EQ(returned->size(), 0u);
+    }
+    held_spinner::released.store(true);
+    gate->Open();
+    ASSERT_TRUE(returned->wait_count(1));
+    EXPECT_TRUE(wait_until([&] { return weak_core.expired(); }));
+    test_hooks::spinEndedHook.store(nullptr);
 }
 
 // A worker whose job throws is counted out and replaced; the exception ends
