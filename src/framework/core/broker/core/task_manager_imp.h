@@ -119,6 +119,9 @@ class TaskManagerImp {
     void DeliverCommand(const KIVO_CommandRecord* record, void* reply);
     void RunTask(KIVO_Task& task, uintptr_t runArgument);
 
+    // Not EXCLUDES(taskLock): an enumeration callback may call these on its
+    // thread with taskLock held shared. A registration or a run-now request is
+    // deferred until the enumeration lets it go; a nested enumeration shares it.
     void ScheduleTask(KIVO_Task* task, uintptr_t runArgument);
     void RunTasksNow(const std::set<uint32_t>& ids);
     void EnumerateTasks(KIVO_TaskCallback callback, uintptr_t context);
