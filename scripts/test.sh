@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs the whole test suite in all six
+# Sets up the machine, then builds and runs the whole test suite in all seven
 # builds: 64-bit, 32-bit, AddressSanitizer+UndefinedBehaviorSanitizer,
-# ThreadSanitizer, 32-bit Windows (under Wine, with one wineserver kept up
-# for the whole build and test), and the fuzz build (clang), whose tests run
-# each fuzz target for a bounded time (FUZZ_SECONDS, 30 by default). Stops at
-# the first build or test that fails. Arguments name the builds to run.
+# ThreadSanitizer, 64-bit with clang (which checks the lock statements),
+# 32-bit Windows (under Wine, with one wineserver kept up for the whole build
+# and test), and the fuzz build (clang), whose tests run each fuzz target for
+# a bounded time (FUZZ_SECONDS, 30 by default). Stops at the first build or
+# test that fails. Arguments name the builds to run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(default m32 asan tsan win32 fuzz)
+[ ${#presets[@]} -eq 0 ] && presets=(default m32 asan tsan clang win32 fuzz)
 for p in "${presets[@]}"; do
     if [ "$p" = win32 ]; then
         started=0

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <new>
 #include <random>
 
@@ -40,7 +39,7 @@ uint64_t MakeSecret() {
 namespace {
 // The table, made on first use; freed only by ReleaseIfIdle.
 std::atomic<HandleTable*> g_table{nullptr};
-std::mutex g_tableMakeLock;  // serialises making the table
+platform::Mutex g_tableMakeLock;  // serialises making the table
 
 struct TableReaper {
     ~TableReaper() { HandleTable::ReleaseIfIdle(); }
@@ -51,7 +50,7 @@ TableReaper g_tableReaper;
 HandleTable& HandleTable::Instance() {
     HandleTable* table = g_table.load(std::memory_order_acquire);
     if (table != nullptr) return *table;
-    std::lock_guard<std::mutex> guard(g_tableMakeLock);
+    platform::MutexLock guard(g_tableMakeLock);
     table = g_table.load(std::memory_order_acquire);
     if (table == nullptr) {
         table = new HandleTable;
@@ -97,7 +96,7 @@ HandleTable::Slot* HandleTable::Find(uint32_t index) const noexcept {
 
 uint32_t HandleTable::TakeSlot(uint32_t shardIndex) noexcept {
     Shard& shard = shards_[shardIndex];
-    std::lock_guard<std::mutex> guard(shard.freeLock);
+    platform::MutexLock guard(shard.freeLock);
     uint32_t local = shard.freeHead;
     if (local != kNoSlot) {
         Slot* slot = Find(local * kShards + shardIndex);
@@ -120,7 +119,7 @@ uint32_t HandleTable::TakeSlot(uint32_t shardIndex) noexcept {
 
 void HandleTable::FreeSlot(uint32_t index, Slot* slot) noexcept {
     Shard& shard = shards_[index % kShards];
-    std::lock_guard<std::mutex> guard(shard.freeLock);
+    platform::MutexLock guard(shard.freeLock);
     slot->nextFree = shard.freeHead;
     shard.freeHead = index / kShards;
     --shard.live;
@@ -129,7 +128,7 @@ void HandleTable::FreeSlot(uint32_t index, Slot* slot) noexcept {
 uint32_t HandleTable::LiveShares() noexcept {
     uint32_t total = 0;
     for (Shard& shard : shards_) {
-        std::lock_guard<std::mutex> guard(shard.freeLock);
+        platform::MutexLock guard(shard.freeLock);
         total += shard.live;
     }
     return total;
@@ -147,7 +146,7 @@ KIVO_MsgStatus HandleTable::Insert(Message* message, KIVO_DataHandle* out) noexc
     uint32_t generation;
     uint32_t check;
     {
-        std::lock_guard<std::mutex> guard(slot->lock);
+        platform::MutexLock guard(slot->lock);
         generation = slot->generation;
         check = CheckWord(index, generation);
         slot->check = check;
@@ -175,7 +174,7 @@ Message* HandleTable::Acquire(const KIVO_DataHandle& handle) noexcept {
     if (handle.words[2] == 0) return nullptr;
     Slot* slot = Find(handle.words[0]);
     if (slot == nullptr) return nullptr;
-    std::lock_guard<std::mutex> guard(slot->lock);
+    platform::MutexLock guard(slot->lock);
     if (!Names(*slot, handle)) return nullptr;
     slot->message->AddRef();
     return slot->message;
@@ -187,7 +186,7 @@ Message* HandleTable::Remove(const KIVO_DataHandle& handle) noexcept {
     if (slot == nullptr) return nullptr;
     Message* message;
     {
-        std::lock_guard<std::mutex> guard(slot->lock);
+        platform::MutexLock guard(slot->lock);
         if (!Names(*slot, handle)) return nullptr;
         message = slot->message;
         slot->message = nullptr;

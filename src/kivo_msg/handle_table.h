@@ -21,10 +21,12 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "kivo_msg/kivo_msg.h"
 #include "kivo_msg/message.h"
+#include "platform/mutex.h"
+#include "platform/mutex_lock.h"
+#include "platform/thread_annotations.h"
 
 namespace kivo_msg {
 namespace detail {
@@ -57,7 +59,7 @@ class HandleTable {
     KIVO_MsgStatus WithMessage(const KIVO_DataHandle& handle, Body&& body) {
         Slot* slot = handle.words[2] == 0 ? nullptr : Find(handle.words[0]);
         if (slot == nullptr) return KIVO_MSG_E_BAD_HANDLE;
-        std::lock_guard<std::mutex> guard(slot->lock);
+        platform::MutexLock guard(slot->lock);
         if (!Names(*slot, handle)) return KIVO_MSG_E_BAD_HANDLE;
         return body(*slot->message);
     }
@@ -81,26 +83,27 @@ class HandleTable {
     static constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 
     struct Slot {
-        std::mutex lock;              // this slot's lock
-        uint32_t generation = 1;      // guarded by lock
-        uint32_t check = 0;           // guarded by lock; 0 while the slot is free
-        Message* message = nullptr;   // guarded by lock; null while free
-        uint32_t nextFree = kNoSlot;  // guarded by the owning shard's freeLock
+        platform::Mutex lock;  // this slot's lock
+        uint32_t generation GUARDED_BY(lock) = 1;
+        uint32_t check GUARDED_BY(lock) = 0;          // 0 while the slot is free
+        Message* message GUARDED_BY(lock) = nullptr;  // null while free
+        uint32_t nextFree = kNoSlot;                  // guarded by the owning shard's freeLock
     };
 
     struct alignas(64) Shard {
-        std::mutex freeLock;
-        uint32_t freeHead = kNoSlot;  // guarded by freeLock: local index
-        uint32_t used = 0;            // guarded by freeLock: slots handed out from chunks
-        uint32_t live = 0;            // guarded by freeLock: slots taken and not yet freed
+        platform::Mutex freeLock;
+        uint32_t freeHead GUARDED_BY(freeLock) = kNoSlot;  // local index
+        uint32_t used GUARDED_BY(freeLock) = 0;            // slots handed out from chunks
+        uint32_t live GUARDED_BY(freeLock) = 0;            // slots taken and not yet freed
         // Written once each under freeLock; read without lock (acquire).
         std::atomic<Slot*> chunks[kChunksPerShard];
     };
 
     HandleTable();
     ~HandleTable();
-    // Caller holds slot.lock. True when `handle` names the share in `slot`.
-    static bool Names(const Slot& slot, const KIVO_DataHandle& handle) noexcept {
+    // True when `handle` names the share in `slot`.
+    static bool Names(const Slot& slot, const KIVO_DataHandle& handle) noexcept
+        REQUIRES(slot.lock) {
         return slot.message != nullptr && slot.generation == handle.words[1] &&
                slot.check == handle.words[2];
     }

@@ -3,13 +3,13 @@
 // KIVO_MSG_E_NO_MEMORY, never as an exception.
 #include "kivo_msg/kivo_msg.h"
 
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
 
 #include "kivo_msg/handle_table.h"
 #include "kivo_msg/message.h"
+#include "platform/mutex_lock.h"
 
 static_assert(sizeof(KIVO_DataHandle) == 12, "a data handle is three 32-bit words");
 
@@ -141,7 +141,7 @@ KIVO_MSG_API KIVO_MsgStatus KIVO_Msg_PutData(KIVO_DataHandle destination, KIVO_D
         MessageRef parent = kivo_msg::detail::Lookup(destination);
         MessageRef nested = kivo_msg::detail::Lookup(child);
         if (!parent || !nested) return KIVO_MSG_E_BAD_HANDLE;
-        std::lock_guard<std::mutex> guard(Message::NestLock());
+        platform::MutexLock guard(Message::NestLock());
         // Nesting a message into itself or into one of its descendants would
         // make a loop of references that nothing could ever free.
         if (nested->Reaches(parent.get())) return KIVO_MSG_E_CYCLE;

@@ -3,6 +3,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/mutex_lock.h"
+
 namespace kivo_msg {
 namespace detail {
 namespace {
@@ -16,11 +18,11 @@ uint32_t LiveMessages() {
     return g_liveMessages.load(std::memory_order_acquire);
 }
 
-std::mutex& Message::NestLock() {
+platform::Mutex& Message::NestLock() {
     // A static object rather than a heap one, so that unloading the library
-    // frees it; std::mutex has a trivial destructor, so a thread still
+    // frees it; its std::mutex has a trivial destructor, so a thread still
     // running at process exit may go on using it.
-    static std::mutex lock;
+    static platform::Mutex lock;
     return lock;
 }
 
@@ -68,17 +70,17 @@ void Message::AppendLocked(Put put) {
 }
 
 void Message::PutNumber(uint32_t tag, PutKind kind, uint32_t value) {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(lock_);
     AppendLocked(Put{tag, kind, value, std::u16string()});
 }
 
 void Message::PutString(uint32_t tag, std::u16string text) {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(lock_);
     AppendLocked(Put{tag, PutKind::WString, 0, std::move(text)});
 }
 
 KIVO_MsgStatus Message::GetUInt32At(uint32_t tag, uint32_t index, uint32_t* out) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(lock_);
     auto it = byTag_.find(tag);
     if (it == byTag_.end() || index >= it->second.size()) return KIVO_MSG_E_NOT_FOUND;
     const Put& put = puts_[it->second[index]];
@@ -88,7 +90,7 @@ KIVO_MsgStatus Message::GetUInt32At(uint32_t tag, uint32_t index, uint32_t* out)
 }
 
 KIVO_MsgStatus Message::GetSizeOf(uint32_t tag, uint32_t* out) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(lock_);
     auto it = byTag_.find(tag);
     if (it == byTag_.end()) return KIVO_MSG_E_NOT_FOUND;
     *out = static_cast<uint32_t>(it->second.size());
@@ -116,13 +118,13 @@ bool Message::Reaches(const Message* target) const {
 }
 
 void Message::AddChild(Message* child) {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(lock_);
     children_.push_back(child);
     child->AddRef();
 }
 
 void Message::CopyTo(MessageSnapshot* out, std::vector<Message*>* children) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(lock_);
     out->valid = true;
     out->id = id_;
     out->type = type_;

@@ -21,13 +21,14 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "kivo_msg/kivo_msg.h"
 #include "kivo_msg/kivo_msg_inspect.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace kivo_msg {
 namespace detail {
@@ -68,13 +69,12 @@ class Message {
     KIVO_MsgStatus GetUInt32At(uint32_t tag, uint32_t index, uint32_t* out) const;
     KIVO_MsgStatus GetSizeOf(uint32_t tag, uint32_t* out) const;
 
-    // Caller holds NestLock(). True when `target` is this message or one of
-    // its descendants.
-    bool Reaches(const Message* target) const;
-    // Caller holds NestLock() and has checked that `child` does not reach
-    // this message. Takes a reference to `child` for the nesting. Throws
-    // std::bad_alloc and leaves everything unchanged.
-    void AddChild(Message* child);
+    // True when `target` is this message or one of its descendants.
+    bool Reaches(const Message* target) const REQUIRES(NestLock());
+    // The caller has checked that `child` does not reach this message. Takes
+    // a reference to `child` for the nesting. Throws std::bad_alloc and
+    // leaves everything unchanged.
+    void AddChild(Message* child) REQUIRES(NestLock()) EXCLUDES(lock_);
 
     // Copies the puts, the type and the id into `out`, and the children into
     // `children` with one new reference each, which the caller releases.
@@ -82,19 +82,19 @@ class Message {
 
     // Serialises every change to any message's children, and the cycle check
     // that comes before it.
-    static std::mutex& NestLock();
+    static platform::Mutex& NestLock();
 
   private:
-    void AppendLocked(Put put);
+    void AppendLocked(Put put) REQUIRES(lock_);
 
     const uint32_t type_;
     const uint64_t id_;
     std::atomic<uint32_t> refs_;    // atomic, no lock
     std::atomic<uint32_t> shares_;  // atomic, no lock; for inspection only
-    mutable std::mutex lock_;       // this message's lock
-    std::vector<Put> puts_;         // guarded by lock_
-    std::unordered_map<uint32_t, std::vector<uint32_t>>
-        byTag_;                       // guarded by lock_: indices into puts_
+    mutable platform::Mutex lock_ ACQUIRED_AFTER(NestLock());  // this message's lock
+    std::vector<Put> puts_ GUARDED_BY(lock_);
+    // Indices into puts_, by tag.
+    std::unordered_map<uint32_t, std::vector<uint32_t>> byTag_ GUARDED_BY(lock_);
     std::vector<Message*> children_;  // written under NestLock() and lock_; read under either
     Message* nextDying_ = nullptr;    // used only by Release on a message nobody else references
 };

@@ -58,13 +58,16 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
+#include "platform/mutex_lock.h"
 #include "platform/platform.h"
 #include "platform/platform_testing.h"
+#include "platform/thread_annotations.h"
+#include "platform/unique_lock.h"
 
 namespace {
 
@@ -123,12 +126,12 @@ constexpr size_t kFreeSlotsBeforeReuse = 1024;
 
 class Kernel {
   public:
-    std::mutex kernelLock;
+    platform::Mutex kernelLock;
     // Notified (all) on every change that may satisfy a wait.
     std::condition_variable changed;
 
-    // Current time on the layer clock. Caller holds kernelLock.
-    int64_t NowLocked() const {
+    // Current time on the layer clock.
+    int64_t NowLocked() const REQUIRES(kernelLock) {
         return manualClock ? manualNow : SaturatingAddSigned(WallFileTime(), wallStep);
     }
 
@@ -147,9 +150,9 @@ class Kernel {
         return std::chrono::duration_cast<FileTimeUnits>(sinceEpoch).count() + kUnixEpochAsFileTime;
     }
 
-    // Issues a handle for `object`; null when the table is full. Caller holds
-    // kernelLock. May throw std::bad_alloc.
-    HANDLE InsertLocked(ObjectRef object) {
+    // Issues a handle for `object`; null when the table is full. May throw
+    // std::bad_alloc.
+    HANDLE InsertLocked(ObjectRef object) REQUIRES(kernelLock) {
         size_t index;
         if (!freeSlots_.empty() &&
             (freeSlots_.size() > kFreeSlotsBeforeReuse || slots_.size() >= kMaxSlots)) {
@@ -167,24 +170,22 @@ class Kernel {
         return reinterpret_cast<HANDLE>((slot.generation << kIndexBits) | (index + 1));
     }
 
-    // The object behind an open handle of the given type, or null. Caller
-    // holds kernelLock.
-    KernelObject* FindLocked(HANDLE handle, ObjectType type) {
+    // The object behind an open handle of the given type, or null.
+    KernelObject* FindLocked(HANDLE handle, ObjectType type) REQUIRES(kernelLock) {
         Slot* slot = SlotOfLocked(handle);
         if (slot == nullptr || slot->object->type != type) return nullptr;
         return slot->object.get();
     }
 
     // A reference to the object behind an open handle of any type, or null.
-    ObjectRef ReferenceLocked(HANDLE handle) {
+    ObjectRef ReferenceLocked(HANDLE handle) REQUIRES(kernelLock) {
         Slot* slot = SlotOfLocked(handle);
         return slot == nullptr ? ObjectRef() : slot->object;
     }
 
     // Closes the handle and returns the table's reference, or null for a bad
-    // handle. Caller holds kernelLock. May throw std::bad_alloc, before any
-    // change.
-    ObjectRef RemoveLocked(HANDLE handle) {
+    // handle. May throw std::bad_alloc, before any change.
+    ObjectRef RemoveLocked(HANDLE handle) REQUIRES(kernelLock) {
         Slot* slot = SlotOfLocked(handle);
         if (slot == nullptr) return ObjectRef();
         size_t index = static_cast<size_t>(slot - slots_.data());
@@ -196,23 +197,23 @@ class Kernel {
         return object;
     }
 
-    bool manualClock = false;  // guarded by kernelLock
-    int64_t manualNow = 0;     // guarded by kernelLock
+    bool manualClock GUARDED_BY(kernelLock) = false;
+    int64_t manualNow GUARDED_BY(kernelLock) = 0;
     // Sum of the simulated steps of the system clock (StepSystemClock), in
-    // file-time units; 0 outside tests. guarded by kernelLock
-    int64_t wallStep = 0;
+    // file-time units; 0 outside tests.
+    int64_t wallStep GUARDED_BY(kernelLock) = 0;
 
-    int refuseThread = 0;  // nth next creation refused (0: none); guarded by kernelLock
-    int refuseEvent = 0;   // nth next creation refused (0: none); guarded by kernelLock
-    int refuseTimer = 0;   // nth next creation refused (0: none); guarded by kernelLock
+    int refuseThread GUARDED_BY(kernelLock) = 0;  // nth next creation refused (0: none)
+    int refuseEvent GUARDED_BY(kernelLock) = 0;   // nth next creation refused (0: none)
+    int refuseTimer GUARDED_BY(kernelLock) = 0;   // nth next creation refused (0: none)
 
-    uint32_t liveHandles = 0;     // guarded by kernelLock
-    uint32_t liveThreads = 0;     // guarded by kernelLock
-    uint32_t waitingThreads = 0;  // guarded by kernelLock
-    unsigned lastThreadId = 0;    // guarded by kernelLock
+    uint32_t liveHandles GUARDED_BY(kernelLock) = 0;
+    uint32_t liveThreads GUARDED_BY(kernelLock) = 0;
+    uint32_t waitingThreads GUARDED_BY(kernelLock) = 0;
+    unsigned lastThreadId GUARDED_BY(kernelLock) = 0;
 
   private:
-    Slot* SlotOfLocked(HANDLE handle) {
+    Slot* SlotOfLocked(HANDLE handle) REQUIRES(kernelLock) {
         uintptr_t value = reinterpret_cast<uintptr_t>(handle);
         uintptr_t low = value & kIndexMask;
         if (low == 0 || low > slots_.size()) return nullptr;
@@ -221,8 +222,8 @@ class Kernel {
         return &slot;
     }
 
-    std::vector<Slot> slots_;         // guarded by kernelLock
-    std::deque<uint32_t> freeSlots_;  // guarded by kernelLock; oldest first
+    std::vector<Slot> slots_ GUARDED_BY(kernelLock);
+    std::deque<uint32_t> freeSlots_ GUARDED_BY(kernelLock);  // oldest first
 };
 
 // The kernel, made on first use. It is freed when the layer is unloaded (or
@@ -245,7 +246,7 @@ struct KernelReaper {
         Kernel* kernel = g_kernel.load(std::memory_order_acquire);
         if (kernel == nullptr) return;
         {
-            std::lock_guard<std::mutex> lock(kernel->kernelLock);
+            platform::MutexLock lock(kernel->kernelLock);
             if (kernel->liveHandles != 0 || kernel->liveThreads != 0) return;
         }
         g_kernel.store(nullptr, std::memory_order_release);
@@ -319,8 +320,8 @@ void* ThreadMain(void* raw) {
     Kernel& kernel = TheKernel();
     bool run;
     {
-        std::unique_lock<std::mutex> lock(kernel.kernelLock);
-        kernel.changed.wait(lock, [&] {
+        platform::UniqueLock lock(kernel.kernelLock);
+        kernel.changed.wait(lock.native(), [&] {
             return self->threadState != ThreadState::kStarting &&
                    self->threadState != ThreadState::kSuspended;
         });
@@ -328,7 +329,7 @@ void* ThreadMain(void* raw) {
     }
     if (run) self->start(self->argument);
     {
-        std::lock_guard<std::mutex> lock(kernel.kernelLock);
+        platform::MutexLock lock(kernel.kernelLock);
         self->threadState = ThreadState::kEnded;
         --kernel.liveThreads;
         kernel.changed.notify_all();
@@ -341,7 +342,7 @@ HANDLE CreateSignallable(ObjectType type, bool manualReset, bool initialState) {
         auto object = std::make_shared<KernelObject>(type, manualReset);
         object->signalled = initialState;
         Kernel& kernel = TheKernel();
-        std::lock_guard<std::mutex> lock(kernel.kernelLock);
+        platform::MutexLock lock(kernel.kernelLock);
         int& refuse = type == ObjectType::kEvent ? kernel.refuseEvent : kernel.refuseTimer;
         if (refuse > 0 && --refuse == 0) return nullptr;
         return kernel.InsertLocked(std::move(object));
@@ -354,7 +355,7 @@ HANDLE CreateSignallable(ObjectType type, bool manualReset, bool initialState) {
 BOOL SetEventState(HANDLE event, bool signalled) {
     try {
         Kernel& kernel = TheKernel();
-        std::lock_guard<std::mutex> lock(kernel.kernelLock);
+        platform::MutexLock lock(kernel.kernelLock);
         KernelObject* object = kernel.FindLocked(event, ObjectType::kEvent);
         if (object == nullptr) return FALSE;
         object->signalled = signalled;
@@ -372,7 +373,9 @@ class WaitingScope {
     ~WaitingScope() {
         if (counted_) --kernel_.waitingThreads;
     }
-    void Count() {
+    // With kernelLock held (the waiter's lock, which the analysis does not
+    // tie to kernel_).
+    void Count() NO_THREAD_SAFETY_ANALYSIS {
         if (!counted_) ++kernel_.waitingThreads;
         counted_ = true;
     }
@@ -397,7 +400,7 @@ uintptr_t _beginthreadex(void* /*security*/, unsigned stack_size, ThreadStartRou
         object->argument = argument;
         auto holder = std::make_unique<ObjectRef>(object);
         {
-            std::lock_guard<std::mutex> lock(kernel.kernelLock);
+            platform::MutexLock lock(kernel.kernelLock);
             if (kernel.refuseThread > 0 && --kernel.refuseThread == 0) return 0;
             ++kernel.liveThreads;
         }
@@ -415,7 +418,7 @@ uintptr_t _beginthreadex(void* /*security*/, unsigned stack_size, ThreadStartRou
                                 holder.get());
         if (haveAttributes) pthread_attr_destroy(&attributes);
         if (rc != 0) {
-            std::lock_guard<std::mutex> lock(kernel.kernelLock);
+            platform::MutexLock lock(kernel.kernelLock);
             --kernel.liveThreads;
             return 0;
         }
@@ -425,7 +428,7 @@ uintptr_t _beginthreadex(void* /*security*/, unsigned stack_size, ThreadStartRou
         HANDLE handle = nullptr;
         unsigned id = 0;
         {
-            std::lock_guard<std::mutex> lock(kernel.kernelLock);
+            platform::MutexLock lock(kernel.kernelLock);
             object->osThread = osThread;
             try {
                 handle = kernel.InsertLocked(object);
@@ -456,7 +459,7 @@ uintptr_t _beginthreadex(void* /*security*/, unsigned stack_size, ThreadStartRou
 DWORD ResumeThread(HANDLE thread) {
     try {
         Kernel& kernel = TheKernel();
-        std::lock_guard<std::mutex> lock(kernel.kernelLock);
+        platform::MutexLock lock(kernel.kernelLock);
         KernelObject* object = kernel.FindLocked(thread, ObjectType::kThread);
         if (object == nullptr) return static_cast<DWORD>(-1);
         if (object->threadState != ThreadState::kSuspended) return 0;
@@ -493,7 +496,7 @@ BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due_time, LONG period,
     if (due_time == nullptr || period != 0 || completion != nullptr) return FALSE;
     try {
         Kernel& kernel = TheKernel();
-        std::lock_guard<std::mutex> lock(kernel.kernelLock);
+        platform::MutexLock lock(kernel.kernelLock);
         KernelObject* object = kernel.FindLocked(timer, ObjectType::kTimer);
         if (object == nullptr) return FALSE;
         int64_t due = due_time->QuadPart;
@@ -527,7 +530,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
         // Declared before the lock so that the references are dropped after
         // it has been released.
         ObjectRef objects[MAXIMUM_WAIT_OBJECTS];
-        std::unique_lock<std::mutex> lock(kernel.kernelLock);
+        platform::UniqueLock lock(kernel.kernelLock);
         for (DWORD i = 0; i < count; ++i) {
             objects[i] = kernel.ReferenceLocked(handles[i]);
             if (!objects[i]) return WAIT_FAILED;
@@ -577,14 +580,14 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
                             FileTimeUnits(systemNow - kUnixEpochAsFileTime + untilDue)));
                     LeastTimerSlack slack;
-                    kernel.changed.wait_until(lock, wallDue);
+                    kernel.changed.wait_until(lock.native(), wallDue);
                     continue;
                 }
             }
             if (bounded) {
-                kernel.changed.wait_until(lock, timeoutAt);
+                kernel.changed.wait_until(lock.native(), timeoutAt);
             } else {
-                kernel.changed.wait(lock);
+                kernel.changed.wait(lock.native());
             }
         }
     } catch (const std::exception&) {
@@ -604,7 +607,7 @@ BOOL CloseHandle(HANDLE handle) {
         bool detach = false;
         pthread_t osThread{};
         {
-            std::lock_guard<std::mutex> lock(kernel.kernelLock);
+            platform::MutexLock lock(kernel.kernelLock);
             object = kernel.RemoveLocked(handle);
             if (!object) return FALSE;
             if (object->type == ObjectType::kThread) {
@@ -631,7 +634,7 @@ void GetSystemTimeAsFileTime(FILETIME* out) {
     int64_t now;
     try {
         Kernel& kernel = TheKernel();
-        std::lock_guard<std::mutex> lock(kernel.kernelLock);
+        platform::MutexLock lock(kernel.kernelLock);
         now = kernel.NowLocked();
     } catch (const std::exception&) {
         now = Kernel::WallFileTime();
@@ -665,7 +668,7 @@ void RefuseNextThreadCreation() {
 
 void RefuseNthThreadCreation(int nth) {
     Kernel& kernel = TheKernel();
-    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    platform::MutexLock lock(kernel.kernelLock);
     kernel.refuseThread = nth > 0 ? nth : 0;
 }
 
@@ -675,7 +678,7 @@ void RefuseNextEventCreation() {
 
 void RefuseNthEventCreation(int nth) {
     Kernel& kernel = TheKernel();
-    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    platform::MutexLock lock(kernel.kernelLock);
     kernel.refuseEvent = nth > 0 ? nth : 0;
 }
 
@@ -685,25 +688,25 @@ void RefuseNextTimerCreation() {
 
 void RefuseNthTimerCreation(int nth) {
     Kernel& kernel = TheKernel();
-    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    platform::MutexLock lock(kernel.kernelLock);
     kernel.refuseTimer = nth > 0 ? nth : 0;
 }
 
 bool RefusalsPending() {
     Kernel& kernel = TheKernel();
-    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    platform::MutexLock lock(kernel.kernelLock);
     return kernel.refuseThread > 0 || kernel.refuseEvent > 0 || kernel.refuseTimer > 0;
 }
 
 void CancelRefusals() {
     Kernel& kernel = TheKernel();
-    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    platform::MutexLock lock(kernel.kernelLock);
     kernel.refuseThread = kernel.refuseEvent = kernel.refuseTimer = 0;
 }
 
 void UseManualClock(int64_t start_filetime) {
     Kernel& kernel = TheKernel();
-    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    platform::MutexLock lock(kernel.kernelLock);
     kernel.manualClock = true;
     kernel.manualNow = start_filetime;
     kernel.changed.notify_all();
@@ -711,7 +714,7 @@ void UseManualClock(int64_t start_filetime) {
 
 void AdvanceManualClock(int64_t delta_100ns) {
     Kernel& kernel = TheKernel();
-    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    platform::MutexLock lock(kernel.kernelLock);
     if (!kernel.manualClock) return;
     if (delta_100ns >= 0) {
         kernel.manualNow = SaturatingAdd(kernel.manualNow, delta_100ns);
@@ -725,33 +728,33 @@ void AdvanceManualClock(int64_t delta_100ns) {
 
 void StepSystemClock(int64_t delta_100ns) {
     Kernel& kernel = TheKernel();
-    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    platform::MutexLock lock(kernel.kernelLock);
     kernel.wallStep = Kernel::SaturatingAddSigned(kernel.wallStep, delta_100ns);
     kernel.changed.notify_all();
 }
 
 void UseSystemClock() {
     Kernel& kernel = TheKernel();
-    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    platform::MutexLock lock(kernel.kernelLock);
     kernel.manualClock = false;
     kernel.changed.notify_all();
 }
 
 uint32_t LiveHandles() {
     Kernel& kernel = TheKernel();
-    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    platform::MutexLock lock(kernel.kernelLock);
     return kernel.liveHandles;
 }
 
 uint32_t LiveThreads() {
     Kernel& kernel = TheKernel();
-    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    platform::MutexLock lock(kernel.kernelLock);
     return kernel.liveThreads;
 }
 
 uint32_t WaitingThreads() {
     Kernel& kernel = TheKernel();
-    std::lock_guard<std::mutex> lock(kernel.kernelLock);
+    platform::MutexLock lock(kernel.kernelLock);
     return kernel.waitingThreads;
 }
 

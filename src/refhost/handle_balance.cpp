@@ -5,6 +5,8 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/mutex_lock.h"
+
 namespace refhost {
 
 std::string HandleBalance::DescribeThread(const std::thread::id& id) {
@@ -18,7 +20,7 @@ std::string HandleBalance::DescribeTarget(uint32_t moduleId, uint32_t interfaceI
 }
 
 void HandleBalance::AddProblem(Kind kind, std::string text) {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(lock_);
     if (problems_.size() < kMaxStoredProblems) {
         problems_.push_back(Problem{kind, std::move(text)});
     } else {
@@ -43,7 +45,7 @@ std::vector<std::string> HandleBalance::Mismatches(std::vector<OpenHandle> open,
                         " from GetInterface on thread " + DescribeThread(h.owner) +
                         " was never released");
     }
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(lock_);
     if (zeroGiven != zeroReleases) {
         lines.push_back("GetInterface returned 0 " + std::to_string(zeroGiven) +
                         " times, but ReleaseInterface(0) was called " +

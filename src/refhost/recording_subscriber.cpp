@@ -2,8 +2,12 @@
 #include "refhost/recording_subscriber.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <utility>
+
+#include "platform/mutex.h"
+#include "platform/mutex_lock.h"
+#include "platform/thread_annotations.h"
+#include "platform/unique_lock.h"
 
 namespace refhost {
 
@@ -13,15 +17,15 @@ struct RecordingSubscriber::State {
     const size_t inputBytes;  // fixed at construction
     const uint32_t result;    // fixed at construction
 
-    mutable std::mutex lock;
+    mutable platform::Mutex lock;
     // Notified when a delivery completes; waited on with `lock`.
     mutable std::condition_variable changed;
-    // In order of arrival. guarded by lock
-    std::vector<Delivery> deliveries;
-    // Deliveries whose action has returned. guarded by lock
-    size_t completed = 0;
-    // guarded by lock; copied out and called without it
-    std::shared_ptr<const Action> action;
+    // In order of arrival.
+    std::vector<Delivery> deliveries GUARDED_BY(lock);
+    // Deliveries whose action has returned.
+    size_t completed GUARDED_BY(lock) = 0;
+    // Copied out and called without the lock.
+    std::shared_ptr<const Action> action GUARDED_BY(lock);
 };
 
 RecordingSubscriber::RecordingSubscriber(size_t inputBytes, uint32_t result)
@@ -41,7 +45,7 @@ Handler RecordingSubscriber::AsHandler() const {
         }
         std::shared_ptr<const Action> action;
         {
-            std::lock_guard<std::mutex> guard(state->lock);
+            platform::MutexLock guard(state->lock);
             state->deliveries.push_back(std::move(delivery));
             action = state->action;
         }
@@ -49,7 +53,7 @@ Handler RecordingSubscriber::AsHandler() const {
             (*action)(command, input, output);
         }
         {
-            std::lock_guard<std::mutex> guard(state->lock);
+            platform::MutexLock guard(state->lock);
             ++state->completed;
         }
         state->changed.notify_all();
@@ -59,17 +63,17 @@ Handler RecordingSubscriber::AsHandler() const {
 
 void RecordingSubscriber::SetAction(Action action) {
     auto shared = std::make_shared<const Action>(std::move(action));
-    std::lock_guard<std::mutex> guard(state_->lock);
+    platform::MutexLock guard(state_->lock);
     state_->action = std::move(shared);
 }
 
 std::vector<RecordingSubscriber::Delivery> RecordingSubscriber::Deliveries() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    platform::MutexLock guard(state_->lock);
     return state_->deliveries;
 }
 
 std::vector<uint32_t> RecordingSubscriber::Commands() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    platform::MutexLock guard(state_->lock);
     std::vector<uint32_t> commands;
     for (const Delivery& delivery : state_->deliveries) {
         commands.push_back(delivery.command);
@@ -78,17 +82,19 @@ std::vector<uint32_t> RecordingSubscriber::Commands() const {
 }
 
 size_t RecordingSubscriber::Count() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    platform::MutexLock guard(state_->lock);
     return state_->completed;
 }
 
 bool RecordingSubscriber::WaitForCount(size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> guard(state_->lock);
-    return state_->changed.wait_for(guard, timeout, [&] { return state_->completed >= count; });
+    platform::UniqueLock guard(state_->lock);
+    return state_->changed.wait_for(guard.native(), timeout, [&]() REQUIRES(state_->lock) {
+        return state_->completed >= count;
+    });
 }
 
 void RecordingSubscriber::Clear() {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    platform::MutexLock guard(state_->lock);
     state_->deliveries.clear();
     state_->completed = 0;
 }

@@ -8,11 +8,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+
+#include "platform/mutex.h"
+#include "platform/mutex_lock.h"
+#include "platform/reader_lock.h"
+#include "platform/thread_annotations.h"
+#include "platform/unique_lock.h"
 
 namespace refhost {
 
@@ -63,8 +67,9 @@ std::atomic<uint64_t> nextHostSerial{1};
 // time each call completed (within one thread, by the order of completion).
 //
 // Lock order: routeLock; then threadsLock; then a thread's handleLock; then
-// the balance's lock; waitLock last. No lock is held while anything outside the
-// host is called.
+// the balance's lock. waitLock is taken with no other lock held; a waiter's
+// predicate runs under it and reads the log (threadsLock). Otherwise no lock
+// is held while anything outside the host is called.
 struct ReferenceHost::Impl {
     // Handlers by (module ID << 32 | interface ID).
     using HandlerMap = std::unordered_map<uint64_t, const Handler*>;
@@ -72,16 +77,16 @@ struct ReferenceHost::Impl {
         return static_cast<uint64_t>(moduleId) << 32 | interfaceId;
     }
 
-    mutable std::shared_mutex routeLock;  // shared for lookups
-    // The handlers as published: immutable, replaced as a whole. guarded by
-    // routeLock
-    std::shared_ptr<const HandlerMap> handlers = std::make_shared<const HandlerMap>();
+    mutable platform::SharedMutex routeLock ACQUIRED_BEFORE(threadsLock);  // shared for lookups
+    // The handlers as published: immutable, replaced as a whole.
+    std::shared_ptr<const HandlerMap> handlers GUARDED_BY(routeLock) =
+        std::make_shared<const HandlerMap>();
     // handlers' version, readable without the lock; written under routeLock.
     std::atomic<uint64_t> handlersVersion{1};
     // Every handler registered since the host began, replaced and
-    // unregistered ones too; freed with the host. guarded by routeLock
-    std::vector<std::unique_ptr<const Handler>> keptHandlers;
-    std::map<uint32_t, std::shared_ptr<LoadedModule>> modules;  // guarded by routeLock
+    // unregistered ones too; freed with the host.
+    std::vector<std::unique_ptr<const Handler>> keptHandlers GUARDED_BY(routeLock);
+    std::map<uint32_t, std::shared_ptr<LoadedModule>> modules GUARDED_BY(routeLock);
     // Set before the first slot call, read-only afterwards (no lock).
     ModuleCallHook moduleCallHook;
 
@@ -108,27 +113,25 @@ struct ReferenceHost::Impl {
         std::shared_ptr<const HandlerMap> routes;
         uint64_t routesVersion = 0;
         // Handles this thread got and nobody has released yet. Other threads
-        // look here only for a handle that is not theirs. guarded by
-        // handleLock
-        mutable std::mutex handleLock;
-        std::vector<OpenHandle> open;
+        // look here only for a handle that is not theirs.
+        mutable platform::Mutex handleLock;
+        std::vector<OpenHandle> open GUARDED_BY(handleLock);
 
         ThreadState(std::thread::id id, size_t at) : thread(id), index(at) {}
         ThreadState(const ThreadState&) = delete;
         ThreadState& operator=(const ThreadState&) = delete;
 
-        // The open handle `handle` of this thread, or null. Caller holds
-        // handleLock.
+        // The open handle `handle` of this thread, or null.
         // `released`: one whose release is being recorded instead.
-        OpenHandle* FindLocked(uint32_t handle, bool released = false) {
+        OpenHandle* FindLocked(uint32_t handle, bool released = false) REQUIRES(handleLock) {
             // The latest handles are the likeliest.
             for (auto it = open.rbegin(); it != open.rend(); ++it) {
                 if (it->handle == handle && it->released == released) return &*it;
             }
             return nullptr;
         }
-        // Removes an entry that FindLocked returned. Caller holds handleLock.
-        void EraseLocked(OpenHandle* entry) {
+        // Removes an entry that FindLocked returned.
+        void EraseLocked(OpenHandle* entry) REQUIRES(handleLock) {
             if (entry != &open.back()) *entry = std::move(open.back());
             open.pop_back();
         }
@@ -136,9 +139,8 @@ struct ReferenceHost::Impl {
 
     // Every thread that has called the host, in order of first call; the
     // states themselves are not guarded by it (see ThreadState).
-    // guarded by threadsLock
-    mutable std::mutex threadsLock;
-    std::vector<std::unique_ptr<ThreadState>> threads;
+    mutable platform::Mutex threadsLock;
+    std::vector<std::unique_ptr<ThreadState>> threads GUARDED_BY(threadsLock);
 
     // The first handle number of the next block to give out (0 is skipped).
     std::atomic<uint32_t> nextHandleBlock{1};
@@ -149,7 +151,7 @@ struct ReferenceHost::Impl {
 
     // Notified after a recorded call while someone waits; waited on with
     // waitLock.
-    mutable std::mutex waitLock;
+    mutable platform::Mutex waitLock;
     mutable std::condition_variable logChanged;
     mutable std::atomic<uint32_t> waiters{0};
 
@@ -163,7 +165,7 @@ struct ReferenceHost::Impl {
         thread_local Cache cache;
         if (cache.serial == serial) return *cache.state;
         const std::thread::id self = std::this_thread::get_id();
-        std::lock_guard<std::mutex> guard(threadsLock);
+        platform::MutexLock guard(threadsLock);
         ThreadState* found = nullptr;
         // A thread that alternates between hosts, or a new thread with the
         // number of one that has ended (which writes its state no more).
@@ -187,7 +189,7 @@ struct ReferenceHost::Impl {
         if (mine.routesVersion != version) {
             std::shared_ptr<const HandlerMap> current;
             {
-                std::shared_lock<std::shared_mutex> guard(routeLock);
+                platform::ReaderLock guard(routeLock);
                 current = handlers;
                 mine.routesVersion = handlersVersion.load(std::memory_order_relaxed);
             }
@@ -196,9 +198,8 @@ struct ReferenceHost::Impl {
         return *mine.routes;
     }
 
-    // Publishes a changed copy of the handlers. Caller holds routeLock
-    // exclusively.
-    void PublishHandlersLocked(std::shared_ptr<const HandlerMap> next) {
+    // Publishes a changed copy of the handlers.
+    void PublishHandlersLocked(std::shared_ptr<const HandlerMap> next) REQUIRES(routeLock) {
         handlers = std::move(next);
         handlersVersion.fetch_add(1, std::memory_order_release);
     }
@@ -217,7 +218,7 @@ struct ReferenceHost::Impl {
     // not given yet. Takes threadsLock.
     bool IssuedBefore(uint32_t handle) const {
         if (handle == 0 || handle >= nextHandleBlock.load()) return false;
-        std::lock_guard<std::mutex> guard(threadsLock);
+        platform::MutexLock guard(threadsLock);
         for (const std::unique_ptr<ThreadState>& state : threads) {
             if (handle >= state->nextHandle.load() && handle < state->endHandle.load()) {
                 return false;
@@ -245,16 +246,16 @@ struct ReferenceHost::Impl {
     template <typename Use>
     bool WithOpen(ThreadState& mine, uint32_t handle, Use use, bool released = false) {
         {
-            std::lock_guard<std::mutex> guard(mine.handleLock);
+            platform::MutexLock guard(mine.handleLock);
             if (OpenHandle* open = mine.FindLocked(handle, released)) {
                 use(mine, *open);
                 return true;
             }
         }
-        std::lock_guard<std::mutex> all(threadsLock);
+        platform::MutexLock all(threadsLock);
         for (const std::unique_ptr<ThreadState>& state : threads) {
             if (state.get() == &mine) continue;
-            std::lock_guard<std::mutex> guard(state->handleLock);
+            platform::MutexLock guard(state->handleLock);
             if (OpenHandle* open = state->FindLocked(handle, released)) {
                 use(*state, *open);
                 return true;
@@ -266,7 +267,7 @@ struct ReferenceHost::Impl {
     void Finish(ThreadState& mine, const CallRecord& record, uint64_t entered) {
         mine.log.Append(record, entered);
         if (waiters.load() != 0) {
-            std::lock_guard<std::mutex> guard(waitLock);
+            platform::MutexLock guard(waitLock);
             logChanged.notify_all();
         }
     }
@@ -275,7 +276,7 @@ struct ReferenceHost::Impl {
     std::vector<CallRecord> Log() const {
         CallLog::Gathered gathered;
         {
-            std::lock_guard<std::mutex> guard(threadsLock);
+            platform::MutexLock guard(threadsLock);
             for (const std::unique_ptr<ThreadState>& state : threads) {
                 gathered.Add(state->log, state->index);
             }
@@ -285,7 +286,7 @@ struct ReferenceHost::Impl {
 
     size_t LogSize() const {
         size_t size = 0;
-        std::lock_guard<std::mutex> guard(threadsLock);
+        platform::MutexLock guard(threadsLock);
         for (const std::unique_ptr<ThreadState>& state : threads) {
             size += state->log.Shown();
         }
@@ -295,7 +296,7 @@ struct ReferenceHost::Impl {
     // Entries stay in memory until the host goes; the log no longer shows
     // them.
     void ClearLog() {
-        std::lock_guard<std::mutex> guard(threadsLock);
+        platform::MutexLock guard(threadsLock);
         for (const std::unique_ptr<ThreadState>& state : threads) {
             state->log.MarkCleared();
         }
@@ -313,9 +314,9 @@ struct ReferenceHost::Impl {
 
     size_t OpenCount() const {
         size_t count = 0;
-        std::lock_guard<std::mutex> all(threadsLock);
+        platform::MutexLock all(threadsLock);
         for (const std::unique_ptr<ThreadState>& state : threads) {
-            std::lock_guard<std::mutex> guard(state->handleLock);
+            platform::MutexLock guard(state->handleLock);
             for (const OpenHandle& h : state->open) count += h.released ? 0 : 1;
         }
         return count;
@@ -324,7 +325,7 @@ struct ReferenceHost::Impl {
     // Sums a per-thread counter.
     uint64_t Sum(std::atomic<uint64_t> ThreadState::*counter) const {
         uint64_t sum = 0;
-        std::lock_guard<std::mutex> guard(threadsLock);
+        platform::MutexLock guard(threadsLock);
         for (const std::unique_ptr<ThreadState>& state : threads) sum += ((*state).*counter).load();
         return sum;
     }
@@ -366,7 +367,7 @@ ReferenceHost::ReferenceHost() : impl_(new Impl()) {
 ReferenceHost::~ReferenceHost() {
     std::map<uint32_t, std::shared_ptr<LoadedModule>> modules;
     {
-        std::unique_lock<std::shared_mutex> guard(impl_->routeLock);
+        platform::MutexLock guard(impl_->routeLock);
         modules.swap(impl_->modules);
     }
     for (auto& entry : modules) {
@@ -387,7 +388,7 @@ void ReferenceHost::RegisterInterface(uint32_t moduleId, uint32_t interfaceId, H
     auto kept = std::make_unique<const Handler>(std::move(handler));
     std::shared_ptr<const Impl::HandlerMap> old;
     {
-        std::unique_lock<std::shared_mutex> guard(impl_->routeLock);
+        platform::MutexLock guard(impl_->routeLock);
         auto next = std::make_shared<Impl::HandlerMap>(*impl_->handlers);
         (*next)[Impl::Key(moduleId, interfaceId)] = kept.get();
         impl_->keptHandlers.reserve(impl_->keptHandlers.size() + 1);
@@ -401,7 +402,7 @@ void ReferenceHost::RegisterInterface(uint32_t moduleId, uint32_t interfaceId, H
 bool ReferenceHost::UnregisterInterface(uint32_t moduleId, uint32_t interfaceId) {
     std::shared_ptr<const Impl::HandlerMap> old;
     {
-        std::unique_lock<std::shared_mutex> guard(impl_->routeLock);
+        platform::MutexLock guard(impl_->routeLock);
         if (impl_->handlers->count(Impl::Key(moduleId, interfaceId)) == 0) {
             return false;
         }
@@ -420,7 +421,7 @@ std::shared_ptr<LoadedModule> ReferenceHost::LoadModule(const std::string& path,
         return nullptr;
     }
     {
-        std::unique_lock<std::shared_mutex> guard(impl_->routeLock);
+        platform::MutexLock guard(impl_->routeLock);
         auto inserted = impl_->modules.emplace(module->moduleId(), module);
         if (inserted.second) {
             return module;
@@ -434,7 +435,7 @@ std::shared_ptr<LoadedModule> ReferenceHost::LoadModule(const std::string& path,
 }
 
 std::shared_ptr<LoadedModule> ReferenceHost::Module(uint32_t moduleId) const {
-    std::shared_lock<std::shared_mutex> guard(impl_->routeLock);
+    platform::ReaderLock guard(impl_->routeLock);
     auto it = impl_->modules.find(moduleId);
     return it == impl_->modules.end() ? nullptr : it->second;
 }
@@ -442,7 +443,7 @@ std::shared_ptr<LoadedModule> ReferenceHost::Module(uint32_t moduleId) const {
 bool ReferenceHost::UnloadModule(uint32_t moduleId) {
     std::shared_ptr<LoadedModule> module;
     {
-        std::unique_lock<std::shared_mutex> guard(impl_->routeLock);
+        platform::MutexLock guard(impl_->routeLock);
         auto it = impl_->modules.find(moduleId);
         if (it == impl_->modules.end()) {
             return false;
@@ -457,7 +458,7 @@ bool ReferenceHost::UnloadModule(uint32_t moduleId) {
 void ReferenceHost::UnloadAllModules() {
     std::map<uint32_t, std::shared_ptr<LoadedModule>> modules;
     {
-        std::unique_lock<std::shared_mutex> guard(impl_->routeLock);
+        platform::MutexLock guard(impl_->routeLock);
         modules.swap(impl_->modules);
     }
     modules.clear();
@@ -485,7 +486,7 @@ uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
         if (handler != routes.end()) {
             target.handler = handler->second;
         } else {
-            std::shared_lock<std::shared_mutex> guard(impl_->routeLock);
+            platform::ReaderLock guard(impl_->routeLock);
             auto module = impl_->modules.find(moduleId);
             if (module != impl_->modules.end()) {
                 target.module = module->second;
@@ -498,7 +499,7 @@ uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
         if (target.valid()) {
             handle = impl_->NewHandle(*mine);
             {
-                std::lock_guard<std::mutex> guard(mine->handleLock);
+                platform::MutexLock guard(mine->handleLock);
                 mine->open.push_back(OpenHandle{handle, std::move(target), record.thread, 0});
             }
             Bump(mine->handlesGiven);
@@ -517,7 +518,7 @@ uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
             OpenHandle taken;  // dropped after the lock
             bool found = false;
             {
-                std::lock_guard<std::mutex> guard(mine->handleLock);
+                platform::MutexLock guard(mine->handleLock);
                 if (OpenHandle* open = mine->FindLocked(handle)) {
                     taken = std::move(*open);
                     mine->EraseLocked(open);
@@ -593,6 +594,7 @@ uint32_t ReferenceHost::ReleaseInterface(uint32_t handle) {
             impl_->WithOpen(
                 mine, handle,
                 [&released](Impl::ThreadState& holder, OpenHandle& open) {
+                    holder.handleLock.AssumeHeld();  // WithOpen calls this under it
                     released = std::move(open.target);
                     holder.EraseLocked(&open);
                 },
@@ -721,8 +723,9 @@ bool ReferenceHost::WaitForCalls(
     ++impl_->waiters;
     bool met = false;
     {
-        std::unique_lock<std::mutex> guard(impl_->waitLock);
-        met = impl_->logChanged.wait_for(guard, timeout, [&] { return predicate(impl_->Log()); });
+        platform::UniqueLock guard(impl_->waitLock);
+        met = impl_->logChanged.wait_for(guard.native(), timeout,
+                                         [&] { return predicate(impl_->Log()); });
     }
     --impl_->waiters;
     return met;
@@ -744,9 +747,9 @@ bool ReferenceHost::WaitForSends(uint32_t command, size_t count,
 std::vector<std::string> ReferenceHost::Impl::Mismatches(const BalanceOptions& options) const {
     std::vector<HandleBalance::OpenHandle> open;
     {
-        std::lock_guard<std::mutex> all(threadsLock);
+        platform::MutexLock all(threadsLock);
         for (const std::unique_ptr<ThreadState>& state : threads) {
-            std::lock_guard<std::mutex> guard(state->handleLock);
+            platform::MutexLock guard(state->handleLock);
             for (const OpenHandle& h : state->open) {
                 if (!h.released) {
                     open.push_back(HandleBalance::OpenHandle{h.handle, h.target.moduleId,

@@ -83,16 +83,19 @@ bool Resolve(void* library, const char* name, Fn* out) {
 }
 
 bool ResolveAll(void* library, Exports* e) {
-    return Resolve(library, "Plugin_Interface_Initialize", &e->Initialize) &
-           Resolve(library, "Plugin_Interface_PostInitialize", &e->PostInitialize) &
-           Resolve(library, "Plugin_Interface_PreUninitialize", &e->PreUninitialize) &
-           Resolve(library, "Plugin_Interface_Uninitialize", &e->Uninitialize) &
-           Resolve(library, "Plugin_Interface_OnNotify", &e->OnNotify) &
-           Resolve(library, "Plugin_Interface_QueryInterface", &e->QueryInterface) &
-           Resolve(library, "Plugin_Interface_Release", &e->Release) &
-           Resolve(library, "Plugin_Interface_GetModuleID", &e->GetModuleID) &
-           Resolve(library, "Plugin_Interface_GetModuleVersion", &e->GetModuleVersion) &
-           Resolve(library, "Plugin_Interface_CallFunc", &e->CallFunc);
+    // Every export is looked up, so that each one missing is reported.
+    bool ok = true;
+    ok &= Resolve(library, "Plugin_Interface_Initialize", &e->Initialize);
+    ok &= Resolve(library, "Plugin_Interface_PostInitialize", &e->PostInitialize);
+    ok &= Resolve(library, "Plugin_Interface_PreUninitialize", &e->PreUninitialize);
+    ok &= Resolve(library, "Plugin_Interface_Uninitialize", &e->Uninitialize);
+    ok &= Resolve(library, "Plugin_Interface_OnNotify", &e->OnNotify);
+    ok &= Resolve(library, "Plugin_Interface_QueryInterface", &e->QueryInterface);
+    ok &= Resolve(library, "Plugin_Interface_Release", &e->Release);
+    ok &= Resolve(library, "Plugin_Interface_GetModuleID", &e->GetModuleID);
+    ok &= Resolve(library, "Plugin_Interface_GetModuleVersion", &e->GetModuleVersion);
+    ok &= Resolve(library, "Plugin_Interface_CallFunc", &e->CallFunc);
+    return ok;
 }
 
 bool Check(bool ok, const char* what) {

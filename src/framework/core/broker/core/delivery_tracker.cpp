@@ -20,6 +20,8 @@
 
 #include "framework/core/broker/core/command_delivery.h"
 #include "framework/core/broker/core/test_hooks.h"
+#include "platform/mutex_lock.h"
+#include "platform/unique_lock.h"
 
 namespace broker {
 
@@ -77,7 +79,7 @@ struct DeliveryTracker::Worker {
     // thread off the stack (a new thread: by its starter, once). kSleeping
     // and back only by the thread itself, under sleepLock.
     std::atomic<uint32_t> signal{kWaiting};
-    std::mutex sleepLock;
+    platform::Mutex sleepLock;
     std::condition_variable wake;  // waited on with sleepLock
     // The next idle thread below this one; written by the thread before it
     // pushes itself, then only under the tracker's idleLock_.
@@ -141,7 +143,7 @@ bool DeliveryTracker::Dispatch(const KIVO_CommandRecord& record,
                                std::shared_ptr<const SubscriberSnapshot>& subscribers) {
     Worker* worker = nullptr;
     {
-        std::lock_guard<std::mutex> hold(idleLock_);
+        platform::MutexLock hold(idleLock_);
         if (stopping_.load(std::memory_order_relaxed)) return false;
         worker = PopIdleLocked();
         if (worker != nullptr) {
@@ -169,7 +171,7 @@ bool DeliveryTracker::StartThread(const KIVO_CommandRecord& record,
         return false;
     }
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        platform::MutexLock hold(lock_);
         // The stop iterates `workers_` under this lock after it has set the
         // flag: either it sees this thread, or this sees the flag.
         if (stopping_.load(std::memory_order_seq_cst)) return false;
@@ -193,7 +195,7 @@ bool DeliveryTracker::StartThread(const KIVO_CommandRecord& record,
         thread = boost::thread(&DeliveryTracker::ThreadMain, shared_from_this(), worker);
     } catch (...) {
         // No thread (thread_resource_error or bad_alloc): nothing was taken.
-        std::lock_guard<std::mutex> hold(lock_);
+        platform::MutexLock hold(lock_);
         workers_.erase(ticket);
         running_.fetch_sub(1, std::memory_order_seq_cst);
         none_.notify_all();
@@ -202,7 +204,7 @@ bool DeliveryTracker::StartThread(const KIVO_CommandRecord& record,
     unjoinedDeliveryThreads.fetch_add(1, std::memory_order_relaxed);
     if (void (*hook)() = test_hooks::deliveryThreadStartedHook.load()) hook();
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        platform::MutexLock hold(lock_);
         worker->thread = std::move(thread);
         // Stopped meanwhile with this thread in its delivery: it ends after it.
         if (worker->detached) worker->thread.detach();
@@ -219,7 +221,7 @@ void DeliveryTracker::Signal(Worker& worker, uint32_t signal) {
     if (worker.signal.exchange(signal, std::memory_order_acq_rel) == Worker::kSleeping) {
         // Under sleepLock: the thread is either not yet waiting (it rechecks
         // the word under the lock) or waiting, never in between.
-        std::lock_guard<std::mutex> hold(worker.sleepLock);
+        platform::MutexLock hold(worker.sleepLock);
         worker.wake.notify_one();
     }
 }
@@ -238,7 +240,7 @@ uint32_t DeliveryTracker::Await(Worker& worker, Clock::time_point deadline, bool
         }
         CpuRelax();
     }
-    std::unique_lock<std::mutex> hold(worker.sleepLock);
+    platform::UniqueLock hold(worker.sleepLock);
     uint32_t signal = Worker::kWaiting;
     if (!worker.signal.compare_exchange_strong(signal, Worker::kSleeping,
                                                std::memory_order_acq_rel)) {
@@ -248,9 +250,9 @@ uint32_t DeliveryTracker::Await(Worker& worker, Clock::time_point deadline, bool
         return worker.signal.load(std::memory_order_acquire) >= Worker::kHanded;
     };
     if (timed) {
-        worker.wake.wait_until(hold, deadline, set);
+        worker.wake.wait_until(hold.native(), deadline, set);
     } else {
-        worker.wake.wait(hold, set);
+        worker.wake.wait(hold.native(), set);
     }
     // Back to kWaiting unless a signal came; the exchange tells which.
     signal = Worker::kSleeping;
@@ -284,7 +286,7 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
         me.busy.store(false, std::memory_order_seq_cst);
         self.running_.fetch_sub(1, std::memory_order_seq_cst);
         if (self.noneWaiters_.load(std::memory_order_seq_cst) != 0) {
-            std::lock_guard<std::mutex> hold(self.lock_);
+            platform::MutexLock hold(self.lock_);
             self.none_.notify_all();
         }
         if (self.stopping_.load(std::memory_order_seq_cst)) break;
@@ -296,13 +298,13 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
         if (self.stopping_.load(std::memory_order_seq_cst)) {
             // The stop may have drained the stack before this push: whoever
             // takes the thread off it signals it.
-            std::lock_guard<std::mutex> hold(self.idleLock_);
+            platform::MutexLock hold(self.idleLock_);
             if (self.RemoveIdleLocked(&me)) break;
         } else {
             signal = Await(me, Clock::now() + DeliveryThreadIdleTime(), true);
             if (signal == 0) {
                 if (void (*hook)() = test_hooks::deliveryThreadTimedOutHook.load()) hook();
-                std::lock_guard<std::mutex> hold(self.idleLock_);
+                platform::MutexLock hold(self.idleLock_);
                 if (self.RemoveIdleLocked(&me)) break;
             }
         }
@@ -312,14 +314,14 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
     }
     bool reap = false;
     {
-        std::lock_guard<std::mutex> hold(self.lock_);
+        platform::MutexLock hold(self.lock_);
         if (!me.detached) {
             self.finished_.push_back(me.ticket);  // capacity reserved: no allocation
             reap = !self.stopping_.load(std::memory_order_relaxed);
         }
     }
     // A Signal that is still inside its wake-up has left it after this.
-    { std::lock_guard<std::mutex> quiet(me.sleepLock); }
+    { platform::MutexLock quiet(me.sleepLock); }
     if (reap) self.RequestReap();
 }
 
@@ -339,7 +341,7 @@ void DeliveryTracker::RequestReap() {
 void DeliveryTracker::JoinFinished() {
     std::vector<std::shared_ptr<Worker>> done;
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        platform::MutexLock hold(lock_);
         try {
             done.reserve(finished_.size());
         } catch (...) {
@@ -361,7 +363,7 @@ void DeliveryTracker::JoinFinished() {
 
 void DeliveryTracker::JoinOrDetachAll() {
     {
-        std::lock_guard<std::mutex> hold(idleLock_);
+        platform::MutexLock hold(idleLock_);
         stopping_.store(true, std::memory_order_seq_cst);
         // Idle threads end; a thread that a dispatch has taken has its
         // delivery to run first.
@@ -374,7 +376,7 @@ void DeliveryTracker::JoinOrDetachAll() {
     }
     std::vector<std::shared_ptr<Worker>> toJoin;
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        platform::MutexLock hold(lock_);
         try {
             toJoin.reserve(workers_.size());
         } catch (...) {
@@ -405,8 +407,8 @@ bool DeliveryTracker::WaitUntilNone(Clock::time_point deadline) {
     noneWaiters_.fetch_add(1, std::memory_order_seq_cst);
     bool allDone = false;
     {
-        std::unique_lock<std::mutex> hold(lock_);
-        allDone = none_.wait_until(hold, deadline, [this, self] {
+        platform::UniqueLock hold(lock_);
+        allDone = none_.wait_until(hold.native(), deadline, [this, self] {
             if (running_.load(std::memory_order_seq_cst) <= self) return true;
             blockedDeliveryWaits.fetch_add(1, std::memory_order_relaxed);
             return false;

@@ -23,12 +23,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "broker/records.h"
 #include "framework/core/broker/core/subscription_registry.h"
 #include "framework/core/broker/pool/pool.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace broker {
 
@@ -59,18 +60,19 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     // thread calls it. False, with nothing taken, when no thread can be had
     // or the tracker is stopping.
     bool Dispatch(const KIVO_CommandRecord& record,
-                  std::shared_ptr<const SubscriberSnapshot>& subscribers);
+                  std::shared_ptr<const SubscriberSnapshot>& subscribers)
+        EXCLUDES(idleLock_, lock_);
     // Joins every thread that has ended (each join returns at once).
-    void JoinFinished();
+    void JoinFinished() EXCLUDES(lock_);
     // Waits until no delivery but the calling thread's runs, at most until
     // `deadline`. True when none runs.
-    bool WaitUntilNone(Clock::time_point deadline);
+    bool WaitUntilNone(Clock::time_point deadline) EXCLUDES(lock_);
     // Stops: idle threads end and are joined, with every thread that has
     // ended, so that none of them still runs the module's code when this
     // returns; a thread still in a delivery (the calling one too) is
     // detached and ends after it, keeping this object alive through its
     // reference. Later dispatches are refused.
-    void JoinOrDetachAll();
+    void JoinOrDetachAll() EXCLUDES(idleLock_, lock_);
 
   private:
     struct Worker;
@@ -78,7 +80,7 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
                            const std::shared_ptr<Worker>& worker);
     // Starts a thread for the delivery (Dispatch when no thread is idle).
     bool StartThread(const KIVO_CommandRecord& record,
-                     std::shared_ptr<const SubscriberSnapshot>& subscribers);
+                     std::shared_ptr<const SubscriberSnapshot>& subscribers) EXCLUDES(lock_);
     // Sets the worker's signal word to `signal` and wakes it if it sleeps.
     static void Signal(Worker& worker, uint32_t signal);
     // Waits for the worker's signal (a delivery or the stop), polling first,
@@ -91,18 +93,18 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     // Pushes `worker` onto the idle stack (lock-free).
     void PushIdle(Worker* worker);
     // Pops the latest idle thread, null when none. Caller holds idleLock_.
-    Worker* PopIdleLocked();
+    Worker* PopIdleLocked() REQUIRES(idleLock_);
     // Takes `worker` off the idle stack; false when it is not listed (taken
     // by a dispatch or by the stop, whose signal then comes). Caller holds
     // idleLock_.
-    bool RemoveIdleLocked(Worker* worker);
+    bool RemoveIdleLocked(Worker* worker) REQUIRES(idleLock_);
 
     const PostFunction post_;  // written only by construction
 
     // Serialises the takers of idle threads (dispatches, the stop, a thread
     // whose idle time ran out); pushes need no lock. Taken before `lock_`
     // when both are held, never while a Worker's sleepLock is held.
-    std::mutex idleLock_;
+    platform::Mutex idleLock_ ACQUIRED_BEFORE(lock_);
     // Threads waiting for work, the latest first (the one most likely still
     // polling), linked through Worker::idleNext. Pushed by the threads
     // themselves without a lock; popped and unlinked under idleLock_ only, so
@@ -116,15 +118,14 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     // `none_` under `lock_`.
     std::atomic<uint32_t> noneWaiters_{0};
 
-    std::mutex lock_;
+    platform::Mutex lock_;
     std::condition_variable none_;  // notified (under lock_) when `running_` drops
-    uint64_t nextTicket_ = 1;       // guarded by lock_
-    // Started threads not yet joined or detached, by ticket. guarded by lock_
-    std::map<uint64_t, std::shared_ptr<Worker>> workers_;
+    uint64_t nextTicket_ GUARDED_BY(lock_) = 1;
+    // Started threads not yet joined or detached, by ticket.
+    std::map<uint64_t, std::shared_ptr<Worker>> workers_ GUARDED_BY(lock_);
     // Tickets of threads that have ended and are still in `workers_`; capacity
-    // kept at least workers_.size(), so that a push never allocates. guarded
-    // by lock_
-    std::vector<uint64_t> finished_;
+    // kept at least workers_.size(), so that a push never allocates.
+    std::vector<uint64_t> finished_ GUARDED_BY(lock_);
 };
 
 }  // namespace broker

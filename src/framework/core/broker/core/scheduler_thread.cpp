@@ -6,7 +6,6 @@
 #include <stdint.h>
 
 #include <algorithm>
-#include <boost/thread/locks.hpp>
 #include <exception>
 #include <utility>
 
@@ -14,6 +13,8 @@
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/pool/task_job.h"
+#include "platform/mutex_lock.h"
+#include "platform/reader_lock.h"
 
 namespace broker {
 
@@ -110,7 +111,7 @@ void TaskManagerImp::ScanTasks(SchedulerState& state) {
     // keep their place in registration order, hidden from enumeration) and
     // re-arm for the rest.
     {
-        boost::unique_lock<boost::shared_mutex> lock(state.taskLock);
+        platform::MutexLock lock(state.taskLock);
         // Timed entries are due up to the time the timer was armed to, and
         // never past the present as the clock reads now (it may have been
         // set back since the timer fired). Entries due between nextDueTime
@@ -144,7 +145,7 @@ void TaskManagerImp::ScanTasks(SchedulerState& state) {
     // Second hold: the posted entries leave the table; the others go back
     // into it, in their places, and are tried again.
     {
-        boost::unique_lock<boost::shared_mutex> lock(state.taskLock);
+        platform::MutexLock lock(state.taskLock);
         for (size_t i = 0; i < posted; ++i) tasks.Detach(batch[i]);
         if (posted < batch.size()) {
             // The entries that were not in the batch may bring the retry
@@ -191,7 +192,7 @@ void TaskManagerImp::RunTasksNow(const std::set<uint32_t>& ids) {
         frame->runNowAsked = true;
         return;
     }
-    boost::unique_lock<boost::shared_mutex> lock(taskLock_);
+    platform::MutexLock lock(scheduler_->taskLock);
     runNow_.merge(request);
     runNowPending_ = true;
     nextDueTime_ = 0;
@@ -202,7 +203,7 @@ void TaskManagerImp::EnumerateTasks(KIVO_TaskCallback callback, uintptr_t contex
     if (callback == nullptr) return;
     EnumerationFrame frame(scheduler_.get());
     try {
-        boost::shared_lock<boost::shared_mutex> lock(taskLock_);
+        platform::ReaderLock lock(scheduler_->taskLock);
         tasks_.ForEach([&](KIVO_TaskEntry& entry) { return callback(&entry, context) != 0; });
     } catch (...) {
         ApplyDeferred(frame);

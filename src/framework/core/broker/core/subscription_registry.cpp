@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "framework/core/broker/core/test_hooks.h"
+#include "platform/mutex_lock.h"
 
 namespace broker {
 
@@ -68,7 +69,7 @@ const std::shared_ptr<const SubscriberSnapshot>* RegistryVersion::Find(uint32_t 
 
 SubscriptionRegistry::SubscriptionRegistry() {
     std::shared_ptr<RegistryVersion> empty = std::make_shared<RegistryVersion>();
-    std::lock_guard<std::mutex> hold(writeLock_);
+    platform::MutexLock hold(writeLock_);
     PublishLocked(std::move(empty));
 }
 
@@ -82,7 +83,7 @@ void SubscriptionRegistry::PublishLocked(std::shared_ptr<RegistryVersion> next) 
 void SubscriptionRegistry::Subscribe(uint32_t commandId, uint32_t order, uint32_t moduleId,
                                      uint32_t interfaceId) {
     std::shared_ptr<const RegistryVersion> retired;  // freed after the lock
-    std::lock_guard<std::mutex> hold(writeLock_);
+    platform::MutexLock hold(writeLock_);
     const std::shared_ptr<const SubscriberSnapshot>* old = current_->Find(commandId);
 
     std::shared_ptr<SubscriberSnapshot> list = old != nullptr
@@ -117,7 +118,7 @@ void SubscriptionRegistry::Subscribe(uint32_t commandId, uint32_t order, uint32_
 void SubscriptionRegistry::Unsubscribe(uint32_t commandId, uint32_t order, uint32_t moduleId,
                                        uint32_t interfaceId) {
     std::shared_ptr<const RegistryVersion> retired;  // freed after the lock
-    std::lock_guard<std::mutex> hold(writeLock_);
+    platform::MutexLock hold(writeLock_);
     const std::shared_ptr<const SubscriberSnapshot>* old = current_->Find(commandId);
     if (old == nullptr) return;
     const SubscriberSnapshot& before = **old;
@@ -147,7 +148,7 @@ void SubscriptionRegistry::Unsubscribe(uint32_t commandId, uint32_t order, uint3
 }
 
 std::shared_ptr<const SubscriberSnapshot> SubscriptionRegistry::Snapshot(uint32_t commandId) const {
-    std::lock_guard<std::mutex> hold(writeLock_);
+    platform::MutexLock hold(writeLock_);
     const std::shared_ptr<const SubscriberSnapshot>* found = current_->Find(commandId);
     return found != nullptr ? *found : nullptr;
 }
@@ -160,7 +161,7 @@ void SubscriptionRegistry::CopyTo(uint32_t commandId, SubscriberList& out) const
 }
 
 size_t SubscriptionRegistry::CommandIdCount() const {
-    std::lock_guard<std::mutex> hold(writeLock_);
+    platform::MutexLock hold(writeLock_);
     return current_->commands.size();
 }
 
@@ -177,7 +178,7 @@ SubscriptionRegistry::Pin::Pin(const SubscriptionRegistry& registry)
         std::shared_ptr<const RegistryVersion> fresh;
         ++slowPathPins;
         {
-            std::lock_guard<std::mutex> hold(registry.writeLock_);
+            platform::MutexLock hold(registry.writeLock_);
             fresh = registry.current_;
         }
         // The kept version goes (outside the lock) and this one is kept.
@@ -188,7 +189,7 @@ SubscriptionRegistry::Pin::Pin(const SubscriptionRegistry& registry)
         return;
     }
     ++slowPathPins;
-    std::lock_guard<std::mutex> hold(registry.writeLock_);
+    platform::MutexLock hold(registry.writeLock_);
     own_ = registry.current_;
     version_ = own_.get();
 }

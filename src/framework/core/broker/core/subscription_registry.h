@@ -28,9 +28,11 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace broker {
 
@@ -75,18 +77,21 @@ class SubscriptionRegistry {
     // Adds one reference to the entry (moduleId, interfaceId) under `order`;
     // another module or interface under that key is replaced, whatever its
     // count. Throws std::bad_alloc with nothing changed.
-    void Subscribe(uint32_t commandId, uint32_t order, uint32_t moduleId, uint32_t interfaceId);
+    void Subscribe(uint32_t commandId, uint32_t order, uint32_t moduleId, uint32_t interfaceId)
+        EXCLUDES(writeLock_);
     // Drops one reference of the matching entry; an entry whose count reaches
     // 0 goes, and with the last entry the command ID. Anything else changes
     // nothing. Throws std::bad_alloc with nothing changed.
-    void Unsubscribe(uint32_t commandId, uint32_t order, uint32_t moduleId, uint32_t interfaceId);
+    void Unsubscribe(uint32_t commandId, uint32_t order, uint32_t moduleId, uint32_t interfaceId)
+        EXCLUDES(writeLock_);
 
     // The current snapshot of `commandId`, shared; null without subscribers.
-    std::shared_ptr<const SubscriberSnapshot> Snapshot(uint32_t commandId) const;
+    std::shared_ptr<const SubscriberSnapshot> Snapshot(uint32_t commandId) const
+        EXCLUDES(writeLock_);
     // A copy of the current subscribers of `commandId` (empty: none).
     void CopyTo(uint32_t commandId, SubscriberList& out) const;
     // How many command IDs have subscribers.
-    size_t CommandIdCount() const;
+    size_t CommandIdCount() const EXCLUDES(writeLock_);
 
     // Pins the version that is current at construction for the life of the
     // object, on this thread (see above). Never throws: the slow path copies
@@ -111,10 +116,10 @@ class SubscriptionRegistry {
 
   private:
     // Publishes `next` as the current version. Caller holds writeLock_.
-    void PublishLocked(std::shared_ptr<RegistryVersion> next);
+    void PublishLocked(std::shared_ptr<RegistryVersion> next) REQUIRES(writeLock_);
 
-    mutable std::mutex writeLock_;
-    std::shared_ptr<const RegistryVersion> current_;  // guarded by writeLock_; never null
+    mutable platform::Mutex writeLock_;
+    std::shared_ptr<const RegistryVersion> current_ GUARDED_BY(writeLock_);  // never null
     // current_->number, readable without the lock; written under writeLock_.
     std::atomic<uint64_t> published_{0};
 };

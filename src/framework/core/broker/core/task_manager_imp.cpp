@@ -19,8 +19,6 @@
 #include "framework/core/broker/core/task_manager_imp.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/locks.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <new>
@@ -31,6 +29,8 @@
 #include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/core/worker_job_scope.h"
 #include "framework/core/broker/pool/pool_core.h"
+#include "platform/mutex_lock.h"
+#include "platform/reader_lock.h"
 
 namespace broker {
 
@@ -94,14 +94,14 @@ SchedulerState::~SchedulerState() {
 // releases the job's payload share and not its attached message, as for a job
 // that the pool's shutdown drops. Pool errors leave as exceptions.
 bool SchedulerState::Post(const pool::job_type& job) {
-    boost::lock_guard<boost::mutex> hold(poolLock);
+    platform::MutexLock hold(poolLock);
     if (!pool) return false;
     pool->schedule(job);
     return true;
 }
 
 bool SchedulerState::Post(pool::job_type&& job) {
-    boost::lock_guard<boost::mutex> hold(poolLock);
+    platform::MutexLock hold(poolLock);
     if (!pool) return false;
     // The queue takes the job over only once it has room for it.
     pool->schedule(std::move(job));
@@ -111,7 +111,7 @@ bool SchedulerState::Post(pool::job_type&& job) {
 // One lock of the pool's monitor for the whole batch; on std::bad_alloc
 // nothing is queued and `jobs` are as they were.
 bool SchedulerState::PostAll(pool::job_type* jobs, size_t n) {
-    boost::lock_guard<boost::mutex> hold(poolLock);
+    platform::MutexLock hold(poolLock);
     if (!pool) return false;
     pool->schedule_all(jobs, n);
     return true;
@@ -132,7 +132,7 @@ int64_t WarmUpLead() {
 int64_t SchedulerState::WarmUpPool(uint32_t& seen) {
     int64_t ahead = 0;
     {
-        boost::shared_lock<boost::shared_mutex> lock(taskLock);
+        platform::ReaderLock lock(taskLock);
         seen = wakeups.load(std::memory_order_acquire);
         if (nextDueTime == 0) return 0;  // nothing timed is armed, or a run-now request
         FILETIME now;
@@ -145,7 +145,7 @@ int64_t SchedulerState::WarmUpPool(uint32_t& seen) {
     // set) or that lies further ahead (the clock was set back) asks nothing.
     if (ahead > WarmUpLead()) return 0;
     if (ahead < 0) ahead = 0;
-    boost::lock_guard<boost::mutex> hold(poolLock);
+    platform::MutexLock hold(poolLock);
     if (!pool) return 0;
     // File-time units are 100 ns.
     pool->core()->expect_job(std::chrono::nanoseconds((ahead + kWarmUpTail) * 100));
@@ -178,7 +178,6 @@ TaskManagerImp::TaskManagerImp(uint32_t shutdownWaitMs)
       waitHandles_(scheduler_->waitHandles),
       nextDueTime_(scheduler_->nextDueTime),
       pool_(scheduler_->pool),
-      taskLock_(scheduler_->taskLock),
       runNow_(scheduler_->runNow),
       runNowPending_(scheduler_->runNowPending),
       deliveries_(std::make_shared<DeliveryTracker>(
@@ -193,7 +192,7 @@ TaskManagerImp::TaskManagerImp(uint32_t shutdownWaitMs)
         {
             pool::pool_handle* created = new (std::nothrow)
                 pool::pool_handle(kWorkerCount, boost::posix_time::milliseconds(shutdownWaitMs));
-            boost::lock_guard<boost::mutex> hold(scheduler_->poolLock);
+            platform::MutexLock hold(scheduler_->poolLock);
             pool_.reset(created);
         }
         if (!pool_) throw std::runtime_error("broker core: no memory for the worker pool");
@@ -242,7 +241,7 @@ void TaskManagerImp::DisposeOnFailedConstruction() {
     for (HANDLE& handle : waitHandles_) CloseAndClear(handle);
     std::unique_ptr<pool::pool_handle> retiring;
     {
-        boost::lock_guard<boost::mutex> hold(scheduler_->poolLock);
+        platform::MutexLock hold(scheduler_->poolLock);
         retiring = std::move(pool_);
     }
     retiring.reset();  // no job was posted: the workers are idle
@@ -304,7 +303,7 @@ TaskManagerImp::~TaskManagerImp() {
     // running ones get up to shutdownWaitMs).
     std::unique_ptr<pool::pool_handle> retiring;
     {
-        boost::lock_guard<boost::mutex> hold(scheduler_->poolLock);
+        platform::MutexLock hold(scheduler_->poolLock);
         retiring = std::move(pool_);
     }
     const std::chrono::steady_clock::time_point poolDeadline = std::min(
@@ -331,7 +330,7 @@ TaskManagerImp::~TaskManagerImp() {
     // The stop event and the timers, under taskLock: a registration arms the
     // timers under it.
     if (schedulerEnded) {
-        boost::unique_lock<boost::shared_mutex> lock(taskLock_);
+        platform::MutexLock lock(scheduler_->taskLock);
         for (HANDLE& handle : waitHandles_) CloseAndClear(handle);
     }
 

@@ -37,7 +37,9 @@
 #include "framework/core/broker/core/subscription_registry.h"
 #include "framework/core/broker/core/task_table.h"
 #include "framework/core/broker/pool/pool.h"
+#include "platform/mutex.h"
 #include "platform/platform.h"
+#include "platform/thread_annotations.h"
 
 namespace broker {
 
@@ -70,28 +72,28 @@ struct SchedulerState {
 
     // Queue on the pool; false, nothing queued, once the pool is gone. Take
     // poolLock, then the pool's monitor; taskLock may be held.
-    bool Post(const pool::job_type& job);
-    bool Post(pool::job_type&& job);
-    bool PostAll(pool::job_type* jobs, size_t n);
+    bool Post(const pool::job_type& job) EXCLUDES(poolLock);
+    bool Post(pool::job_type&& job) EXCLUDES(poolLock);
+    bool PostAll(pool::job_type* jobs, size_t n) EXCLUDES(poolLock);
     // Warm-up wake: readies a worker, returns how far the due time is ahead;
     // `seen` gets the wake-up count as read with the due time, under
     // taskLock, and the spin ends once the count differs from it.
-    int64_t WarmUpPool(uint32_t& seen);
+    int64_t WarmUpPool(uint32_t& seen) EXCLUDES(taskLock, poolLock);
     void SpinUntilDue(int64_t ahead, uint32_t seen) const;
 
     TaskManagerImp* const owner;  // the jobs' owner value; never dereferenced here
 
-    TaskTable tasks;                      // guarded by taskLock
+    TaskTable tasks GUARDED_BY(taskLock);
     std::vector<TaskTable::Node*> batch;  // scheduler thread only
     std::vector<pool::job_type> jobs;     // scheduler thread only
     // {stop event, timer, warm-up timer}; set while the thread does not run.
     HANDLE waitHandles[3] = {nullptr, nullptr, nullptr};
-    int64_t nextDueTime = 0;                  // guarded by taskLock
-    std::unique_ptr<pool::pool_handle> pool;  // guarded by poolLock
-    boost::shared_mutex taskLock;
-    std::set<uint32_t> runNow;   // guarded by taskLock
-    bool runNowPending = false;  // guarded by taskLock
-    boost::mutex poolLock;
+    int64_t nextDueTime GUARDED_BY(taskLock) = 0;
+    std::unique_ptr<pool::pool_handle> pool GUARDED_BY(poolLock);
+    platform::BasicMutex<boost::shared_mutex> taskLock ACQUIRED_BEFORE(poolLock);
+    std::set<uint32_t> runNow GUARDED_BY(taskLock);
+    bool runNowPending GUARDED_BY(taskLock) = false;
+    platform::BasicMutex<boost::mutex> poolLock;
     // Atomics, no lock: set once by a failing constructor; counts wake-ups.
     std::atomic<bool> disposeWithoutRunning{false};
     std::atomic<uint32_t> wakeups{0};
@@ -117,6 +119,9 @@ class TaskManagerImp {
     void DeliverCommand(const KIVO_CommandRecord* record, void* reply);
     void RunTask(KIVO_Task& task, uintptr_t runArgument);
 
+    // Not EXCLUDES(taskLock): an enumeration callback may call these on its
+    // thread with taskLock held shared. A registration or a run-now request is
+    // deferred until the enumeration lets it go; a nested enumeration shares it.
     void ScheduleTask(KIVO_Task* task, uintptr_t runArgument);
     void RunTasksNow(const std::set<uint32_t>& ids);
     void EnumerateTasks(KIVO_TaskCallback callback, uintptr_t context);
@@ -124,11 +129,12 @@ class TaskManagerImp {
     static unsigned SchedulerThreadProc(void* state);
 
   private:
-    static void ScanTasks(SchedulerState& state);
+    static void ScanTasks(SchedulerState& state) EXCLUDES(state.taskLock);
     static int64_t RetryTime(int64_t now, int64_t earliest);
-    void StoreTimedTask(const KIVO_Task& task, uintptr_t runArgument);
-    void ApplyDeferred(EnumerationFrame& frame);
-    static void ArmTimer(SchedulerState& state, int64_t dueTime);  // taskLock held
+    void StoreTimedTask(const KIVO_Task& task, uintptr_t runArgument)
+        EXCLUDES(scheduler_->taskLock);
+    void ApplyDeferred(EnumerationFrame& frame) EXCLUDES(scheduler_->taskLock);
+    static void ArmTimer(SchedulerState& state, int64_t dueTime) REQUIRES(state.taskLock);
     static int64_t AbsoluteDueTime(int64_t delay);
     static int64_t CurrentFileTime();
     static unsigned SchedulerThreadStart(void* reference);
@@ -139,14 +145,14 @@ class TaskManagerImp {
     // Set by construction, reset by destruction. The references name objects
     // inside it, with the guards given there.
     std::shared_ptr<SchedulerState> scheduler_;
-    TaskTable& tasks_;
+    TaskTable& tasks_ GUARDED_BY(scheduler_->taskLock);
     HANDLE (&waitHandles_)[3];
     HANDLE schedulerThread_ = nullptr;  // construction and destruction only
-    int64_t& nextDueTime_;
-    std::unique_ptr<pool::pool_handle>& pool_;  // post through scheduler->Post
-    boost::shared_mutex& taskLock_;
-    std::set<uint32_t>& runNow_;
-    bool& runNowPending_;
+    int64_t& nextDueTime_ GUARDED_BY(scheduler_->taskLock);
+    // Posts go through scheduler_->Post.
+    std::unique_ptr<pool::pool_handle>& pool_ GUARDED_BY(scheduler_->poolLock);
+    std::set<uint32_t>& runNow_ GUARDED_BY(scheduler_->taskLock);
+    bool& runNowPending_ GUARDED_BY(scheduler_->taskLock);
 
     std::shared_ptr<DeliveryTracker> deliveries_;  // locks itself
     const uint32_t shutdownWaitMs_;

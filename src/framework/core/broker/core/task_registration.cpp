@@ -4,7 +4,6 @@
 // task is the earliest one or nothing is armed.
 #include <stdint.h>
 
-#include <boost/thread/locks.hpp>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "framework/core/broker/core/enumeration_frame.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/pool/task_job.h"
+#include "platform/mutex_lock.h"
 
 namespace broker {
 
@@ -49,7 +49,7 @@ void TaskManagerImp::StoreTimedTask(const KIVO_Task& task, uintptr_t runArgument
     // The entry is built before the lock; a node that cannot be stored is
     // freed after it.
     std::unique_ptr<TaskTable::Node> node = TaskTable::NewNode(task, runArgument);
-    boost::unique_lock<boost::shared_mutex> lock(taskLock_);
+    platform::MutexLock lock(scheduler_->taskLock);
     tasks_.Insert(node);
     // A pending run-now wake-up re-arms the timer itself once it has run.
     if (!runNowPending_ && (nextDueTime_ == 0 || due < nextDueTime_)) {

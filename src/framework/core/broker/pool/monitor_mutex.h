@@ -7,8 +7,9 @@
 // in the kernel and wakes it again, which costs far more than the wait; this
 // one first retries for about as long as the monitor is usually held.
 //
-// Not recursive. Any thread may lock it; it satisfies Lockable, so it is used
-// with boost::unique_lock and boost::condition_variable_any.
+// Not recursive. Any thread may lock it; it satisfies Lockable, so the pool
+// holds it as a platform::BasicMutex (pool_core.h) and waits on it with
+// boost::condition_variable_any.
 #ifndef BROKER_POOL_MONITOR_MUTEX_H_
 #define BROKER_POOL_MONITOR_MUTEX_H_
 

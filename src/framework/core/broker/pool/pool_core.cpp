@@ -22,7 +22,8 @@ namespace {
 // the shutdown path that waits inside a destructor cannot end the process.
 constexpr int kPollWithoutMemoryMs = 1;
 
-void wait_or_poll(boost::condition_variable_any& condition, pool_core::lock_type& lock) {
+void wait_or_poll(boost::condition_variable_any& condition,
+                  pool_core::lock_type::native_type& lock) {
     try {
         condition.wait(lock);
     } catch (const std::bad_alloc&) {
@@ -33,7 +34,8 @@ void wait_or_poll(boost::condition_variable_any& condition, pool_core::lock_type
 }
 
 // False once `deadline` has passed.
-bool timed_wait_or_poll(boost::condition_variable_any& condition, pool_core::lock_type& lock,
+bool timed_wait_or_poll(boost::condition_variable_any& condition,
+                        pool_core::lock_type::native_type& lock,
                         const boost::system_time& deadline) {
     try {
         return condition.timed_wait(lock, deadline);
@@ -227,7 +229,7 @@ bool pool_core::take_and_run_job() {
             --active_worker_count_;
             notify_idle_or_ended();
             ++job_waiter_count_;
-            wait_or_poll(job_or_shrink_, lock);
+            wait_or_poll(job_or_shrink_, lock.native());
             --job_waiter_count_;
             ++active_worker_count_;
         }
@@ -290,7 +292,7 @@ void pool_core::wait_idle() {
     lock_type lock(monitor_);
     while (active_worker_count_ != 0 || !scheduler_.empty()) {
         ++idle_waiter_count_;
-        wait_or_poll(idle_or_ended_, lock);
+        wait_or_poll(idle_or_ended_, lock.native());
         --idle_waiter_count_;
     }
 }
@@ -299,7 +301,7 @@ bool pool_core::wait_idle_until(const boost::system_time& deadline) {
     lock_type lock(monitor_);
     while (active_worker_count_ != 0 || !scheduler_.empty()) {
         ++idle_waiter_count_;
-        const bool woken = timed_wait_or_poll(idle_or_ended_, lock, deadline);
+        const bool woken = timed_wait_or_poll(idle_or_ended_, lock.native(), deadline);
         --idle_waiter_count_;
         if (!woken) return false;
     }
@@ -316,7 +318,7 @@ void pool_core::terminate_workers(bool join) {
     if (join) {
         while (worker_count_ > 0) {
             ++idle_waiter_count_;
-            wait_or_poll(idle_or_ended_, lock);
+            wait_or_poll(idle_or_ended_, lock.native());
             --idle_waiter_count_;
         }
         join_ended_workers_locked(released);

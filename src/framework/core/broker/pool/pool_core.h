@@ -46,6 +46,9 @@
 #include "framework/core/broker/pool/fifo_scheduler.h"
 #include "framework/core/broker/pool/monitor_mutex.h"
 #include "framework/core/broker/pool/static_size.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
+#include "platform/unique_lock.h"
 
 namespace broker {
 namespace pool {
@@ -54,8 +57,8 @@ class worker_thread;
 
 class pool_core {
   public:
-    typedef monitor_mutex monitor_type;
-    typedef boost::unique_lock<monitor_type> lock_type;
+    typedef platform::BasicMutex<monitor_mutex> monitor_type;
+    typedef platform::UniqueLock<monitor_type> lock_type;
     typedef std::vector<boost::shared_ptr<worker_thread> > worker_list;
 
     // A new core without workers: counters 0, not terminating, an empty
@@ -70,14 +73,14 @@ class pool_core {
     // and none spins.
     // Always true: the queue has no bound, and a job posted after
     // termination began is kept but never taken.
-    bool schedule(const job_type& job);
+    bool schedule(const job_type& job) EXCLUDES(monitor_);
     // The same without a copy: `job` is moved into the queue and left empty.
-    bool schedule(job_type&& job);
+    bool schedule(job_type&& job) EXCLUDES(monitor_);
     // Moves the first `n` jobs of `jobs` into the queue, in their order, in
     // one hold of the monitor, and wakes one idle worker as schedule does.
     // All of them or none: raises std::bad_alloc with the queue and `jobs`
     // unchanged when the queue cannot grow. Always true otherwise.
-    bool schedule_all(job_type* jobs, size_t n);
+    bool schedule_all(job_type* jobs, size_t n) EXCLUDES(monitor_);
 
     // A job is expected within `within`: unless a worker already spins, one
     // waiting worker is woken and watches the queue until a job is there or
@@ -85,42 +88,42 @@ class pool_core {
     // too). No job is needed: a worker that has watched in vain waits
     // again. The expectation ends when a worker takes a job or the queued
     // jobs are dropped. Nothing while the pool terminates.
-    void expect_job(std::chrono::steady_clock::duration within);
+    void expect_job(std::chrono::steady_clock::duration within) EXCLUDES(monitor_);
 
     // Sets the number of workers the pool should have and starts workers
     // up to it; surplus workers end at their next check. False once
     // termination has begun (nothing changes) or when a worker thread cannot
     // be started (the workers made so far stay).
-    bool resize(uint32_t n);
+    bool resize(uint32_t n) EXCLUDES(monitor_);
     // The same with the monitor held by the caller (the size policy's
     // replacement of a failed worker).
-    bool resize_locked(uint32_t n);
+    bool resize_locked(uint32_t n) REQUIRES(monitor_);
 
     // Worker side. take_and_run_job waits for a job, runs it with the
     // monitor let go, and returns true; false when the worker is to end.
-    bool take_and_run_job();
-    void worker_ended(const boost::shared_ptr<worker_thread>& worker);
-    void worker_failed(const boost::shared_ptr<worker_thread>& worker);
+    bool take_and_run_job() EXCLUDES(monitor_);
+    void worker_ended(const boost::shared_ptr<worker_thread>& worker) EXCLUDES(monitor_);
+    void worker_failed(const boost::shared_ptr<worker_thread>& worker) EXCLUDES(monitor_);
 
     // Shutdown side. Waits until no worker is active and the queue is empty.
-    void wait_idle();
+    void wait_idle() EXCLUDES(monitor_);
     // The same up to an absolute UTC deadline; false if the deadline passed.
-    bool wait_idle_until(const boost::system_time& deadline);
+    bool wait_idle_until(const boost::system_time& deadline) EXCLUDES(monitor_);
     // Begins termination for good: the target becomes 0 and every worker ends
     // at its next check. With `join`, waits until all workers have ended and
     // joins their threads. Without it, nothing waits: the workers that end
     // are kept, joinable, in the list of ended workers until
     // join_ended_workers.
-    void terminate_workers(bool join);
+    void terminate_workers(bool join) EXCLUDES(monitor_);
     // After terminate_workers(false): joins the threads of the workers that
     // have ended so far, so that none of them still runs when this returns.
     // Workers that end later (their job outlived the shutdown) detach their
     // own threads, and the last one to end drops the list, so that they and
     // the core are freed once every job has returned.
-    void join_ended_workers();
+    void join_ended_workers() EXCLUDES(monitor_);
     // Destroys every queued job without running it, and ends an
     // expectation of a job (expect_job).
-    void drop_queued_jobs();
+    void drop_queued_jobs() EXCLUDES(monitor_);
 
     static_size& size_policy() { return size_policy_; }
 
@@ -132,9 +135,9 @@ class pool_core {
     // active_worker_count, which counts a worker that spins on the empty
     // queue too.
     uint32_t running_job_count() const { return running_job_count_.load(); }
-    bool terminating() const;
-    size_t queued_job_count() const;
-    size_t ended_worker_count() const;
+    bool terminating() const EXCLUDES(monitor_);
+    size_t queued_job_count() const EXCLUDES(monitor_);
+    size_t ended_worker_count() const EXCLUDES(monitor_);
     // Workers whose threads the shutdown has joined, and workers that a job
     // ended by an exception, since creation.
     uint32_t joined_worker_count() const { return joined_worker_count_.load(); }
@@ -156,7 +159,9 @@ class pool_core {
     // Whether an expect_job that has not run out asks for a spinner.
     bool spin_expected() const;
     // Monitor held: whether a post or a taken job should wake a waiter.
-    bool should_wake_waiter() const { return job_waiter_count_ != 0 && !spinner_; }
+    bool should_wake_waiter() const REQUIRES(monitor_) {
+        return job_waiter_count_ != 0 && !spinner_;
+    }
     // How long a poster that should wake a waiter first watches, without
     // the monitor, for a worker back from a short job to take the new job
     // itself or to start spinning: a wake-up costs the poster far more.
@@ -168,17 +173,18 @@ class pool_core {
 
     // Monitor held: whether a worker that checks now is one too many, not
     // counting those that have already decided to end.
-    bool surplus() const;
+    bool surplus() const REQUIRES(monitor_);
     // Monitor held: records this worker's decision to end; returns false.
-    bool end_this_worker();
+    bool end_this_worker() REQUIRES(monitor_);
     // Starts one worker; monitor held. Raises thread_resource_error.
-    void create_worker();
+    void create_worker() REQUIRES(monitor_);
     // Bookkeeping for a worker that has ended or failed; monitor held.
     // Fills `released` with the ended workers once none is left running in
     // a termination that nobody joins; the caller drops them unlocked.
     // Joins and drops the ended workers; the caller holds the monitor.
-    void join_ended_workers_locked(worker_list& released);
-    void retire_worker(const boost::shared_ptr<worker_thread>& worker, worker_list& released);
+    void join_ended_workers_locked(worker_list& released) REQUIRES(monitor_);
+    void retire_worker(const boost::shared_ptr<worker_thread>& worker, worker_list& released)
+        REQUIRES(monitor_);
 
     // Set by create(); read-only afterwards.
     boost::weak_ptr<pool_core> self_;
@@ -206,24 +212,24 @@ class pool_core {
 
     // guarded by monitor_: workers whose take_and_run_job has returned false
     // and that have not reported their end yet; still in worker_count_.
-    uint32_t ending_worker_count_ = 0;
+    uint32_t ending_worker_count_ GUARDED_BY(monitor_) = 0;
     // guarded by monitor_: workers blocked in job_or_shrink_, and threads
     // blocked in idle_or_ended_; a notification is sent only to waiters.
-    uint32_t job_waiter_count_ = 0;
-    uint32_t idle_waiter_count_ = 0;
+    uint32_t job_waiter_count_ GUARDED_BY(monitor_) = 0;
+    uint32_t idle_waiter_count_ GUARDED_BY(monitor_) = 0;
     // guarded by monitor_: whether a worker is spinning on queued_hint_.
-    bool spinner_ = false;
+    bool spinner_ GUARDED_BY(monitor_) = false;
     // The same, written with `monitor_` held, read without it by posters
     // (taken_without_wake).
     std::atomic<bool> spinning_{false};
-    fifo_scheduler scheduler_;  // guarded by monitor_
-    static_size size_policy_;   // refers to *this; guarded by monitor_ where it acts
-    bool terminating_ = false;  // guarded by monitor_; never reset
+    fifo_scheduler scheduler_ GUARDED_BY(monitor_);
+    static_size size_policy_;  // refers to *this; guarded by monitor_ where it acts
+    bool terminating_ GUARDED_BY(monitor_) = false;  // never reset
     // guarded by monitor_: whether a worker that ends during termination is
     // kept joinable for the shutdown (true from terminate_workers on) or
     // detaches itself (once join_ended_workers has run).
-    bool join_ended_workers_ = false;
-    worker_list ended_workers_;  // guarded by monitor_
+    bool join_ended_workers_ GUARDED_BY(monitor_) = false;
+    worker_list ended_workers_ GUARDED_BY(monitor_);
 
     mutable monitor_type monitor_;
     // Woken (all) whenever a worker starts to wait for a job or ends, if
@@ -234,7 +240,7 @@ class pool_core {
     // the worker count and when termination begins.
     boost::condition_variable_any job_or_shrink_;
     // Monitor held: wakes the waiters of idle_or_ended_, if any.
-    void notify_idle_or_ended() {
+    void notify_idle_or_ended() REQUIRES(monitor_) {
         if (idle_waiter_count_ != 0) idle_or_ended_.notify_all();
     }
 };
