@@ -110,41 +110,6 @@ bool SchedulerState::PostAll(pool::job_type* jobs, size_t n) {
     return true;
 }
 
-int64_t SchedulerState::WarmUpPool() {
-    int64_t ahead = 0;
-    {
-        boost::shared_lock<boost::shared_mutex> lock(taskLock);
-        if (nextDueTime == 0) return 0;  // nothing timed is armed, or a run-now request
-        FILETIME now;
-        GetSystemTimeAsFileTime(&now);
-        const int64_t current = static_cast<int64_t>(
-            (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
-        ahead = nextDueTime - current;
-    }
-    // A warm-up for a due time that has gone (run now, or the clock was
-    // set) or that lies further ahead (the clock was set back) asks nothing.
-    if (ahead > kWarmUpLead) return 0;
-    if (ahead < 0) ahead = 0;
-    boost::lock_guard<boost::mutex> hold(poolLock);
-    if (!pool) return 0;
-    // File-time units are 100 ns.
-    pool->core()->expect_job(std::chrono::nanoseconds((ahead + kWarmUpTail) * 100));
-    return ahead;
-}
-
-void SchedulerState::SpinUntilDue(int64_t ahead) const {
-    const uint32_t seen = wakeups.load(std::memory_order_acquire);
-    // At most kWarmUpLead, in real time: also on a manual clock.
-    const std::chrono::steady_clock::time_point until =
-        std::chrono::steady_clock::now() + std::chrono::nanoseconds(ahead * 100);
-    for (unsigned i = 1; wakeups.load(std::memory_order_acquire) == seen; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-        if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return;
-    }
-}
-
 TaskManagerImp::TaskManagerImp(uint32_t shutdownWaitMs)
     : scheduler(std::make_shared<SchedulerState>(this)),
       tasks(scheduler->tasks),
@@ -184,10 +149,8 @@ TaskManagerImp::TaskManagerImp(uint32_t shutdownWaitMs)
 
         waitHandles[0] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         waitHandles[1] = CreateWaitableTimerW(nullptr, FALSE, nullptr);
-        waitHandles[2] =
-            waitHandles[1] == nullptr ? nullptr : CreateWaitableTimerW(nullptr, FALSE, nullptr);
-        if (waitHandles[0] == nullptr || waitHandles[1] == nullptr || waitHandles[2] == nullptr) {
-            throw std::runtime_error("broker core: the stop event or a timer cannot be created");
+        if (waitHandles[0] == nullptr || waitHandles[1] == nullptr) {
+            throw std::runtime_error("broker core: the stop event or the timer cannot be created");
         }
 
         if (ResumeThread(schedulerThread) == kResumeFailed) {
@@ -256,7 +219,6 @@ TaskManagerImp::~TaskManagerImp() {
     // ends; only its handle is closed here.
     bool schedulerEnded = true;
     if (waitHandles[0] != nullptr) {
-        scheduler->wakeups.fetch_add(1, std::memory_order_release);
         SetEvent(waitHandles[0]);
         if (schedulerThread != nullptr) {
             if (probe != nullptr) probe->schedulerWaitMs = shutdownWaitMs;

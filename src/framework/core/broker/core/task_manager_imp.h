@@ -3,9 +3,8 @@
 // forwards every command to one of its operations and destroys it.
 //
 // Owns: the subscription registry, the task table with the run-now set and
-// the next due time, the scheduler thread with its stop event and its two
-// waitable timers (due times and warm-ups), the worker pool, and the
-// delivery threads.
+// the next due time, the scheduler thread with its stop event and its
+// waitable timer, the worker pool, and the delivery threads.
 //
 // Threads: the host's calling threads (every operation), the scheduler thread
 // (SchedulerThreadProc), the pool's workers (RunTask) and the asynchronous
@@ -122,17 +121,6 @@ struct SchedulerState {
     // (std::bad_alloc: nothing queued) leave as exceptions. Takes poolLock,
     // then the pool's monitor.
     bool PostAll(pool::job_type* jobs, size_t n);
-    // After a wake-up of the warm-up timer: when the earliest due time is
-    // at most kWarmUpLead ahead, asks the pool to have a worker spinning
-    // until a little after it (pool_core::expect_job) and returns how far
-    // ahead it is (100-ns units); 0 otherwise. Takes taskLock (shared),
-    // then poolLock; nothing when the pool is gone.
-    int64_t WarmUpPool();
-    // The scheduler thread, after a warm-up: spins until `ahead` (100-ns
-    // units) has passed, so that it is on a CPU when the timer fires, or
-    // until the timer is re-armed or the stop event is set (`wakeups`
-    // changes).
-    void SpinUntilDue(int64_t ahead) const;
 
     // The core whose operations the task jobs call; see the rules above.
     TaskManagerImp* const owner;
@@ -144,14 +132,11 @@ struct SchedulerState {
     // The jobs of one scan's batch before they are queued; used only by the
     // scheduler thread, in ScanTasks.
     std::vector<pool::job_type> jobs;
-    // {stop event, timer, warm-up timer}: waited on together, the stop
-    // event at index 0, so that a stop wins over both timers and an expiry
-    // of the timer over one of the warm-up timer. The warm-up timer fires
-    // kWarmUpLead before the timer, so that a worker of the pool is awake
-    // when the due jobs come (WarmUpPool). Written only by the core's
-    // construction and destruction, and by the block's destructor; both
-    // timers are armed under taskLock.
-    HANDLE waitHandles[3] = {nullptr, nullptr, nullptr};
+    // {stop event, timer}: waited on together, the stop event at index 0,
+    // so that a stop wins over an expiry. Written only by the core's
+    // construction and destruction, and by the block's destructor; the
+    // timer is armed under taskLock.
+    HANDLE waitHandles[2] = {nullptr, nullptr};
     int64_t nextDueTime = 0;  // guarded by taskLock
     // The worker pool; guarded by poolLock (read by Post, taken out by the
     // core's destructor). schedule() takes the pool's own monitor.
@@ -167,10 +152,6 @@ struct SchedulerState {
     // returns at once without calling SchedulerThreadProc. Written before the
     // resume, read once by the thread.
     std::atomic<bool> disposeWithoutRunning{false};
-    // Counts every arming of the timer and the setting of the stop event,
-    // so that the scheduler thread leaves SpinUntilDue for them. Written
-    // under taskLock (arming) or by the destructor, read without a lock.
-    std::atomic<uint32_t> wakeups{0};
 };
 
 class TaskManagerImp {
@@ -219,7 +200,7 @@ class TaskManagerImp {
     // the core's own operations use them; the scheduler thread goes through
     // the block.
     TaskTable& tasks;
-    HANDLE (&waitHandles)[3];
+    HANDLE (&waitHandles)[2];
     HANDLE schedulerThread = nullptr;  // written only by construction and destruction
     int64_t& nextDueTime;
     // Post through scheduler->Post; read directly only by construction and
@@ -265,8 +246,7 @@ class TaskManagerImp {
     // one. Called without taskLock.
     void ApplyDeferred(EnumerationFrame& frame);
     // Arms the block's timer, one-shot, to the absolute file time `dueTime`
-    // (0: at once), and for a due time the warm-up timer kWarmUpLead before
-    // it. The caller holds taskLock exclusively.
+    // (0: at once). The caller holds taskLock exclusively.
     static void ArmTimer(SchedulerState& state, int64_t dueTime);
     // The current system time plus the magnitude of `delay` (a negative due
     // time), as an absolute file time; saturates instead of overflowing.
@@ -292,14 +272,6 @@ class TaskManagerImp {
     // Bound of each wait of the destructor; written only by construction.
     const uint32_t shutdownWaitMs;
 };
-
-// How long before a stored task's due time the scheduler thread wakes a
-// worker of the pool, in 100-ns units (300 us): longer than it takes a
-// sleeping thread to wake, so that the worker spins on the queue when the
-// due job is posted. The worker spins until the first job comes, or until
-// kWarmUpTail (1 ms) after the due time when the scan is late.
-constexpr int64_t kWarmUpLead = 300 * 10;
-constexpr int64_t kWarmUpTail = 1000 * 10;
 
 // How far ahead the scheduler thread retries a scan whose posting failed,
 // in 100-ns units (100 ms).
