@@ -105,20 +105,12 @@ void PostDelivery(SchedulerState& scheduler, const TaskManagerImp* core,
 
 }  // namespace
 
-// Lets a polling thread's sibling on the same core run (a hint; nothing on
-// other processors).
-inline void CpuRelax() {
-#if defined(__i386__) || defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // One delivery thread. Owned by the tracker (until joined or detached) and
 // by the thread itself.
 struct DeliveryTracker::Worker {
     // Values of `signal`.
     enum : uint32_t {
-        kWaiting = 0,   // nothing yet; the thread polls
+        kWaiting = 0,   // nothing yet; the thread is on its way to sleep
         kSleeping = 1,  // nothing yet; the thread sleeps on `wake`
         kHanded = 2,    // `handler` holds a delivery for the thread
         kStop = 3,      // the tracker stops; the thread ends
@@ -315,21 +307,10 @@ void DeliveryTracker::Signal(Worker& worker, uint32_t signal) {
 }
 
 uint32_t DeliveryTracker::Await(Worker& worker, Clock::time_point deadline, bool timed) {
-    // Polls first: a delivery that follows closely needs no system call.
-    const Clock::time_point pollUntil =
-        Clock::now() + std::chrono::microseconds(kDeliveryThreadPollUs);
-    for (uint32_t round = 1;; ++round) {
-        const uint32_t signal = worker.signal.load(std::memory_order_acquire);
-        if (signal >= Worker::kHanded) return signal;
-        if (round % 64 == 0) {
-            if (Clock::now() >= pollUntil) break;
-            // Leaves the processor to whoever is ready to run.
-            boost::this_thread::yield();
-        }
-        CpuRelax();
-    }
+    uint32_t signal = worker.signal.load(std::memory_order_acquire);
+    if (signal >= Worker::kHanded) return signal;
     std::unique_lock<std::mutex> hold(worker.sleepLock);
-    uint32_t signal = Worker::kWaiting;
+    signal = Worker::kWaiting;
     if (!worker.signal.compare_exchange_strong(signal, Worker::kSleeping,
                                                std::memory_order_acq_rel)) {
         return signal;  // set meanwhile

@@ -20,10 +20,11 @@
 // the same time. Each thread keeps the storage of one handler, so that a
 // hand-over allocates nothing: the dispatching thread takes an idle thread
 // off the idle stack, copies the record into that thread's handler and
-// signals it through one atomic word. A thread that has just become idle
-// polls that word for a short while (kDeliveryThreadPollUs) before it sleeps
-// on its own condition variable, so a delivery that follows closely is
-// handed over without a system call on either side. A thread that has had
+// signals it through one atomic word. An idle thread sleeps on its own
+// condition variable at once (it does not poll: an idle module costs no
+// CPU), and the dispatcher wakes it only when the word says it sleeps, so a
+// delivery that reaches a thread before it sleeps needs no system call on
+// either side. A thread that has had
 // no work for kDeliveryThreadIdleMs ends and is joined soon after by a reap
 // job on the worker pool (or by the core's destruction), so an idle module
 // keeps no finished thread. The tracker counts the deliveries that run, so
@@ -60,9 +61,6 @@ namespace broker {
 constexpr size_t kReplyAreaSize = 72;
 // How long a delivery thread waits for another delivery before it ends.
 constexpr uint32_t kDeliveryThreadIdleMs = 2000;
-// How long a delivery thread that has become idle polls for the next
-// delivery before it goes to sleep.
-constexpr uint32_t kDeliveryThreadPollUs = 50;
 
 // Calls each entry of `subscribers` (null: none) once, in ascending
 // order-key order, with `commandId`, `input` and `output`; entries are
@@ -144,8 +142,8 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
                      std::shared_ptr<const SubscriberSnapshot>& subscribers);
     // Sets the worker's signal word to `signal` and wakes it if it sleeps.
     static void Signal(Worker& worker, uint32_t signal);
-    // Waits for the worker's signal (a delivery or the stop), polling first,
-    // then sleeping until `deadline` (for ever when `timed` is false).
+    // Waits for the worker's signal (a delivery or the stop), sleeping until
+    // `deadline` (for ever when `timed` is false).
     // Returns the signal, or 0 when the deadline passed first.
     static uint32_t Await(Worker& worker, Clock::time_point deadline, bool timed);
     // Queues a reap job. Never throws.
