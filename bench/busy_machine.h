@@ -6,6 +6,7 @@
 #ifndef BENCH_BUSY_MACHINE_H_
 #define BENCH_BUSY_MACHINE_H_
 
+#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,27 @@ inline std::string MachineState(bool busy, int cores, const std::string& loadBef
                  : std::string("quiet (no load of its own)")) +
            ", " + std::to_string(cores) + " cores; /proc/loadavg before: " + loadBefore +
            ", after: " + loadAfter;
+}
+
+// The main of a benchmark program with --busy: initialises the library with
+// the arguments, runs `run()` (the benchmarks, beside the busy processes in
+// --busy mode), then `report(machine)` with the line that says which
+// machine state the figures come from. Returns the program's exit code.
+template <class Run, class Report>
+int BenchMain(int argc, char** argv, const char* busyFilter, Run run, Report report) {
+    BenchArguments args(argc, argv, busyFilter);
+    benchmark::Initialize(args.argc(), args.argv());
+    if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv())) return 1;
+    const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    const std::string loadBefore = LoadAverage();
+    std::unique_ptr<BusyMachine> machine;
+    if (args.busy()) machine = std::make_unique<BusyMachine>(cores);
+    run();
+    benchmark::Shutdown();
+    const std::string loadAfter = LoadAverage();
+    machine.reset();
+    report(MachineState(args.busy(), cores, loadBefore, loadAfter));
+    return 0;
 }
 
 }  // namespace bench

@@ -349,19 +349,7 @@ BENCHMARK(BM_AsyncBurst_ThreadPerCall)->UseManualTime()->Iterations(1);
 // process per core beside the benchmark. The machine's state goes to stderr,
 // beside the report on stdout.
 int main(int argc, char** argv) {
-    bench::BenchArguments args(argc, argv, "--benchmark_filter=BM_Async");
-    const bool busy = args.busy();
-    benchmark::Initialize(args.argc(), args.argv());
-    if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv())) return 1;
-    const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-    const std::string loadBefore = bench::LoadAverage();
-    std::unique_ptr<bench::BusyMachine> machine;
-    if (busy) machine = std::make_unique<bench::BusyMachine>(cores);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    const std::string loadAfter = bench::LoadAverage();
-    machine.reset();
-    fprintf(stderr, "Machine: %s\n",
-            bench::MachineState(busy, cores, loadBefore, loadAfter).c_str());
-    return 0;
+    return bench::BenchMain(
+        argc, argv, "--benchmark_filter=BM_Async", [] { benchmark::RunSpecifiedBenchmarks(); },
+        [](const std::string& machine) { fprintf(stderr, "Machine: %s\n", machine.c_str()); });
 }

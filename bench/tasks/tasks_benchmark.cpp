@@ -640,6 +640,14 @@ BENCHMARK(BM_Lateness)
 // event; each repetition runs ours and then the anchor over windows of the
 // same length.
 
+// The CPU counters of a sparse row: the sums over the iterations of ours
+// and the anchor's CPU per event (us), as their means.
+void CpuCounters(benchmark::State& state, double ours, double anchor) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_cpu_us"] = ours / n;
+    state.counters["asio_cpu_us"] = anchor / n;
+}
+
 // How long after the start the first event of a window falls due, and how
 // long the window runs on after the last.
 constexpr int64_t kWindowLeadNs = 30LL * 1000000;
@@ -690,9 +698,7 @@ void BM_CpuTimed(benchmark::State& state) {
             pool.join();
         }
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ours_cpu_us"] = ours / n;
-    state.counters["asio_cpu_us"] = anchor / n;
+    CpuCounters(state, ours, anchor);
 }
 BENCHMARK(BM_CpuTimed)
     ->ArgName("gap_us")
@@ -739,9 +745,7 @@ void BM_CpuImmediate(benchmark::State& state) {
             pool.join();
         }
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ours_cpu_us"] = ours / n;
-    state.counters["asio_cpu_us"] = anchor / n;
+    CpuCounters(state, ours, anchor);
 }
 BENCHMARK(BM_CpuImmediate)
     ->Iterations(1)
@@ -772,9 +776,7 @@ void BM_CpuDelivery(benchmark::State& state) {
             pool.join();
         }
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ours_cpu_us"] = ours / n;
-    state.counters["asio_cpu_us"] = anchor / n;
+    CpuCounters(state, ours, anchor);
 }
 BENCHMARK(BM_CpuDelivery)
     ->Iterations(1)
@@ -812,9 +814,7 @@ void BM_CpuIdle(benchmark::State& state) {
             pool.join();
         }
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ours_cpu_us"] = ours / n;
-    state.counters["asio_cpu_us"] = anchor / n;
+    CpuCounters(state, ours, anchor);
 }
 BENCHMARK(BM_CpuIdle)
     ->Iterations(1)
@@ -1011,20 +1011,9 @@ void PrintTable(const TableReporter& r, const std::string& machine) {
 int main(int argc, char** argv) {
     // --busy: the lateness and CPU rows (unless a filter is given) with one
     // busy process per core beside the benchmark.
-    bench::BenchArguments args(argc, argv, "--benchmark_filter=BM_(Lateness|Cpu)");
-    const bool busy = args.busy();
-    benchmark::Initialize(args.argc(), args.argv());
-    if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv())) return 1;
-    const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-    const std::string loadBefore = bench::LoadAverage();
-    std::unique_ptr<bench::BusyMachine> machine;
-    if (busy) machine = std::make_unique<bench::BusyMachine>(cores);
     TableReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const std::string loadAfter = bench::LoadAverage();
-    machine.reset();
-    const std::string state = bench::MachineState(busy, cores, loadBefore, loadAfter);
-    PrintTable(reporter, state);
-    return 0;
+    return bench::BenchMain(
+        argc, argv, "--benchmark_filter=BM_(Lateness|Cpu)",
+        [&] { benchmark::RunSpecifiedBenchmarks(&reporter); },
+        [&](const std::string& machine) { PrintTable(reporter, machine); });
 }
