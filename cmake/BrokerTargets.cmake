@@ -1,7 +1,8 @@
 # broker_add_test(NAME <name> SOURCES <files...> LIBS <targets...>)
 #
-# One GoogleTest executable; each TEST becomes its own CTest test. The
-# message-library leak check fixture lives in kivo_msg_testing.
+# One GoogleTest executable; each TEST becomes its own CTest test. Fixtures,
+# the message leak check and the other test support live in broker_testing
+# (tests/support).
 function(broker_add_test)
     cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs the whole test suite in all five
+# Sets up the machine, then builds and runs the whole test suite in all six
 # builds: 64-bit, 32-bit, AddressSanitizer+UndefinedBehaviorSanitizer,
-# ThreadSanitizer and 32-bit Windows (under Wine, with one wineserver kept
-# up for the whole build and test); then builds the fuzz targets with clang
-# and runs each for a bounded time (FUZZ_SECONDS, 30 by default). Stops at
-# the first build or test that fails.
+# ThreadSanitizer, 32-bit Windows (under Wine, with one wineserver kept up
+# for the whole build and test), and the fuzz build (clang), whose tests run
+# each fuzz target for a bounded time (FUZZ_SECONDS, 30 by default). Stops at
+# the first build or test that fails. Arguments name the builds to run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

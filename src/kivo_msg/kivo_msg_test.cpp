@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kivo_msg/kivo_msg_inspect.h"
-#include "kivo_msg/message_leak_check.h"
+#include "tests/support/message_leak_check.h"
 
 namespace {
 

@@ -151,17 +151,17 @@ class Kernel {
     // kernelLock. May throw std::bad_alloc.
     HANDLE InsertLocked(ObjectRef object) {
         size_t index;
-        if (!freeSlots.empty() &&
-            (freeSlots.size() > kFreeSlotsBeforeReuse || slots.size() >= kMaxSlots)) {
-            index = freeSlots.front();
-            freeSlots.pop_front();
-        } else if (slots.size() < kMaxSlots) {
-            slots.emplace_back();
-            index = slots.size() - 1;
+        if (!freeSlots_.empty() &&
+            (freeSlots_.size() > kFreeSlotsBeforeReuse || slots_.size() >= kMaxSlots)) {
+            index = freeSlots_.front();
+            freeSlots_.pop_front();
+        } else if (slots_.size() < kMaxSlots) {
+            slots_.emplace_back();
+            index = slots_.size() - 1;
         } else {
             return nullptr;
         }
-        Slot& slot = slots[index];
+        Slot& slot = slots_[index];
         slot.object = std::move(object);
         ++liveHandles;
         return reinterpret_cast<HANDLE>((slot.generation << kIndexBits) | (index + 1));
@@ -187,8 +187,8 @@ class Kernel {
     ObjectRef RemoveLocked(HANDLE handle) {
         Slot* slot = SlotOfLocked(handle);
         if (slot == nullptr) return ObjectRef();
-        size_t index = static_cast<size_t>(slot - slots.data());
-        freeSlots.push_back(static_cast<uint32_t>(index));
+        size_t index = static_cast<size_t>(slot - slots_.data());
+        freeSlots_.push_back(static_cast<uint32_t>(index));
         ObjectRef object = std::move(slot->object);
         slot->object.reset();
         slot->generation = slot->generation >= kGenerationLimit ? 1 : slot->generation + 1;
@@ -215,14 +215,14 @@ class Kernel {
     Slot* SlotOfLocked(HANDLE handle) {
         uintptr_t value = reinterpret_cast<uintptr_t>(handle);
         uintptr_t low = value & kIndexMask;
-        if (low == 0 || low > slots.size()) return nullptr;
-        Slot& slot = slots[low - 1];
+        if (low == 0 || low > slots_.size()) return nullptr;
+        Slot& slot = slots_[low - 1];
         if (!slot.object || slot.generation != (value >> kIndexBits)) return nullptr;
         return &slot;
     }
 
-    std::vector<Slot> slots;         // guarded by kernelLock
-    std::deque<uint32_t> freeSlots;  // guarded by kernelLock; oldest first
+    std::vector<Slot> slots_;         // guarded by kernelLock
+    std::deque<uint32_t> freeSlots_;  // guarded by kernelLock; oldest first
 };
 
 // The kernel, made on first use. It is freed when the layer is unloaded (or

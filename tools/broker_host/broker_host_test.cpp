@@ -15,9 +15,11 @@
 #include <boost/json.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -301,11 +303,32 @@ TEST_F(BrokerHostTest, BadScenariosGetOneMessageWithTheirPlaceAndLoadNothing) {
         {head + R"({"deliver": "news", "colour": 1}]})", "steps[0].colour: unknown field"},
         {head + R"({"deliver": "news", "text": 5}]})",
          "steps[0].text: expected a string, got an integer"},
-        {head + R"({"schedule": "news", "after_ms": -3}]})", "steps[0].after_ms: expected a delay"},
+        // Numbers: out of range whatever their form, fractions as written.
+        {head + R"({"schedule": "news", "after_ms": -3}]})",
+         "steps[0].after_ms: -3 is out of range for a delay in milliseconds (1 to 3600000)"},
+        {head + R"({"schedule": "news", "after_ms": 1E23}]})",
+         "steps[0].after_ms: 1E23 is out of range for a delay in milliseconds (1 to 3600000)\n"},
         {head + R"({"subscribe": "a", "order": 4294967296, "ids": ["news"]}]})",
-         "steps[0].order: expected an unsigned 32-bit integer"},
+         "steps[0].order: 4294967296 is out of range for an unsigned 32-bit integer"},
         {head + R"({"subscribe": "a", "order": 1.5, "ids": ["news"]}]})",
-         "steps[0].order: expected an unsigned 32-bit integer (0 to 4294967295), got a fractional"},
+         "steps[0].order: expected an unsigned 32-bit integer (0 to 4294967295), got a "
+         "fractional number 1.5\n"},
+        {head + R"({"deliver": 5000.25}]})", "got a fractional number 5000.25\n"},
+        // Keys given twice, at any depth, with both lines.
+        {head + "{\"deliver\": \"news\", \"text\": \"a\",\n\"text\": \"b\"}]}",
+         "steps[0]: key \"text\" given twice (lines 1 and 2)"},
+        {R"({"name": "x", "steps": [], "name": "y"})",
+         "scenario: key \"name\" given twice (lines 1 and 1)"},
+        {R"({"commands": {"news": 1, "news": 2}, "steps": []})",
+         "scenario.commands: key \"news\" given twice"},
+        {R"({"interfaces": [{"name": "a", "module": 10, "interface": 1, "actions": [{"note": "x", "note": "y"}]}], "steps": []})",
+         "interfaces[0].actions[0]: key \"note\" given twice"},
+        {head + R"({"wait_for": {"task": "steps[0]"}}]})",
+         "steps[0].wait_for.task: \"steps[0]\" names no step before steps[0]"},
+        {head + R"({"deliver": "news"}, {"wait_for": {"task": "steps[0]"}}]})",
+         "steps[1].wait_for.task: \"steps[0]\" schedules no task"},
+        {head + R"({"wait_for": {"timeout_ms": 5}}]})",
+         "steps[0].wait_for: give \"command\" with \"calls\", \"task_runs\" or \"task\""},
         {head + R"({"deliver": "gossip"}]})", "steps[0].deliver: no command is named \"gossip\""},
         {head + R"({"subscribe": "b", "ids": [1]}]})",
          "steps[0].subscribe: no interface is named \"b\""},
@@ -340,9 +363,204 @@ TEST_F(BrokerHostTest, BadScenariosGetOneMessageWithTheirPlaceAndLoadNothing) {
     EXPECT_NE(err_.find("frobnicate"), std::string::npos) << err_;
 }
 
+// Every refusal of the command line or of what it names: exit 2, one line on
+// standard error, nothing on standard output (nothing was played), and no
+// output file left behind.
+TEST_F(BrokerHostTest, BadPathsAreRefusedBeforeAnythingIsPlayed) {
+    {
+        std::ofstream file(Path("good.json"));
+        file << R"({"steps": []})";
+        std::ofstream text(Path("notes.txt"));
+        text << "not a module\n";
+        std::ofstream bad(Path("text_module.json"));
+        bad << R"({"module": "notes.txt", "steps": []})";
+        std::ofstream lib(Path("lib_module.json"));
+        lib << R"({"module": "/lib/x86_64-linux-gnu/libz.so.1", "steps": []})";
+    }
+    const std::string good = " '" + Path("good.json") + "'";
+    struct Case {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"'" + dir_ + "'", dir_ + " is a directory, not a scenario file"},
+        {"--svg '" + Path("missing/t.svg") + "'" + good,
+         "--svg: no folder " + Path("missing") + " for " + Path("missing/t.svg")},
+        {"--trace '" + Path("missing/t.json") + "'" + good, "--trace: no folder"},
+        {"--json '" + dir_ + "'" + good, "--json: " + dir_ + " is a directory"},
+        {"--png -" + good, "--png: a picture goes to a file, not to \"-\""},
+        {"--json - --trace -" + good, "--trace: standard output (\"-\") is taken by --json"},
+        {"--module '" + Path("notes.txt") + "'" + good, "--module: cannot load module"},
+        {"--module /lib/x86_64-linux-gnu/libz.so.1" + good,
+         "--module: module '/lib/x86_64-linux-gnu/libz.so.1' lacks the exports"},
+        {"'" + Path("text_module.json") + "'",
+         Path("text_module.json") + ": scenario.module: cannot load module"},
+        {"'" + Path("lib_module.json") + "' --json '" + Path("r.json") + "'",
+         Path("lib_module.json") + ": scenario.module: module '/lib/x86_64-linux-gnu/libz.so.1' "
+                                   "lacks the exports"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(Run(c.args), 2);
+        EXPECT_NE(err_.find(c.message), std::string::npos) << err_;
+        EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+        EXPECT_EQ(out_, "");
+        EXPECT_NE(access(Path("r.json").c_str(), F_OK), 0);
+    }
+}
+
+// With --json - the report is the only thing on standard output; the text
+// for people goes to standard error.
+TEST_F(BrokerHostTest, JsonToStandardOutputLeavesTheTextToStandardError) {
+    ASSERT_EQ(Run("--json - -q '" + kExamples + "/overwrite.json'"), 0) << err_;
+    json::value report = json::parse(out_);
+    EXPECT_TRUE(report.at("ok").as_bool());
+    EXPECT_NE(err_.find("Summary"), std::string::npos) << err_;
+    EXPECT_NE(err_.find("OK"), std::string::npos) << err_;
+}
+
+// Interface 42 takes IDs of 41's too: the call is labelled by the interface
+// the step used. A legacy task's text is what its subscriber received (the
+// translator's cut), not what the host sent.
+TEST_F(BrokerHostTest, LegacyStepsAreShownAsTheyCrossed) {
+    {
+        std::ofstream file(Path("legacy.json"));
+        file
+            << R"({"commands": {"news": 5000}, "interfaces": [{"name": "a", "module": 10, "interface": 1}],
+  "steps": [{"subscribe": "a", "ids": ["news"]},
+            {"legacy": 34101, "command": "news", "text": "through 42"},
+            {"legacy": 24106, "command": "news", "text": "abc\u0000def"},
+            {"legacy": 124098, "command": "news", "text": "0123456789abcdefghijklmnopqrstuvwxyzABC"},
+            {"wait_for": {"task_runs": 2}},
+            {"unsubscribe": "a", "ids": ["news"]}]})";
+    }
+    json::object report = Play(Path("legacy.json"));
+    bool seen = false;
+    for (const json::value& call : report.at("calls").as_array()) {
+        if (call.as_object().if_contains("step") == nullptr || call.at("step") != "steps[1]") {
+            continue;
+        }
+        EXPECT_EQ(call.at("target"), "broker 42") << call;
+        seen = true;
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(std::regex_search(out_, std::regex("host -> broker 42 +legacy 34101"))) << out_;
+    const json::array& tasks = report.at("tasks").as_array();
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[0].at("text"), "abc");
+    EXPECT_EQ(tasks[1].at("text"), "0123456789abcdefghijklmnopqrstuvwxyz");
+}
+
+// A task run that reaches nobody makes no host call; wait_for sees it finish
+// all the same, by a step's own task or by a count of runs.
+TEST_F(BrokerHostTest, WaitForSeesTaskRunsThatReachNobody) {
+    const std::string steps =
+        R"({"steps": [{"schedule": 5000, "after_ms": 30, "text": "timed"},
+            {"legacy": 24106, "command": 5000, "text": "legacy"},
+            {"wait_for": {"task": "steps[0]"}},
+            {"wait_for": {"task": "steps[1]", "task_runs": 2}},
+            {"enumerate": true})";
+    {
+        std::ofstream file(Path("nobody.json"));
+        file << steps << "]}";
+        std::ofstream late(Path("late.json"));
+        late << steps << R"(, {"wait_for": {"task_runs": 3, "timeout_ms": 20}}]})";
+    }
+    json::object report = Play(Path("nobody.json"));
+    // The timed task was not due at the enumeration had the wait not waited.
+    EXPECT_TRUE(report.at("enumerations").at(0).at("tasks").as_array().empty());
+    for (const json::value& task : report.at("tasks").as_array()) {
+        EXPECT_EQ(task.at("state"), "ran, reached nobody") << task;
+        EXPECT_EQ(task.at("finished"), true) << task;
+        EXPECT_EQ(task.at("runs"), 0) << task;
+    }
+    EXPECT_EQ(Run("-q '" + Path("late.json") + "'"), 1);
+    EXPECT_NE(out_.find("problem: steps[5]: 3 task runs did not finish within 20 ms (2 did)"),
+              std::string::npos)
+        << out_;
+}
+
+// The trace as a viewer reads it: every event complete, slices nested per
+// track and in time order, each flow arrow paired, from the host's call to
+// a subscriber call.
+TEST_F(BrokerHostTest, TheTraceIsWellFormedTraceEventJson) {
+    json::object report = PlayExample("quickstart.json");
+    ASSERT_EQ(Run("-q '" + kExamples + "/quickstart.json' --trace '" + Path("t.json") + "'"), 0)
+        << err_;
+    json::value trace = json::parse(ReadFile(Path("t.json")));
+    const json::array& events = trace.at("traceEvents").as_array();
+    std::map<int64_t, std::string> threads;
+    std::map<int64_t, std::vector<std::pair<int64_t, int64_t>>> open;  // tid -> [begin, end]
+    std::map<int64_t, int64_t> last;                                   // tid -> ts
+    std::map<int64_t, std::map<std::string, std::pair<int64_t, int64_t>>> flows;  // id -> ph
+    size_t slices = 0, dues = 0;
+    for (const json::value& v : events) {
+        const json::object& e = v.as_object();
+        SCOPED_TRACE(json::serialize(e));
+        ASSERT_TRUE(e.at("name").is_string());
+        ASSERT_TRUE(e.at("pid").is_int64());
+        const int64_t tid = e.at("tid").as_int64();
+        const std::string ph(e.at("ph").as_string());
+        if (ph == "M") {
+            if (e.at("name") == "thread_name") {
+                threads[tid] = std::string(e.at("args").at("name").as_string());
+            }
+            continue;
+        }
+        EXPECT_EQ(threads.count(tid), 1u) << "a track without a name";
+        const int64_t ts = llround(e.at("ts").to_number<double>() * 1000);  // ns
+        EXPECT_GE(ts, last[tid]);
+        last[tid] = ts;
+        auto& stack = open[tid];
+        while (!stack.empty() && stack.back().second <= ts && !(ph == "f" || ph == "s")) {
+            stack.pop_back();
+        }
+        if (ph == "X") {
+            ++slices;
+            const int64_t end = ts + llround(e.at("dur").to_number<double>() * 1000);
+            EXPECT_GE(end, ts);
+            if (!stack.empty()) {
+                EXPECT_LE(end, stack.back().second) << "overlaps its parent";
+            }
+            stack.emplace_back(ts, end);
+            EXPECT_TRUE(e.at("args").as_object().contains("command") ||
+                        e.at("cat") == "host_to_module");
+            if (e.at("cat") == "module_to_host") {
+                for (const char* arg : {"command", "record", "result"}) {
+                    EXPECT_TRUE(e.at("args").as_object().contains(arg)) << arg;
+                }
+            }
+        } else if (ph == "s" || ph == "f") {
+            EXPECT_FALSE(stack.empty()) << "a flow end outside any slice";
+            EXPECT_EQ(flows[e.at("id").as_int64()].count(ph), 0u);
+            flows[e.at("id").as_int64()][ph] = {ts, tid};
+        } else {
+            ASSERT_EQ(ph, "i");
+            if (e.at("cat") == "due") ++dues;
+        }
+    }
+    EXPECT_EQ(threads.begin()->second, "main");
+    size_t subscriberCalls = 0, calls = 0;
+    for (const json::value& call : report.at("calls").as_array()) {
+        calls +=
+            call.at("direction") == "host_to_module" || call.at("direction") == "module_to_host";
+        if (call.at("direction") == "module_to_host" &&
+            (call.as_object().contains("delivery") || call.as_object().contains("task"))) {
+            ++subscriberCalls;
+        }
+    }
+    EXPECT_EQ(flows.size(), subscriberCalls);
+    for (const auto& flow : flows) {
+        ASSERT_EQ(flow.second.size(), 2u) << flow.first;
+        EXPECT_LE(flow.second.at("s").first, flow.second.at("f").first);
+        EXPECT_EQ(threads[flow.second.at("s").second], "main");
+    }
+    EXPECT_EQ(slices, calls);
+    EXPECT_EQ(dues, 5u);  // the digest is due after the end
+}
+
 TEST_F(BrokerHostTest, HelpNamesEveryOption) {
     EXPECT_EQ(Run("--help"), 0);
-    for (const char* option : {"--module", "--json", "--svg", "--png", "--quiet"}) {
+    for (const char* option : {"--module", "--json", "--svg", "--png", "--trace", "--quiet"}) {
         EXPECT_NE(out_.find(option), std::string::npos) << option;
     }
 }
@@ -383,6 +601,49 @@ TEST_F(BrokerHostTest, TimelinesAreAWellFormedSvgAndAPngOfTheExpectedSize) {
     EXPECT_EQ(BigEndian(png, 16), width);
     EXPECT_EQ(BigEndian(png, 20), height);
     EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
+}
+
+// At the quickstart's scale a synchronous call and an asynchronous one of
+// the same lane lie within a pixel: their marks must both stay visible. The
+// SVG's words are text, so that a reader can search them.
+TEST_F(BrokerHostTest, TheSvgTimelineKeepsItsTextAndNoMarkHidesAnother) {
+    ASSERT_EQ(Run("-q '" + kExamples + "/quickstart.json' --svg '" + Path("t.svg") + "'"), 0)
+        << out_ << err_;
+    boost::property_tree::ptree svg;
+    ASSERT_NO_THROW(boost::property_tree::read_xml(Path("t.svg"), svg));
+    struct Mark {
+        std::string kind;
+        int lane;
+        double x, y, r;
+    };
+    std::vector<Mark> marks;
+    std::vector<std::string> texts;
+    for (const auto& child : svg.get_child("svg")) {
+        if (child.first == "text") texts.push_back(child.second.data());
+        if (child.first != "circle") continue;
+        const std::string kind = child.second.get<std::string>("<xmlattr>.class", "");
+        if (kind.rfind("call ", 0) != 0) continue;
+        marks.push_back({kind, child.second.get<int>("<xmlattr>.data-lane"),
+                         child.second.get<double>("<xmlattr>.cx"),
+                         child.second.get<double>("<xmlattr>.cy"),
+                         child.second.get<double>("<xmlattr>.r")});
+    }
+    for (const char* text : {"broker-host: quickstart", "logger (10, 1)", "archive (12, 1)",
+                             "\"digest in a minute\"", "worker thread"}) {
+        EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
+    }
+    std::set<std::string> kinds;
+    for (const Mark& m : marks) kinds.insert(m.kind);
+    EXPECT_EQ(kinds, (std::set<std::string>{"call main", "call delivery", "call worker"}));
+    for (size_t i = 0; i < marks.size(); ++i) {
+        for (size_t j = i + 1; j < marks.size(); ++j) {
+            const Mark& a = marks[i];
+            const Mark& b = marks[j];
+            if (a.kind == b.kind || a.lane != b.lane) continue;
+            EXPECT_GE(std::hypot(a.x - b.x, a.y - b.y), a.r + b.r)
+                << a.kind << " and " << b.kind << " in lane " << a.lane << " at x " << a.x;
+        }
+    }
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 //
 // Exit status: 0 when the scenario played and the end was clean (no handle
 // held, no message alive, no problem), 1 when it played but was not clean,
-// 2 for a bad command line or a bad scenario (nothing was loaded).
+// 2 for a bad command line, a bad scenario, an output file that cannot be
+// written or a module file that does not load (nothing was played).
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +16,13 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "broker_host/player.h"
 #include "broker_host/report.h"
 #include "broker_host/scenario.h"
 #include "broker_host/timeline.h"
+#include "broker_host/trace.h"
 
 namespace po = boost::program_options;
 
@@ -42,10 +47,74 @@ std::string DefaultModule() {
     return BROKER_HOST_BUILT_MODULE;
 }
 
+// "-" stands for standard output.
 bool WriteFile(const std::string& path, const std::string& text) {
+    if (path == "-") {
+        return fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0;
+    }
     std::ofstream out(path, std::ios::binary);
     out << text;
     return static_cast<bool>(out.flush());
+}
+
+// Whether `path` can be written, checked before anything is loaded so that
+// a play is not lost to a typo: an existing file must be writable, a new one
+// needs a folder that exists and takes files. Nothing is created here.
+bool CheckOutput(const std::string& option, const std::string& path, std::string* error) {
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            *error = option + ": " + path + " is a directory";
+            return false;
+        }
+        if (access(path.c_str(), W_OK) != 0) {
+            *error = option + ": cannot write " + path + " (" + strerror(errno) + ")";
+            return false;
+        }
+        return true;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        *error = option + ": no folder " + folder + " for " + path;
+        return false;
+    }
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        *error = option + ": cannot create " + path + " (" + strerror(errno) + ")";
+        return false;
+    }
+    return true;
+}
+
+struct Output {
+    const char* option;
+    const std::string* path;
+    bool standardOutput;  // may be "-"
+};
+
+// Checks every output that was asked for; at most one may be "-".
+bool CheckOutputs(const std::vector<Output>& outputs, std::string* error) {
+    const char* toStandardOutput = nullptr;
+    for (const Output& output : outputs) {
+        if (output.path->empty()) continue;
+        if (*output.path == "-") {
+            if (!output.standardOutput) {
+                *error = std::string(output.option) + ": a picture goes to a file, not to \"-\"";
+                return false;
+            }
+            if (toStandardOutput != nullptr) {
+                *error = std::string(output.option) + ": standard output (\"-\") is taken by " +
+                         toStandardOutput + " already";
+                return false;
+            }
+            toStandardOutput = output.option;
+            continue;
+        }
+        if (!CheckOutput(output.option, *output.path, error)) return false;
+    }
+    return true;
 }
 
 int Main(int argc, char** argv) {
@@ -56,14 +125,17 @@ int Main(int argc, char** argv) {
         "unloads it, then prints every call that crossed the host and a summary.\n"
         "\n"
         "Options");
-    std::string module, jsonFile, svgFile, pngFile;
+    std::string module, jsonFile, svgFile, pngFile, traceFile;
     visible.add_options()                       //
         ("help,h", "print this help and exit")  //
         ("module", po::value<std::string>(&module)->value_name("PATH"),
          "the module to load (default: the scenario's \"module\", else the broker built or "
          "installed with this program)")  //
         ("json", po::value<std::string>(&jsonFile)->value_name("FILE"),
-         "write the report as JSON")  //
+         "write the report as JSON (\"-\": to standard output, and the text report to "
+         "standard error)")  //
+        ("trace", po::value<std::string>(&traceFile)->value_name("FILE"),
+         "write the play as a Trace Event JSON file for a trace viewer (\"-\" as for --json)")  //
         ("svg", po::value<std::string>(&svgFile)->value_name("FILE"),
          "draw the timeline as SVG")  //
         ("png", po::value<std::string>(&pngFile)->value_name("FILE"),
@@ -91,8 +163,9 @@ int Main(int argc, char** argv) {
             << visible
             << "\nExit status: 0 when the scenario played and ended clean (no handle held, no\n"
                "message alive, no problem), 1 when it played but did not end clean, 2 for a\n"
-               "bad command line or scenario (nothing is loaded then).\n"
-               "Scenarios are described in README.md (\"broker-host\").\n";
+               "bad command line or scenario, an output that cannot be written or a module\n"
+               "file that does not load (nothing is played then).\n"
+               "Scenarios are described in docs/broker-host.md.\n";
         return 0;
     }
     if (scenarioFile.empty()) {
@@ -107,20 +180,47 @@ int Main(int argc, char** argv) {
         fprintf(stderr, "broker-host: %s\n", e.what());
         return 2;
     }
-    if (module.empty()) module = scenario.module.empty() ? DefaultModule() : scenario.module;
+    std::string error;
+    if (!CheckOutputs({{"--json", &jsonFile, true},
+                       {"--trace", &traceFile, true},
+                       {"--svg", &svgFile, false},
+                       {"--png", &pngFile, false}},
+                      &error)) {
+        fprintf(stderr, "broker-host: %s\n", error.c_str());
+        return 2;
+    }
+    // The place that named the module, for messages about it.
+    std::string modulePlace = "--module";
+    if (module.empty() && !scenario.module.empty()) {
+        module = scenario.module;
+        modulePlace = scenarioFile + ": scenario.module";
+    } else if (module.empty()) {
+        module = DefaultModule();
+        modulePlace = "the default module";
+    }
     if (!IsFile(module)) {
-        fprintf(stderr, "broker-host: --module: no module file at %s\n", module.c_str());
+        fprintf(stderr, "broker-host: %s: no module file at %s\n", modulePlace.c_str(),
+                module.c_str());
         return 2;
     }
 
     broker_host::Report report = broker_host::Play(scenario, module);
-    broker_host::PrintReport(report, stdout, options.count("quiet") == 0);
-    fflush(stdout);
+    if (report.loadFailed) {
+        fprintf(stderr, "broker-host: %s: %s\n", modulePlace.c_str(), report.loadError.c_str());
+        return 2;
+    }
+    // Standard output is the machine's when a file goes there.
+    FILE* text = jsonFile == "-" || traceFile == "-" ? stderr : stdout;
+    broker_host::PrintReport(report, text, options.count("quiet") == 0);
+    fflush(text);
 
     int status = report.ok() ? 0 : 1;
-    std::string error;
     if (!jsonFile.empty() && !WriteFile(jsonFile, broker_host::ReportJson(report))) {
         fprintf(stderr, "broker-host: cannot write %s\n", jsonFile.c_str());
+        status = 1;
+    }
+    if (!traceFile.empty() && !WriteFile(traceFile, broker_host::TraceJson(report))) {
+        fprintf(stderr, "broker-host: cannot write %s\n", traceFile.c_str());
         status = 1;
     }
     if (!svgFile.empty() && !broker_host::WriteTimelineSvg(report, svgFile, &error)) {

@@ -18,6 +18,7 @@
 #include "broker/records.h"
 #include "broker/task_callback.h"
 #include "broker_host/names.h"
+#include "broker_host/report_builder.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 
 namespace broker_host {
@@ -133,13 +134,7 @@ std::string AreaLabel(const std::vector<std::pair<uint32_t, std::string>>& texts
     return label;
 }
 
-struct RawEvent {
-    Clock::time_point time;
-    uint64_t order = 0;
-    std::thread::id thread;
-    CallLine line;
-    const void* input = nullptr;  // groups the calls of one task run
-};
+using RawEvent = PlayEvent;
 
 uint8_t CollectTask(KIVO_TaskEntry* entry, uintptr_t context);
 
@@ -164,6 +159,8 @@ class Player {
         std::string error;
         module_ = host_.LoadModule(modulePath_, &error);
         if (module_ == nullptr) {
+            report_.loadFailed = true;
+            report_.loadError = error;
             report_.problems.push_back("the module did not load: " + error);
             return Finish();
         }
@@ -209,7 +206,9 @@ class Player {
         return event;
     }
 
+    // Records a call that has returned.
     void Record(RawEvent event) {
+        event.end = Clock::now();
         std::lock_guard<std::mutex> guard(lock_);
         events_.push_back(std::move(event));
     }
@@ -260,7 +259,8 @@ class Player {
         if (ReadMark(body, &kind, &index) && kind == kMarkTask) {
             const KIVO_Task* task = static_cast<const KIVO_Task*>(input);
             event.line.task = static_cast<int>(index);
-            std::string text = "task " + Quote(Fixed(task->text, sizeof(task->text)));
+            event.receivedText = Fixed(task->text, sizeof(task->text));
+            std::string text = "task " + Quote(event.receivedText);
             std::string message = DescribeMessage(task->payload.handle);
             if (!message.empty()) text += " with " + message;
             std::string attached = DescribeMessage(task->attachedHandle());
@@ -304,21 +304,22 @@ class Player {
         line.hasResult = true;
         line.result = spec.result;
         const bool runActions = !spec.actionsOnce || firstCall_[lane]->exchange(false);
-        // The call is recorded before its actions, which record their own.
-        Record(std::move(event));
+        // The actions record their own calls, which nest inside this one.
         if (runActions) {
             for (const Step& step : spec.actions) RunStep(step, false);
         }
+        Record(std::move(event));
         return spec.result;
     }
 
     // --- Steps -------------------------------------------------------------
 
+    // A call of the host's on interface 41, or on 42 for a legacy step
+    // (whatever its command ID: a legacy step may use one of 41's).
     RawEvent HostCall(const Step& step, uint32_t command) {
         RawEvent event = Begin();
         event.line.direction = Direction::HostToModule;
-        event.line.target =
-            command >= CMD_SUBSCRIBE && command <= CMD_ENUMERATE_TASKS ? "broker 41" : "broker 42";
+        event.line.target = step.kind == StepKind::Legacy ? "broker 42" : "broker 41";
         event.line.command = command;
         const char* name = ModuleCommandName(command);
         event.line.commandLabel = *name != '\0' ? std::string(name) + " " + std::to_string(command)
@@ -354,9 +355,10 @@ class Player {
                 return Subscription(step);
             case StepKind::Deliver:
             case StepKind::Legacy:
-                return Deliver(step);
+                // The host's own record is gone once Deliver returns.
+                return Arm(Deliver(step));
             case StepKind::Schedule:
-                return Schedule(step);
+                return Arm(Schedule(step));
             case StepKind::RunNow:
                 return RunNow(step);
             case StepKind::Enumerate:
@@ -366,14 +368,7 @@ class Player {
                 std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
                 return;
             case StepKind::WaitFor:
-                if (!host_.WaitForSends(step.command, step.calls,
-                                        std::chrono::milliseconds(step.timeoutMs))) {
-                    Problem(step.where + ": " + std::to_string(step.calls) + " calls of " +
-                            s_.CommandLabel(step.command) + " did not come within " +
-                            std::to_string(step.timeoutMs) + " ms (" +
-                            std::to_string(host_.SendsOf(step.command).size()) + " came)");
-                }
-                return;
+                return WaitFor(step);
             case StepKind::Notify:
                 return Notify(step);
             case StepKind::Note:
@@ -402,12 +397,11 @@ class Player {
         Record(std::move(event));
     }
 
-    void Deliver(const Step& step) {
+    // The task that a legacy schedule step made, or -1.
+    int Deliver(const Step& step) {
         const bool legacy = step.kind == StepKind::Legacy;
-        if (!NeedInterface(step, legacy ? legacy_ : broker_, legacy ? "42" : "41")) return;
-        const bool schedules = legacy && (step.legacyCommand == CMD_LEGACY_SCHEDULE_1 ||
-                                          step.legacyCommand == CMD_LEGACY_SCHEDULE_2 ||
-                                          step.legacyCommand == CMD_LEGACY_SCHEDULE_3);
+        if (!NeedInterface(step, legacy ? legacy_ : broker_, legacy ? "42" : "41")) return -1;
+        const bool schedules = step.SchedulesTask();
         KIVO_CommandRecord record;
         memset(&record, 0, sizeof(record));
         memcpy(record.body, step.body.data(), step.body.size());
@@ -415,7 +409,9 @@ class Player {
         record.deliveryMode = step.mode;
         memcpy(record.text, step.text.data(), step.text.size());
         std::unique_ptr<KIVO_DataHandleWrapper> message;
-        if (step.message.present) {
+        if (step.message.present || schedules) {
+            // A legacy task always carries a message (an empty one of type 0
+            // when the step gives none): its shares tell when its run is over.
             message = std::make_unique<KIVO_DataHandleWrapper>(step.message.type);
             FillMessage(message->handle, step.message);
             record.dataHandle = message->handle;  // the module takes its own share
@@ -448,6 +444,7 @@ class Player {
             }
         }
         PutMark(record.body, schedules ? kMarkTask : kMarkDelivery, static_cast<uint32_t>(index));
+        if (schedules) Track(index, record.dataHandle);
         uint8_t reply[72] = {};
         RawEvent event = HostCall(step, legacy ? step.legacyCommand : CMD_DELIVER_COMMAND);
         if (legacy) event.line.commandLabel = "legacy " + std::to_string(step.legacyCommand);
@@ -467,10 +464,12 @@ class Player {
             report_.deliveries[index].replyArea = texts;
         }
         Record(std::move(event));
+        return schedules ? index : -1;
     }
 
-    void Schedule(const Step& step) {
-        if (!NeedInterface(step, broker_, "41")) return;
+    // The task that the step made, or -1.
+    int Schedule(const Step& step) {
+        if (!NeedInterface(step, broker_, "41")) return -1;
         KIVO_Task task;
         memcpy(task.body, step.body.data(), step.body.size());
         task.commandId = step.command;
@@ -524,6 +523,7 @@ class Player {
             report_.tasks.push_back(report);
         }
         PutMark(task.body, kMarkTask, static_cast<uint32_t>(index));
+        Track(index, task.payload.handle);
         RawEvent event = HostCall(step, CMD_SCHEDULE_TASK);
         event.line.detail = s_.CommandLabel(step.command) + " " + Quote(step.text) + " " +
                             dueLabel +
@@ -544,6 +544,104 @@ class Player {
             KIVO_Msg_DestroyDataHandle(&attached);
         }
         Record(std::move(event));
+        return index;
+    }
+
+    // --- Task runs that reached nobody -----------------------------------------
+    //
+    // A run makes no host call when nobody subscribed, so the host watches
+    // the task's message instead: every copy of the task record that the
+    // module keeps (the table entry, the job's copy that the run gets) holds
+    // a share of it. The host takes one share of its own before scheduling;
+    // once its own record is gone (Arm), the task's run has finished exactly
+    // when that share is the only one left. Before the shutdown nothing else
+    // lets go of the module's copies: a stored task leaves the table only
+    // into a job, and the job lets go after its run.
+
+    void Track(int index, KIVO_DataHandle payload) {
+        if (payload.words[2] == 0) return;
+        KIVO_DataHandle share = {};
+        if (KIVO_Msg_ShareDataHandle(payload, &share) != KIVO_MSG_OK) return;
+        std::lock_guard<std::mutex> guard(lock_);
+        if (watched_.size() <= static_cast<size_t>(index)) watched_.resize(index + 1);
+        watched_[index].share = share;
+    }
+
+    void Arm(int index) {
+        if (index < 0) return;
+        std::lock_guard<std::mutex> guard(lock_);
+        if (static_cast<size_t>(index) < watched_.size()) watched_[index].armed = true;
+    }
+
+    // Per task of the report: its run has finished. The shares are read
+    // without the player's lock (the message library takes its own).
+    std::vector<bool> FinishedRuns() {
+        std::vector<Watched> watched;
+        std::vector<bool> finished;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            watched = watched_;
+            finished.resize(report_.tasks.size(), false);
+        }
+        for (size_t i = 0; i < watched.size() && i < finished.size(); ++i) {
+            finished[i] = watched[i].armed && kivo_msg::Inspect(watched[i].share).shares == 1;
+        }
+        return finished;
+    }
+
+    // Once the module is gone; the caller holds lock_.
+    void ReleaseWatchedShares() {
+        for (Watched& w : watched_) {
+            if (w.share.words[2] != 0) KIVO_Msg_DestroyDataHandle(&w.share);
+        }
+        watched_.clear();
+    }
+
+    // Every condition of the step within one timeout; the calls first,
+    // through the host's own wait, then the task runs, looked at each
+    // millisecond.
+    void WaitFor(const Step& step) {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(step.timeoutMs);
+        const std::string within = " within " + std::to_string(step.timeoutMs) + " ms";
+        if (step.waitCalls && !host_.WaitForSends(step.command, step.calls,
+                                                  std::chrono::milliseconds(step.timeoutMs))) {
+            Problem(step.where + ": " + std::to_string(step.calls) + " calls of " +
+                    s_.CommandLabel(step.command) + " did not come" + within + " (" +
+                    std::to_string(host_.SendsOf(step.command).size()) + " came)");
+            return;
+        }
+        if (!step.waitTaskRuns && step.waitTask.empty()) return;
+        for (;;) {
+            const std::vector<bool> finished = FinishedRuns();
+            size_t runs = 0, ofStep = 0, ofStepFinished = 0;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                for (size_t i = 0; i < finished.size(); ++i) {
+                    runs += finished[i];
+                    if (report_.tasks[i].where == step.waitTask) {
+                        ++ofStep;
+                        ofStepFinished += finished[i];
+                    }
+                }
+            }
+            const bool runsHold = !step.waitTaskRuns || runs >= step.taskRuns;
+            const bool stepHolds =
+                step.waitTask.empty() || (ofStep > 0 && ofStepFinished == ofStep);
+            if (runsHold && stepHolds) return;
+            if (Clock::now() >= deadline) {
+                if (!runsHold) {
+                    Problem(step.where + ": " + std::to_string(step.taskRuns) +
+                            " task runs did not finish" + within + " (" + std::to_string(runs) +
+                            " did)");
+                } else {
+                    Problem(step.where + ": the task of " + step.waitTask +
+                            (ofStep == 0 ? " was never scheduled" : " did not finish its run") +
+                            within);
+                }
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     void RunNow(const Step& step) {
@@ -592,6 +690,11 @@ class Player {
     }
 
     void EnumerateAtShutdown() {
+        std::vector<bool> finished = FinishedRuns();
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            finished_ = std::move(finished);
+        }
         if (broker_ == nullptr) return;
         Step step;
         step.kind = StepKind::Enumerate;
@@ -657,6 +760,15 @@ class Player {
     std::deque<std::array<uint8_t, 72>> runAreas_;
     // guarded by lock_
     std::vector<std::pair<double, std::set<uint32_t>>> runNows_;
+    // guarded by lock_: per task index, the host's share of the task's
+    // message, and whether the host's own record of it is gone
+    struct Watched {
+        KIVO_DataHandle share = {};
+        bool armed = false;
+    };
+    std::vector<Watched> watched_;
+    // guarded by lock_: per task, its run had finished before the shutdown
+    std::vector<bool> finished_;
 
     // No lock: written on the main thread before Initialize (module_) and
     // before PostInitialize (the interfaces), reset after Uninitialize, when no
@@ -684,162 +796,25 @@ uint8_t CollectTask(KIVO_TaskEntry* entry, uintptr_t context) {
     return true;
 }
 
-double Percentile(const std::vector<double>& sorted, double fraction) {
-    // Nearest rank.
-    size_t rank = static_cast<size_t>(fraction * static_cast<double>(sorted.size()) + 0.999999);
-    if (rank == 0) rank = 1;
-    return sorted[std::min(rank, sorted.size()) - 1];
-}
-
 Report Player::Finish() {
     // Every thread of the module is gone: no lock is needed any more, but
     // the data stays where the handlers left it.
     std::lock_guard<std::mutex> guard(lock_);
-    Report report = report_;
-    report.endMs = Ms(Clock::now());
-
-    // Lookups that found nothing, from the host's own log.
-    for (const refhost::CallRecord& call : host_.Calls()) {
-        switch (call.slot) {
-            case refhost::Slot::GetInterface:
-                ++report.getInterfaceCalls;
-                break;
-            case refhost::Slot::SendCommand:
-                ++report.sendCommandCalls;
-                break;
-            case refhost::Slot::ReleaseInterface:
-                ++report.releaseInterfaceCalls;
-                break;
-        }
-        if (call.slot != refhost::Slot::GetInterface || call.result != 0) continue;
-        ++report.getInterfaceZero;
-        RawEvent event;
-        event.time = call.time;
-        event.thread = call.thread;
-        event.order = UINT64_MAX;  // after the calls of the same instant
-        event.line.direction = Direction::NoInterface;
-        int lane = s_.FindInterface(call.moduleId, call.interfaceId);
-        event.line.lane = lane;
-        event.line.target = lane >= 0 ? report.lanes[lane]
-                                      : "(" + std::to_string(call.moduleId) + ", " +
-                                            std::to_string(call.interfaceId) + ")";
-        event.line.detail = "GetInterface answered 0: no such interface here";
-        events_.push_back(event);
-    }
-    std::stable_sort(events_.begin(), events_.end(), [](const RawEvent& a, const RawEvent& b) {
-        return a.time != b.time ? a.time < b.time : a.order < b.order;
-    });
-
-    // Threads by their first call: the host's own, a delivery's, a task run's.
-    const std::thread::id mainThread = std::this_thread::get_id();
-    std::map<std::thread::id, char>
-        kinds;  // 'm'ain, 'w'orker, 'd'elivery, from the first marked call
-    for (const RawEvent& event : events_) {
-        if (kinds.count(event.thread) != 0) continue;
-        if (event.thread == mainThread) {
-            kinds[event.thread] = 'm';
-        } else if (event.line.direction == Direction::ModuleToHost && event.line.task >= 0) {
-            kinds[event.thread] = 'w';
-        } else if (event.line.direction == Direction::ModuleToHost && event.line.delivery >= 0) {
-            kinds[event.thread] = 'd';
-        }
-    }
-    std::map<std::thread::id, std::string> names;
-    int deliveries = 0, workers = 0, others = 0;
-    for (const RawEvent& event : events_) {
-        if (names.count(event.thread) != 0) continue;
-        auto kind = kinds.find(event.thread);
-        if (kind == kinds.end()) {
-            names[event.thread] = "thread " + std::to_string(++others);
-        } else if (kind->second == 'm') {
-            names[event.thread] = "main";
-        } else if (kind->second == 'w') {
-            names[event.thread] = "worker " + std::to_string(++workers);
-        } else {
-            names[event.thread] = "delivery " + std::to_string(++deliveries);
-        }
-    }
-
-    // Task runs: the calls of one run share a thread and the job's record.
-    std::map<std::thread::id, std::pair<int, const void*>> lastRun;
-    std::vector<std::set<std::string>> seenInRun(report.tasks.size());
-    std::map<uint32_t, CommandSummary> commands;
-    for (RawEvent& event : events_) {
-        CallLine line = event.line;
-        line.ms = Ms(event.time);
-        line.order = event.order;
-        line.thread = names[event.thread];
-        if (line.direction == Direction::ModuleToHost) {
-            const std::string& receiver = s_.interfaces[line.lane].name;
-            CommandSummary& summary = commands[line.command];
-            if (line.task >= 0 && static_cast<size_t>(line.task) < report.tasks.size()) {
-                TaskReport& task = report.tasks[line.task];
-                auto& last = lastRun[event.thread];
-                const bool sameRun = last.first == line.task && last.second == event.input &&
-                                     seenInRun[line.task].count(receiver) == 0;
-                if (!sameRun) {
-                    ++task.runs;
-                    ++summary.taskRuns;
-                    seenInRun[line.task].clear();
-                    last = {line.task, event.input};
-                    if (task.runs == 1) task.ranMs = line.ms;
-                }
-                seenInRun[line.task].insert(receiver);
-                if (task.runs == 1) task.receivers.push_back(receiver);
-                ++summary.taskCalls;
-            } else if (line.delivery >= 0 &&
-                       static_cast<size_t>(line.delivery) < report.deliveries.size()) {
-                report.deliveries[line.delivery].receivers.push_back(receiver);
-                ++summary.deliveryCalls;
-            }
-        }
-        report.calls.push_back(line);
-    }
-
-    std::vector<double> lateness;
-    for (TaskReport& task : report.tasks) {
-        commands[task.command];
-        if (task.runs > 0) {
-            task.state = "ran";
-            // A due time already past at registration is due at once.
-            task.latenessMs = task.ranMs - std::max(task.dueMs, task.scheduledMs);
-            for (const auto& runNow : runNows_) {
-                if (runNow.second.count(task.command) != 0 && runNow.first >= task.scheduledMs &&
-                    runNow.first < task.dueMs) {
-                    task.pulledForward = true;
-                }
-            }
-            if (!task.pulledForward) lateness.push_back(task.latenessMs);
-            if (task.runs > 1) {
-                report.problems.push_back(task.where + ": the task ran " +
-                                          std::to_string(task.runs) + " times");
-            }
-        } else if (task.storedAtShutdown) {
-            task.state = "stored at shutdown";
-        } else {
-            task.state = "not seen";
-        }
-    }
-    for (const DeliveryReport& delivery : report.deliveries)
-        ++commands[delivery.command].deliveries;
-    for (auto& entry : commands) {
-        if (entry.first == CMD_PEER_SUBSCRIBE || entry.first == CMD_PEER_UNSUBSCRIBE) continue;
-        entry.second.command = entry.first;
-        entry.second.label = s_.CommandLabel(entry.first);
-        report.commands.push_back(entry.second);
-    }
-    std::sort(lateness.begin(), lateness.end());
-    report.lateness.count = lateness.size();
-    if (!lateness.empty()) {
-        report.lateness.min = lateness.front();
-        report.lateness.max = lateness.back();
-        report.lateness.median = Percentile(lateness, 0.5);
-        report.lateness.p99 = Percentile(lateness, 0.99);
-    }
-
-    report.handlesHeld = host_.OpenHandleCount();
-    report.balanced = host_.IsBalanced();
-    report.balance = host_.BalanceReport();
+    PlayRecord record;
+    record.start = start_;
+    record.mainThread = std::this_thread::get_id();
+    record.report = report_;
+    record.report.endMs = Ms(Clock::now());
+    record.events = std::move(events_);
+    record.runNows = runNows_;
+    record.finished = finished_;
+    record.finished.resize(report_.tasks.size(), false);
+    record.hostCalls = host_.Calls();
+    ReleaseWatchedShares();
+    record.handlesHeld = host_.OpenHandleCount();
+    record.balanced = host_.IsBalanced();
+    record.balance = host_.BalanceReport();
+    Report report = BuildReport(s_, std::move(record));
     // Delivery threads may still be letting go of their shares.
     for (int i = 0; i < 200; ++i) {
         report.messagesAlive = KIVO_MsgInspect_LiveMessages();

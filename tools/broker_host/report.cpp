@@ -124,6 +124,7 @@ std::string ReportJson(const Report& report) {
     for (const CallLine& line : report.calls) {
         json::object c;
         c["ms"] = line.ms;
+        c["dur_ms"] = line.durMs;
         c["thread"] = line.thread;
         const char* direction = line.direction == Direction::HostToModule   ? "host_to_module"
                                 : line.direction == Direction::ModuleToHost ? "module_to_host"
@@ -180,6 +181,7 @@ std::string ReportJson(const Report& report) {
                        {"receivers", receivers},
                        {"state", t.state},
                        {"pulled_forward", t.pulledForward}};
+        o["finished"] = t.finished;
         if (t.runs > 0) {
             o["ran_ms"] = t.ranMs;
             o["lateness_ms"] = t.latenessMs;

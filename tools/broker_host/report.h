@@ -1,8 +1,9 @@
 // What one play of a scenario showed, as plain values: every call that
 // crossed the host in time order, the deliveries and tasks that the scenario
 // started, the enumerations and notifications, and the end state (handles,
-// messages). The player fills it after the module is gone; the printers read
-// it. One thread at a time.
+// messages). BuildReport (report_builder.h) makes it from the player's
+// record once the module is gone; the printers here, the timeline and the
+// trace read it. One thread at a time.
 #ifndef BROKER_HOST_REPORT_H_
 #define BROKER_HOST_REPORT_H_
 
@@ -26,6 +27,7 @@ enum class Direction {
 
 struct CallLine {
     double ms = 0;       // since the start, on entry
+    double durMs = 0;    // from entry to return (0 for a note)
     uint64_t order = 0;  // entry order, for calls of the same instant
     std::string thread;  // "main", "delivery 1", "worker 3", "thread 1"
     Direction direction = Direction::Note;
@@ -58,17 +60,19 @@ struct TaskReport {
     std::string where;
     bool legacy = false;
     uint32_t command = 0;
-    std::string text;
+    std::string text;                    // what the subscribers received once it ran
     std::string dueLabel;                // "at once", "after 100 ms", "at 400 ms", "file time ..."
     double scheduledMs = 0;              // the host's call
     double dueMs = 0;                    // when it was due, since the start
     int runs = 0;                        // runs that reached a subscriber
+    bool finished = false;               // its run had finished before the shutdown
     std::vector<std::string> receivers;  // of the first run, in call order
     double ranMs = -1;                   // first call of the first run; -1 when never seen
     double latenessMs = 0;               // ranMs - dueMs
     bool pulledForward = false;          // a run-now of its command ID came before its due time
     bool storedAtShutdown = false;
-    std::string state;  // "ran", "stored at shutdown", "not seen"
+    // "ran", "ran, reached nobody", "stored at shutdown", "not seen"
+    std::string state;
 };
 
 struct EnumeratedTask {
@@ -109,6 +113,10 @@ struct Report {
     std::string scenario;  // its name
     std::string file;
     std::string modulePath;
+    // The module file did not load (not a shared library, or exports
+    // missing); nothing was played.
+    bool loadFailed = false;
+    std::string loadError;
     uint32_t moduleId = 0;
     std::string moduleVersion;
     std::vector<std::string> lanes;  // one per interface, as Scenario::interfaces

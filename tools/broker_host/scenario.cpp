@@ -2,7 +2,9 @@
 // into the document ("steps[3].after_ms") and stops the reading there.
 #include "broker_host/scenario.h"
 
+#include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -12,6 +14,7 @@
 #include <sstream>
 
 #include "broker/ids.h"
+#include "broker_host/duplicate_keys.h"
 #include "broker_host/names.h"
 
 namespace json = boost::json;
@@ -44,6 +47,13 @@ const char* StepKindName(StepKind kind) {
             return "note";
     }
     return "?";
+}
+
+bool Step::SchedulesTask() const {
+    return kind == StepKind::Schedule ||
+           (kind == StepKind::Legacy &&
+            (legacyCommand == CMD_LEGACY_SCHEDULE_1 || legacyCommand == CMD_LEGACY_SCHEDULE_2 ||
+             legacyCommand == CMD_LEGACY_SCHEDULE_3));
 }
 
 int Scenario::FindInterface(uint32_t moduleId, uint32_t interfaceId) const {
@@ -129,21 +139,58 @@ class Fields {
     std::string where_;
 };
 
+// A double as the scenario wrote it, near enough: the shortest form that
+// reads back the same ("1.5", "1E23").
+std::string NumberText(double d) {
+    char text[40];
+    for (int precision = 1; precision <= 17; ++precision) {
+        snprintf(text, sizeof(text), "%.*g", precision, d);
+        if (strtod(text, nullptr) == d) break;
+    }
+    std::string out;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == 'e') {
+            out += 'E';
+            if (c[1] == '+') ++c;
+            while (c[1] == '0' && c[2] != '\0') ++c;  // "1e+05" -> "1E5"
+        } else {
+            out += *c;
+        }
+    }
+    return out;
+}
+
+// An integer in [low, high]. A whole number written with a fraction or an
+// exponent (5.0, 1E3) counts as the integer it is; a number outside the
+// range is reported as out of range, whatever its form.
 int64_t Integer(const json::value& v, const std::string& where, int64_t low, int64_t high,
                 const char* what) {
-    int64_t n = 0;
+    auto outOfRange = [&](const std::string& shown) {
+        Fail(where, shown + " is out of range for " + what);
+    };
     if (v.is_int64()) {
-        n = v.get_int64();
-    } else if (v.is_uint64()) {
-        if (v.get_uint64() > static_cast<uint64_t>(high)) {
-            Fail(where, std::string("expected ") + what + ", got " + Shown(v));
-        }
-        n = static_cast<int64_t>(v.get_uint64());
-    } else {
-        Fail(where, std::string("expected ") + what + ", got " + KindOf(v) + " " + Shown(v));
+        const int64_t n = v.get_int64();
+        if (n < low || n > high) outOfRange(std::to_string(n));
+        return n;
     }
-    if (n < low || n > high) Fail(where, std::string("expected ") + what + ", got " + Shown(v));
-    return n;
+    if (v.is_uint64()) {
+        const uint64_t n = v.get_uint64();
+        if (n > static_cast<uint64_t>(high)) outOfRange(std::to_string(n));
+        return static_cast<int64_t>(n);
+    }
+    if (v.is_double()) {
+        const double d = v.get_double();
+        // The range test comes first: 1E23 is too big before it is anything else.
+        if (!(d >= static_cast<double>(low) && d <= static_cast<double>(high))) {
+            outOfRange(NumberText(d));
+        }
+        if (d != floor(d)) {
+            Fail(where,
+                 std::string("expected ") + what + ", got a fractional number " + NumberText(d));
+        }
+        return static_cast<int64_t>(d);
+    }
+    Fail(where, std::string("expected ") + what + ", got " + KindOf(v) + " " + Shown(v));
 }
 
 uint32_t U32(const json::value& v, const std::string& where) {
@@ -247,7 +294,7 @@ class Reader {
             }
             return it->second;
         }
-        if (!v.is_int64() && !v.is_uint64()) {
+        if (!v.is_number()) {
             Fail(where, std::string("expected a command ID or the name of one, got ") + KindOf(v));
         }
         return U32(v, where);
@@ -396,6 +443,27 @@ class Reader {
         return U32(v, where);
     }
 
+    // The place of a step that schedules a task: an earlier step, or an
+    // action of an interface. `current` is the index of the waiting step.
+    std::string ScheduleStep(const json::value& v, const std::string& where, size_t current) {
+        const std::string place = String(v, where);
+        const Step* found = nullptr;
+        for (const Step& step : s_.steps) {
+            if (step.where == place) found = &step;
+        }
+        for (const InterfaceSpec& spec : s_.interfaces) {
+            for (const Step& step : spec.actions) {
+                if (step.where == place) found = &step;
+            }
+        }
+        if (found == nullptr) {
+            Fail(where, Quote(place) + " names no step before steps[" + std::to_string(current) +
+                            "] and no action (\"steps[2]\", \"interfaces[0].actions[1]\")");
+        }
+        if (!found->SchedulesTask()) Fail(where, Quote(place) + " schedules no task");
+        return place;
+    }
+
     Step ReadStep(const json::value& v, const std::string& where, size_t index, bool inCall) {
         static const char* const kActions[] = {"subscribe", "unsubscribe", "deliver", "schedule",
                                                "run_now",   "enumerate",   "legacy",  "wait_ms",
@@ -493,9 +561,22 @@ class Reader {
         } else if (action == "wait_for") {
             step.kind = StepKind::WaitFor;
             Fields f(v, where, with({}));
-            Fields g(f.Need("wait_for"), f.At("wait_for"), {"command", "calls", "timeout_ms"});
-            step.command = Command(g.Need("command"), g.At("command"));
-            step.calls = U32(g.Need("calls"), g.At("calls"));
+            Fields g(f.Need("wait_for"), f.At("wait_for"),
+                     {"command", "calls", "task_runs", "task", "timeout_ms"});
+            if (g.Has("command") || g.Has("calls")) {
+                step.waitCalls = true;
+                step.command = Command(g.Need("command"), g.At("command"));
+                step.calls = U32(g.Need("calls"), g.At("calls"));
+            }
+            if (auto x = g.Get("task_runs")) {
+                step.waitTaskRuns = true;
+                step.taskRuns = U32(*x, g.At("task_runs"));
+            }
+            if (auto x = g.Get("task")) step.waitTask = ScheduleStep(*x, g.At("task"), index);
+            if (!step.waitCalls && !step.waitTaskRuns && step.waitTask.empty()) {
+                Fail(f.At("wait_for"),
+                     "give \"command\" with \"calls\", \"task_runs\" or \"task\"");
+            }
             if (auto x = g.Get("timeout_ms")) step.timeoutMs = Millis(*x, g.At("timeout_ms"));
         } else if (action == "notify") {
             step.kind = StepKind::Notify;
@@ -543,6 +624,8 @@ Scenario ParseScenario(const std::string& text, const std::string& file) {
                             ": not valid JSON: " + ec.message());
     }
     json::value root = parser.release();
+    const std::string duplicate = FindDuplicateKey(text);
+    if (!duplicate.empty()) throw ScenarioError(file + ": " + duplicate);
     try {
         Reader(scenario).Read(root);
     } catch (const ScenarioError& e) {
@@ -552,6 +635,10 @@ Scenario ParseScenario(const std::string& text, const std::string& file) {
 }
 
 Scenario LoadScenario(const std::string& file) {
+    struct stat info;
+    if (stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        throw ScenarioError(file + " is a directory, not a scenario file");
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) throw ScenarioError(file + ": cannot read the scenario file");
     std::ostringstream text;

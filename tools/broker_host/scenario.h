@@ -47,7 +47,7 @@ enum class StepKind {
     Enumerate,    // CMD_ENUMERATE_TASKS
     Legacy,       // a command of interface 42 with a command record
     Wait,         // sleep on the host's thread
-    WaitFor,      // wait until a number of subscriber calls of a command ID returned
+    WaitFor,      // wait for subscriber calls of a command ID and/or finished task runs
     Notify,       // Plugin_Interface_OnNotify with a reply message
     Note,         // a line in the output, nothing else
 };
@@ -85,10 +85,20 @@ struct Step {
     // Legacy: the command ID sent to interface 42.
     uint32_t legacyCommand = 0;
 
-    // Wait: milliseconds. WaitFor: command, calls and timeout.
+    // Wait: milliseconds. WaitFor: every condition that it gives, within
+    // one timeout: `calls` subscriber calls of `command` returned;
+    // `taskRuns` runs finished of the tasks that the scenario scheduled; the
+    // runs finished of every task that the step at `waitTask` scheduled.
     uint32_t ms = 0;
+    bool waitCalls = false;
     uint32_t calls = 0;
+    bool waitTaskRuns = false;
+    uint32_t taskRuns = 0;
+    std::string waitTask;  // "steps[4]", "interfaces[0].actions[1]"; empty: none
     uint32_t timeoutMs = 10000;
+
+    // A schedule step, or a legacy step with one of the legacy schedule IDs.
+    bool SchedulesTask() const;
 
     // Notify.
     uint32_t notifyType = 0;

@@ -1,7 +1,9 @@
-// The timeline picture of a report, as SVG or PNG (drawn with cairo): a lane
-// for the host's own calls and one per in-process interface, a mark per call
-// coloured by the kind of thread it came on, and one row per task with its
-// due time (hollow diamond) and its run (filled dot) side by side.
+// The timeline picture of a report, as SVG (written directly: its text is
+// text) or PNG (drawn with cairo): a lane for the host's own calls and one
+// per in-process interface, a mark per call coloured by the kind of thread
+// it came on and in a row of that kind within the lane (main above,
+// delivery in the middle, worker below), and one row per task with its due
+// time (hollow diamond) and its run (filled dot) side by side.
 // Plain functions; one thread at a time per report.
 #ifndef BROKER_HOST_TIMELINE_H_
 #define BROKER_HOST_TIMELINE_H_

@@ -21,14 +21,15 @@
 #include "broker/records.h"
 #include "framework/core/broker/core/command_delivery.h"
 #include "framework/core/broker/core/task_manager_imp.h"
-#include "framework/core/broker/entry/allocation_refusal_testing.h"
+#include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/interfaces/task_manager.h"
-#include "framework/core/broker/testing/sync.h"
 #include "kivo_msg/kivo_msg_inspect.h"
-#include "kivo_msg/message_leak_check.h"
 #include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
+#include "tests/support/allocation_refusal_testing.h"
+#include "tests/support/message_leak_check.h"
+#include "tests/support/sync.h"
 
 namespace broker {
 namespace {
@@ -60,8 +61,8 @@ class BrokerCoreLifeTest : public kivo_msg::testing::MessageLeakCheck {
     void SetUp() override { g_module.hostTable.store(host.Table()); }
 
     void TearDown() override {
-        testing::schedulerWakeHook.store(nullptr);
-        testing::deliveryThreadStartedHook.store(nullptr);
+        test_hooks::schedulerWakeHook.store(nullptr);
+        test_hooks::deliveryThreadStartedHook.store(nullptr);
         platform::testing::CancelRefusals();
         EXPECT_TRUE(Eventually([] {
             return platform::testing::LiveThreads() == 0 && platform::testing::LiveHandles() == 0;
@@ -231,7 +232,7 @@ TEST_F(BrokerCoreLifeTest, SchedulerThreadThatOutlastsTheWaitKeepsItsStateUntilI
     std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(kShortShutdownWaitMs));
     const InterfacePair pair(20, 1);
     core->Subscribe(900, 1, &pair);
-    testing::schedulerWakeHook.store(&HoldFirstWake);
+    test_hooks::schedulerWakeHook.store(&HoldFirstWake);
     {
         KIVO_Task task;
         task.commandId = 900;
@@ -253,7 +254,7 @@ TEST_F(BrokerCoreLifeTest, SchedulerThreadThatOutlastsTheWaitKeepsItsStateUntilI
         return platform::testing::LiveThreads() == 0 && platform::testing::LiveHandles() == 0;
     }));
     EXPECT_EQ(subscriber.Count(), 0u);
-    testing::schedulerWakeHook.store(nullptr);
+    test_hooks::schedulerWakeHook.store(nullptr);
     heldWake.store(nullptr);
 }
 
@@ -262,12 +263,12 @@ TEST_F(BrokerCoreLifeTest, SchedulerThreadThatOutlastsTheWaitKeepsItsStateUntilI
 // stack) around.
 TEST_F(BrokerCoreLifeTest, FinishedDeliveryThreadsAreJoinedWhileTheModuleIsIdle) {
     RecordingSubscriber& subscriber = Listen(20, 1);
-    const size_t before = testing::UnjoinedDeliveryThreads();
+    const size_t before = test_hooks::UnjoinedDeliveryThreads();
     std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
     for (int i = 0; i < 5; ++i) StartAsynchronousDelivery(*core);
     ASSERT_TRUE(subscriber.WaitForCount(5, kWait));
-    EXPECT_TRUE(Eventually([&] { return testing::UnjoinedDeliveryThreads() == before; }))
-        << testing::UnjoinedDeliveryThreads() - before << " finished threads kept";
+    EXPECT_TRUE(Eventually([&] { return test_hooks::UnjoinedDeliveryThreads() == before; }))
+        << test_hooks::UnjoinedDeliveryThreads() - before << " finished threads kept";
 }
 
 // The started thread does not begin its work before the tracker keeps it, so
@@ -283,14 +284,14 @@ void WaitForTheDeliveryBeforeItIsKept() {
 TEST_F(BrokerCoreLifeTest, DeliveryThreadStartsItsWorkOnlyOnceItIsKept) {
     RecordingSubscriber& subscriber = Listen(20, 1);
     startedHookSubscriber = &subscriber;
-    const size_t before = testing::UnjoinedDeliveryThreads();
+    const size_t before = test_hooks::UnjoinedDeliveryThreads();
     std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
-    testing::deliveryThreadStartedHook.store(&WaitForTheDeliveryBeforeItIsKept);
+    test_hooks::deliveryThreadStartedHook.store(&WaitForTheDeliveryBeforeItIsKept);
     StartAsynchronousDelivery(*core);
-    testing::deliveryThreadStartedHook.store(nullptr);
+    test_hooks::deliveryThreadStartedHook.store(nullptr);
     ASSERT_TRUE(subscriber.WaitForCount(1, kWait));
     EXPECT_EQ(countSeenByStartedHook.load(), 0u);
-    EXPECT_TRUE(Eventually([&] { return testing::UnjoinedDeliveryThreads() == before; }));
+    EXPECT_TRUE(Eventually([&] { return test_hooks::UnjoinedDeliveryThreads() == before; }));
 }
 
 // A delivery thread that finishes while the destruction waits for it is
@@ -298,7 +299,7 @@ TEST_F(BrokerCoreLifeTest, DeliveryThreadStartsItsWorkOnlyOnceItIsKept) {
 TEST_F(BrokerCoreLifeTest, DeliveryThreadThatFinishesDuringDestructionIsJoined) {
     Gate entered, release;
     HeldSubscriber(entered, release);
-    const size_t before = testing::UnjoinedDeliveryThreads();
+    const size_t before = test_hooks::UnjoinedDeliveryThreads();
     std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
     StartAsynchronousDelivery(*core);
     ASSERT_TRUE(entered.WaitOpen(kWait));
@@ -307,7 +308,7 @@ TEST_F(BrokerCoreLifeTest, DeliveryThreadThatFinishesDuringDestructionIsJoined) 
     ASSERT_TRUE(Eventually([] { return platform::testing::LiveThreads() == 0; }));
     release.Open();
     destroyer.join();
-    EXPECT_EQ(testing::UnjoinedDeliveryThreads(), before);
+    EXPECT_EQ(test_hooks::UnjoinedDeliveryThreads(), before);
 }
 
 // Every allocation of an asynchronous delivery refused in turn: whatever
@@ -370,7 +371,7 @@ TEST_F(BrokerCoreLifeTest, DestructionStopsTheSchedulerBeforeItWaitsForADelivery
         const KIVO_CommandRecord sync = Record(602, 1, message.handle);
         raw->DeliverCommand(&sync, nullptr);
         const KIVO_CommandRecord async = Record(602, 0, message.handle);
-        testing::FailNextDeliveryThreadStart();
+        test_hooks::FailNextDeliveryThreadStart();
         raw->DeliverCommand(&async, nullptr);
     });
     StartAsynchronousDelivery(*core);
@@ -415,7 +416,7 @@ TEST_F(BrokerCoreLifeTest, DestructionWaitsAtMostTwiceTheBoundInAll) {
         core->ScheduleTask(&atOnce, 0);
     }
     ASSERT_TRUE(taskEntered.WaitOpen(kWait));
-    testing::schedulerWakeHook.store(&HoldFirstWake);
+    test_hooks::schedulerWakeHook.store(&HoldFirstWake);
     {
         KIVO_Task timed;
         timed.commandId = 902;
@@ -426,10 +427,10 @@ TEST_F(BrokerCoreLifeTest, DestructionWaitsAtMostTwiceTheBoundInAll) {
     StartAsynchronousDelivery(*core);
     ASSERT_TRUE(deliveryEntered.WaitOpen(kWait));
 
-    testing::DestructionWaits waits;
-    testing::destructionWaitsProbe.store(&waits);
+    test_hooks::DestructionWaits waits;
+    test_hooks::destructionWaitsProbe.store(&waits);
     core.reset();
-    testing::destructionWaitsProbe.store(nullptr);
+    test_hooks::destructionWaitsProbe.store(nullptr);
     const std::chrono::milliseconds bound(kBoundMs);
     EXPECT_EQ(waits.deadline - waits.start, 2 * bound);
     EXPECT_EQ(waits.schedulerWaitMs, kBoundMs);
@@ -441,7 +442,7 @@ TEST_F(BrokerCoreLifeTest, DestructionWaitsAtMostTwiceTheBoundInAll) {
     release.Open();
     held.release.Open();
     ASSERT_TRUE(kivo_msg::testing::WaitForNoLiveMessages(10000, nullptr, nullptr));
-    testing::schedulerWakeHook.store(nullptr);
+    test_hooks::schedulerWakeHook.store(nullptr);
     heldWake.store(nullptr);
 }
 

@@ -17,12 +17,13 @@
 #include "broker/ids.h"
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/interfaces/task_manager.h"
-#include "framework/core/broker/testing/sync.h"
 #include "kivo_msg/kivo_msg_inspect.h"
-#include "kivo_msg/message_leak_check.h"
 #include "refhost/reference_host.h"
+#include "tests/support/message_leak_check.h"
+#include "tests/support/sync.h"
 
 namespace broker {
 namespace {
@@ -412,7 +413,7 @@ TEST_F(CommandDeliveryTest, DeliveryThreadThatCannotStartDeliversOnAWorkerAndRet
     const KIVO_CommandRecord record = Record(kCommand, 0, message.handle);
     std::vector<uint8_t> reply = Area(0xEE);
 
-    testing::FailNextDeliveryThreadStart();
+    test_hooks::FailNextDeliveryThreadStart();
     core->DeliverCommand(&record, reply.data());
     EXPECT_EQ(subscriber.Count(), 0u);  // returned while the subscriber is held
     release.Open();

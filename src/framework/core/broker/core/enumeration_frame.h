@@ -28,7 +28,7 @@ struct SchedulerState;
 
 class EnumerationFrame {
   public:
-    explicit EnumerationFrame(const SchedulerState* state) : state(state), outer(innermost) {
+    explicit EnumerationFrame(const SchedulerState* state) : state_(state), outer_(innermost) {
         innermost = this;
     }
     ~EnumerationFrame() {
@@ -46,22 +46,22 @@ class EnumerationFrame {
     // are no longer deferred into it. Frames leave in the reverse order of
     // their creation.
     void Leave() {
-        if (innermost == this) innermost = outer;
+        if (innermost == this) innermost = outer_;
     }
 
     // The outermost enumeration of `state` under way on this thread, or null.
     static EnumerationFrame* Of(const SchedulerState* state) {
         EnumerationFrame* found = nullptr;
-        for (EnumerationFrame* frame = innermost; frame != nullptr; frame = frame->outer) {
-            if (frame->state == state) found = frame;
+        for (EnumerationFrame* frame = innermost; frame != nullptr; frame = frame->outer_) {
+            if (frame->state_ == state) found = frame;
         }
         return found;
     }
 
     // True when no enumeration of the same core encloses this one.
     bool Outermost() const {
-        for (const EnumerationFrame* frame = outer; frame != nullptr; frame = frame->outer) {
-            if (frame->state == state) return false;
+        for (const EnumerationFrame* frame = outer_; frame != nullptr; frame = frame->outer_) {
+            if (frame->state_ == state_) return false;
         }
         return true;
     }
@@ -75,8 +75,8 @@ class EnumerationFrame {
     bool runNowAsked = false;
 
   private:
-    const SchedulerState* const state;
-    EnumerationFrame* const outer;
+    const SchedulerState* const state_;
+    EnumerationFrame* const outer_;
     static inline thread_local EnumerationFrame* innermost = nullptr;
 };
 

@@ -11,6 +11,7 @@
 
 #include "framework/core/broker/core/enumeration_frame.h"
 #include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/pool/task_job.h"
 
 namespace broker {
@@ -80,9 +81,10 @@ unsigned TaskManagerImp::SchedulerThreadProc(void* block) {
         // The lowest signalled index is reported: a stop wins over an expiry.
         const DWORD woken = WaitForMultipleObjects(2, state->waitHandles, FALSE, INFINITE);
         if (woken != WAIT_OBJECT_0 + 1) return 0;  // the stop event, or a failed wait
-        if (void (*hook)() = testing::schedulerWakeHook.load(std::memory_order_acquire)) hook();
+        if (void (*hook)() = test_hooks::schedulerWakeHook.load(std::memory_order_acquire)) hook();
         ScanTasks(*state);
-        if (void (*hook)() = testing::schedulerScannedHook.load(std::memory_order_acquire)) hook();
+        if (void (*hook)() = test_hooks::schedulerScannedHook.load(std::memory_order_acquire))
+            hook();
     }
 }
 
@@ -174,24 +176,24 @@ void TaskManagerImp::RunTasksNow(const std::set<uint32_t>& ids) {
     std::set<uint32_t> request(ids);
     // From inside an enumeration callback on this thread: made once the
     // enumeration has let go of the task lock.
-    if (EnumerationFrame* frame = EnumerationFrame::Of(scheduler.get())) {
+    if (EnumerationFrame* frame = EnumerationFrame::Of(scheduler_.get())) {
         frame->runNow.merge(request);
         frame->runNowAsked = true;
         return;
     }
-    boost::unique_lock<boost::shared_mutex> lock(taskLock);
-    runNow.merge(request);
-    runNowPending = true;
-    nextDueTime = 0;
-    ArmTimer(*scheduler, 0);  // long past: the timer is signalled at once
+    boost::unique_lock<boost::shared_mutex> lock(taskLock_);
+    runNow_.merge(request);
+    runNowPending_ = true;
+    nextDueTime_ = 0;
+    ArmTimer(*scheduler_, 0);  // long past: the timer is signalled at once
 }
 
 void TaskManagerImp::EnumerateTasks(KIVO_TaskCallback callback, uintptr_t context) {
     if (callback == nullptr) return;
-    EnumerationFrame frame(scheduler.get());
+    EnumerationFrame frame(scheduler_.get());
     try {
-        boost::shared_lock<boost::shared_mutex> lock(taskLock);
-        tasks.ForEach([&](KIVO_TaskEntry& entry) { return callback(&entry, context) != 0; });
+        boost::shared_lock<boost::shared_mutex> lock(taskLock_);
+        tasks_.ForEach([&](KIVO_TaskEntry& entry) { return callback(&entry, context) != 0; });
     } catch (...) {
         ApplyDeferred(frame);
         throw;

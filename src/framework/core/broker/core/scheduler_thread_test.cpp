@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "broker/records.h"
-#include "framework/core/broker/core/task_core_test_fixture.h"
 #include "framework/core/broker/core/task_manager_imp.h"
-#include "framework/core/broker/entry/allocation_refusal_testing.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/pool/task_job.h"
+#include "framework/core/broker/pool/test_hooks.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
+#include "tests/support/allocation_refusal_testing.h"
+#include "tests/support/task_core_test_fixture.h"
 
 namespace broker {
 namespace {
@@ -136,9 +137,9 @@ TEST_F(SchedulerThreadTest, ScanThatCannotBuildAJobKeepsTheTasksAndTriesAgain) {
 
     // The first job of the scan cannot be had: nothing runs, and the scheduler
     // thread lives on with all three tasks in their order.
-    pool::testing::FailNextTaskJobBuilds(1);
+    pool::test_hooks::FailNextTaskJobBuilds(1);
     platform::testing::AdvanceManualClock(kSecond);
-    ASSERT_TRUE(WaitUntil([] { return pool::testing::PendingTaskJobBuildFailures() == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return pool::test_hooks::PendingTaskJobBuildFailures() == 0; }));
     // The scan has put the entries back once the thread waits again.
     ASSERT_TRUE(WaitUntil(SchedulerIdle));
     EXPECT_EQ(StoredTasks(), (std::vector<Stored>{{kTask, 1, kStart + kSecond},
@@ -154,9 +155,9 @@ TEST_F(SchedulerThreadTest, ScanThatCannotBuildAJobKeepsTheTasksAndTriesAgain) {
 
     // A run-now request whose job fails stays pending for the retry.
     Schedule(kListed, kStart + 2 * kHour, 4);
-    pool::testing::FailNextTaskJobBuilds(1);
+    pool::test_hooks::FailNextTaskJobBuilds(1);
     core->RunTasksNow({kListed});
-    ASSERT_TRUE(WaitUntil([] { return pool::testing::PendingTaskJobBuildFailures() == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return pool::test_hooks::PendingTaskJobBuildFailures() == 0; }));
     ASSERT_TRUE(WaitUntil(SchedulerIdle));
     EXPECT_EQ(StoredTasks().size(), 2u);
     platform::testing::AdvanceManualClock(kTaskJobRetryDelay);
@@ -238,9 +239,9 @@ TEST_F(SchedulerThreadTest, RetryOfAFailedPostWaitsForTheDelayOrTheNextDueTime) 
     Schedule(kTask, kStart + kSecond, 1);
     Schedule(kTask, kStart + kSecond + kTenMs, 2);
 
-    pool::testing::FailNextTaskJobBuilds(1);
+    pool::test_hooks::FailNextTaskJobBuilds(1);
     platform::testing::AdvanceManualClock(kSecond);
-    ASSERT_TRUE(WaitUntil([] { return pool::testing::PendingTaskJobBuildFailures() == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return pool::test_hooks::PendingTaskJobBuildFailures() == 0; }));
     // No retry while the clock stands still: the thread waits.
     ASSERT_TRUE(WaitUntil(SchedulerIdle));
     EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1, 2}));

@@ -4,10 +4,25 @@
 
 #include <algorithm>
 
-#include "framework/core/broker/core/task_manager_imp.h"
-
 namespace broker {
 
+// Readers do not serialise: the module has a row of reader slots, and a
+// thread uses the slot of its own index (given once per thread). A slot
+// keeps the version its last user pinned; as long as no change has been
+// published since, a pin takes it again by comparing one version number,
+// with no lock and no write to memory that other threads use. Version
+// numbers are unique across every registry of the process, so one row
+// serves them all. Only a pin whose slot holds a stale version takes
+// writeLock_, for the copy of one pointer; a pin whose slot is in use (a
+// nested fan-out on this thread, or another thread of the same slot) copies
+// the current version under writeLock_ instead. The slots live as long as the
+// module, not the registry, because a pin may outlive its registry (a
+// delivery that outlasts the bounded wait at destruction), and they belong
+// to no thread: a thread-local cache that owned a version would need a
+// destructor at thread exit, and the C runtime keeps a library loaded while
+// thread-local destructors of it are pending, so the module would never be
+// unloaded.
+//
 // A reader slot: the version that its last user pinned, of any registry.
 // Only the pin that holds `busy` touches `number` and `version`.
 struct alignas(64) ReaderSlot {
@@ -49,22 +64,22 @@ const std::shared_ptr<const SubscriberSnapshot>* RegistryVersion::Find(uint32_t 
 
 SubscriptionRegistry::SubscriptionRegistry() {
     std::shared_ptr<RegistryVersion> empty = std::make_shared<RegistryVersion>();
-    std::lock_guard<std::mutex> hold(writeLock);
+    std::lock_guard<std::mutex> hold(writeLock_);
     PublishLocked(std::move(empty));
 }
 
 void SubscriptionRegistry::PublishLocked(std::shared_ptr<RegistryVersion> next) {
     next->number = nextVersionNumber.fetch_add(1, std::memory_order_relaxed);
     const uint64_t number = next->number;
-    current = std::move(next);
-    published.store(number, std::memory_order_release);
+    current_ = std::move(next);
+    published_.store(number, std::memory_order_release);
 }
 
 void SubscriptionRegistry::Subscribe(uint32_t commandId, uint32_t order, uint32_t moduleId,
                                      uint32_t interfaceId) {
     std::shared_ptr<const RegistryVersion> retired;  // freed after the lock
-    std::lock_guard<std::mutex> hold(writeLock);
-    const std::shared_ptr<const SubscriberSnapshot>* old = current->Find(commandId);
+    std::lock_guard<std::mutex> hold(writeLock_);
+    const std::shared_ptr<const SubscriberSnapshot>* old = current_->Find(commandId);
 
     std::shared_ptr<SubscriberSnapshot> list = old != nullptr
                                                    ? std::make_shared<SubscriberSnapshot>(**old)
@@ -83,7 +98,7 @@ void SubscriptionRegistry::Subscribe(uint32_t commandId, uint32_t order, uint32_
     }
 
     std::shared_ptr<RegistryVersion> next = std::make_shared<RegistryVersion>();
-    next->commands = current->commands;
+    next->commands = current_->commands;
     auto slot =
         std::lower_bound(next->commands.begin(), next->commands.end(), commandId, CommandLess);
     if (slot != next->commands.end() && slot->first == commandId) {
@@ -91,15 +106,15 @@ void SubscriptionRegistry::Subscribe(uint32_t commandId, uint32_t order, uint32_
     } else {
         next->commands.emplace(slot, commandId, std::move(list));
     }
-    retired = current;
+    retired = current_;
     PublishLocked(std::move(next));
 }
 
 void SubscriptionRegistry::Unsubscribe(uint32_t commandId, uint32_t order, uint32_t moduleId,
                                        uint32_t interfaceId) {
     std::shared_ptr<const RegistryVersion> retired;  // freed after the lock
-    std::lock_guard<std::mutex> hold(writeLock);
-    const std::shared_ptr<const SubscriberSnapshot>* old = current->Find(commandId);
+    std::lock_guard<std::mutex> hold(writeLock_);
+    const std::shared_ptr<const SubscriberSnapshot>* old = current_->Find(commandId);
     if (old == nullptr) return;
     const SubscriberSnapshot& before = **old;
     auto match = std::lower_bound(before.begin(), before.end(), order, OrderLess);
@@ -109,7 +124,7 @@ void SubscriptionRegistry::Unsubscribe(uint32_t commandId, uint32_t order, uint3
     }
 
     std::shared_ptr<RegistryVersion> next = std::make_shared<RegistryVersion>();
-    next->commands = current->commands;
+    next->commands = current_->commands;
     auto slot =
         std::lower_bound(next->commands.begin(), next->commands.end(), commandId, CommandLess);
     if (match->entry.refCount > 1) {
@@ -123,13 +138,13 @@ void SubscriptionRegistry::Unsubscribe(uint32_t commandId, uint32_t order, uint3
     } else {
         next->commands.erase(slot);  // the last entry: the command ID goes with it
     }
-    retired = current;
+    retired = current_;
     PublishLocked(std::move(next));
 }
 
 std::shared_ptr<const SubscriberSnapshot> SubscriptionRegistry::Snapshot(uint32_t commandId) const {
-    std::lock_guard<std::mutex> hold(writeLock);
-    const std::shared_ptr<const SubscriberSnapshot>* found = current->Find(commandId);
+    std::lock_guard<std::mutex> hold(writeLock_);
+    const std::shared_ptr<const SubscriberSnapshot>* found = current_->Find(commandId);
     return found != nullptr ? *found : nullptr;
 }
 
@@ -141,68 +156,50 @@ void SubscriptionRegistry::CopyTo(uint32_t commandId, SubscriberList& out) const
 }
 
 size_t SubscriptionRegistry::CommandIdCount() const {
-    std::lock_guard<std::mutex> hold(writeLock);
-    return current->commands.size();
+    std::lock_guard<std::mutex> hold(writeLock_);
+    return current_->commands.size();
 }
 
 SubscriptionRegistry::Pin::Pin(const SubscriptionRegistry& registry)
-    : slot(nullptr), version(nullptr) {
+    : slot_(nullptr), version_(nullptr) {
     ReaderSlot& mine = readerSlots[readerIndex % kReaderSlots];
     if (!mine.busy.exchange(true, std::memory_order_acquire)) {
-        slot = &mine;
-        const uint64_t number = registry.published.load(std::memory_order_acquire);
+        slot_ = &mine;
+        const uint64_t number = registry.published_.load(std::memory_order_acquire);
         if (mine.version && mine.number == number) {
-            version = mine.version.get();
+            version_ = mine.version.get();
             return;
         }
         std::shared_ptr<const RegistryVersion> fresh;
         {
-            std::lock_guard<std::mutex> hold(registry.writeLock);
-            fresh = registry.current;
+            std::lock_guard<std::mutex> hold(registry.writeLock_);
+            fresh = registry.current_;
         }
         // The kept version goes (outside the lock) and this one is kept.
         std::shared_ptr<const RegistryVersion> stale = std::move(mine.version);
         mine.number = fresh->number;
         mine.version = std::move(fresh);
-        version = mine.version.get();
+        version_ = mine.version.get();
         return;
     }
-    std::lock_guard<std::mutex> hold(registry.writeLock);
-    own = registry.current;
-    version = own.get();
+    std::lock_guard<std::mutex> hold(registry.writeLock_);
+    own_ = registry.current_;
+    version_ = own_.get();
 }
 
 SubscriptionRegistry::Pin::~Pin() {
-    if (slot != nullptr) slot->busy.store(false, std::memory_order_release);
+    if (slot_ != nullptr) slot_->busy.store(false, std::memory_order_release);
 }
 
 const SubscriberSnapshot* SubscriptionRegistry::Pin::Find(uint32_t commandId) const {
-    const std::shared_ptr<const SubscriberSnapshot>* found = version->Find(commandId);
+    const std::shared_ptr<const SubscriberSnapshot>* found = version_->Find(commandId);
     return found != nullptr ? found->get() : nullptr;
 }
 
 std::shared_ptr<const SubscriberSnapshot> SubscriptionRegistry::Pin::Share(
     uint32_t commandId) const {
-    const std::shared_ptr<const SubscriberSnapshot>* found = version->Find(commandId);
+    const std::shared_ptr<const SubscriberSnapshot>* found = version_->Find(commandId);
     return found != nullptr ? *found : nullptr;
-}
-
-void TaskManagerImp::Subscribe(uint32_t commandId, uint32_t order, const InterfacePair* pair) {
-    if (pair == nullptr) return;
-    registry.Subscribe(commandId, order, pair->first, pair->second);
-}
-
-void TaskManagerImp::Unsubscribe(uint32_t commandId, uint32_t order, const InterfacePair* pair) {
-    if (pair == nullptr) return;
-    registry.Unsubscribe(commandId, order, pair->first, pair->second);
-}
-
-void TaskManagerImp::CopySubscribers(uint32_t commandId, SubscriberList& out) {
-    registry.CopyTo(commandId, out);
-}
-
-size_t TaskManagerImp::CommandIdCount() {
-    return registry.CommandIdCount();
 }
 
 }  // namespace broker

@@ -8,26 +8,13 @@
 // is current when it starts and fans out over its snapshot: changes after
 // that moment apply to the next delivery.
 //
-// Readers do not serialise: the module has a row of reader slots, and a
-// thread uses the slot of its own index (given once per thread). A slot
-// keeps the version its last user pinned; as long as no change has been
-// published since, a pin takes it again by comparing one version number,
-// with no lock and no write to memory that other threads use. Version
-// numbers are unique across every registry of the process, so one row
-// serves them all. Only a pin whose slot holds a stale version takes
-// writeLock, for the copy of one pointer; a pin whose slot is in use (a
-// nested fan-out on this thread, or another thread of the same slot) copies
-// the current version under writeLock instead. The slots live as long as the
-// module, not the registry, because a pin may outlive its registry (a
-// delivery that outlasts the bounded wait at destruction), and they belong
-// to no thread: a thread-local cache that owned a version would need a
-// destructor at thread exit, and the C runtime keeps a library loaded while
-// thread-local destructors of it are pending, so the module would never be
-// unloaded.
+// Readers do not serialise: a pin takes the current version through a row of
+// reader slots, usually with no lock and no shared write; only a pin whose
+// slot is stale or busy takes writeLock_ (subscription_registry.cpp explains).
 //
-// Ownership: the registry owns the current version, the reader slots what
-// they keep (up to one old version each); a version owns its snapshots; pins and asynchronous
-// deliveries share them (std::shared_ptr), so a snapshot lives while anyone still uses it.
+// Ownership: the registry owns the current version, each reader slot up to one
+// old version; versions own their snapshots; pins and asynchronous deliveries
+// share them (std::shared_ptr), so a snapshot lives while anyone uses it.
 //
 // Threads: every operation may be called from any thread, also from inside
 // a fan-out over one of its snapshots (a subscriber that subscribes or
@@ -117,19 +104,19 @@ class SubscriptionRegistry {
         std::shared_ptr<const SubscriberSnapshot> Share(uint32_t commandId) const;
 
       private:
-        ReaderSlot* slot;  // held by this pin; null when it copied instead
-        const RegistryVersion* version;
-        std::shared_ptr<const RegistryVersion> own;  // set when no slot was free
+        ReaderSlot* slot_;  // held by this pin; null when it copied instead
+        const RegistryVersion* version_;
+        std::shared_ptr<const RegistryVersion> own_;  // set when no slot was free
     };
 
   private:
-    // Publishes `next` as the current version. Caller holds writeLock.
+    // Publishes `next` as the current version. Caller holds writeLock_.
     void PublishLocked(std::shared_ptr<RegistryVersion> next);
 
-    mutable std::mutex writeLock;
-    std::shared_ptr<const RegistryVersion> current;  // guarded by writeLock; never null
-    // current->number, readable without the lock; written under writeLock.
-    std::atomic<uint64_t> published{0};
+    mutable std::mutex writeLock_;
+    std::shared_ptr<const RegistryVersion> current_;  // guarded by writeLock_; never null
+    // current_->number, readable without the lock; written under writeLock_.
+    std::atomic<uint64_t> published_{0};
 };
 
 }  // namespace broker

@@ -6,20 +6,18 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <map>
 #include <memory>
+#include <new>
+#include <random>
 #include <vector>
 
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/entry/module_state.h"
-#include "kivo_msg/message_leak_check.h"
 #include "refhost/reference_host.h"
-
-#include <map>
-#include <new>
-#include <random>
-
-#include "framework/core/broker/entry/allocation_refusal_testing.h"
+#include "tests/support/allocation_refusal_testing.h"
+#include "tests/support/message_leak_check.h"
 
 namespace broker {
 namespace {

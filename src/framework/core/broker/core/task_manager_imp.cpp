@@ -27,7 +27,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "framework/core/broker/core/command_delivery.h"
+#include "framework/core/broker/core/delivery_tracker.h"
+#include "framework/core/broker/core/test_hooks.h"
+#include "framework/core/broker/core/worker_job_scope.h"
 #include "framework/core/broker/pool/pool_core.h"
 
 namespace broker {
@@ -88,6 +90,9 @@ SchedulerState::~SchedulerState() {
     });
 }
 
+// A job that is not queued stays the caller's: it destroys it, which
+// releases the job's payload share and not its attached message, as for a job
+// that the pool's shutdown drops. Pool errors leave as exceptions.
 bool SchedulerState::Post(const pool::job_type& job) {
     boost::lock_guard<boost::mutex> hold(poolLock);
     if (!pool) return false;
@@ -103,6 +108,8 @@ bool SchedulerState::Post(pool::job_type&& job) {
     return true;
 }
 
+// One lock of the pool's monitor for the whole batch; on std::bad_alloc
+// nothing is queued and `jobs` are as they were.
 bool SchedulerState::PostAll(pool::job_type* jobs, size_t n) {
     boost::lock_guard<boost::mutex> hold(poolLock);
     if (!pool) return false;
@@ -111,49 +118,50 @@ bool SchedulerState::PostAll(pool::job_type* jobs, size_t n) {
 }
 
 TaskManagerImp::TaskManagerImp(uint32_t shutdownWaitMs)
-    : scheduler(std::make_shared<SchedulerState>(this)),
-      tasks(scheduler->tasks),
-      waitHandles(scheduler->waitHandles),
-      nextDueTime(scheduler->nextDueTime),
-      pool(scheduler->pool),
-      taskLock(scheduler->taskLock),
-      runNow(scheduler->runNow),
-      runNowPending(scheduler->runNowPending),
-      deliveries(std::make_shared<DeliveryTracker>(
-          [weak = std::weak_ptr<SchedulerState>(scheduler)](const pool::job_type& job) {
+    : scheduler_(std::make_shared<SchedulerState>(this)),
+      tasks_(scheduler_->tasks),
+      waitHandles_(scheduler_->waitHandles),
+      nextDueTime_(scheduler_->nextDueTime),
+      pool_(scheduler_->pool),
+      taskLock_(scheduler_->taskLock),
+      runNow_(scheduler_->runNow),
+      runNowPending_(scheduler_->runNowPending),
+      deliveries_(std::make_shared<DeliveryTracker>(
+          [weak = std::weak_ptr<SchedulerState>(scheduler_)](const pool::job_type& job) {
               const std::shared_ptr<SchedulerState> state = weak.lock();
               return state != nullptr && state->Post(job);
           })),
-      shutdownWaitMs(shutdownWaitMs) {
+      shutdownWaitMs_(shutdownWaitMs) {
     try {
         // The pool comes from an allocation that yields null instead of
         // throwing; its own construction may still throw.
         {
             pool::pool_handle* created = new (std::nothrow)
                 pool::pool_handle(kWorkerCount, boost::posix_time::milliseconds(shutdownWaitMs));
-            boost::lock_guard<boost::mutex> hold(scheduler->poolLock);
-            pool.reset(created);
+            boost::lock_guard<boost::mutex> hold(scheduler_->poolLock);
+            pool_.reset(created);
         }
-        if (!pool) throw std::runtime_error("broker core: no memory for the worker pool");
+        if (!pool_) throw std::runtime_error("broker core: no memory for the worker pool");
 
         // The thread owns a reference to the block from its creation on; the
         // start routine takes it over.
-        std::shared_ptr<SchedulerState>* reference = new std::shared_ptr<SchedulerState>(scheduler);
+        std::shared_ptr<SchedulerState>* reference =
+            new std::shared_ptr<SchedulerState>(scheduler_);
         const uintptr_t thread = _beginthreadex(nullptr, 0, &TaskManagerImp::SchedulerThreadStart,
                                                 reference, CREATE_SUSPENDED, nullptr);
         if (thread == 0) {
             delete reference;
             throw std::runtime_error("broker core: the scheduler thread cannot be created");
         }
-        schedulerThread = reinterpret_cast<HANDLE>(thread);
+        schedulerThread_ = reinterpret_cast<HANDLE>(thread);
 
-        waitHandles[0] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        waitHandles[1] = CreateWaitableTimerW(nullptr, FALSE, nullptr);
-        if (waitHandles[0] == nullptr || waitHandles[1] == nullptr) {
+        waitHandles_[0] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        waitHandles_[1] = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+        if (waitHandles_[0] == nullptr || waitHandles_[1] == nullptr) {
             throw std::runtime_error("broker core: the stop event or the timer cannot be created");
         }
 
-        if (ResumeThread(schedulerThread) == kResumeFailed) {
+        if (ResumeThread(schedulerThread_) == kResumeFailed) {
             throw std::runtime_error("broker core: the scheduler thread cannot be resumed");
         }
     } catch (...) {
@@ -162,27 +170,31 @@ TaskManagerImp::TaskManagerImp(uint32_t shutdownWaitMs)
     }
 }
 
+// Disposes of what a failing constructor has built so far.
 void TaskManagerImp::DisposeOnFailedConstruction() {
-    if (schedulerThread != nullptr) {
+    if (schedulerThread_ != nullptr) {
         // The thread has not run yet: let it start and end at once.
-        scheduler->disposeWithoutRunning.store(true, std::memory_order_release);
-        if (ResumeThread(schedulerThread) != kResumeFailed) {
+        scheduler_->disposeWithoutRunning.store(true, std::memory_order_release);
+        if (ResumeThread(schedulerThread_) != kResumeFailed) {
             // It only drops its reference and returns.
-            WaitForSingleObject(schedulerThread, INFINITE);
+            WaitForSingleObject(schedulerThread_, INFINITE);
         }
-        CloseAndClear(schedulerThread);
+        CloseAndClear(schedulerThread_);
     }
-    for (HANDLE& handle : waitHandles) CloseAndClear(handle);
+    for (HANDLE& handle : waitHandles_) CloseAndClear(handle);
     std::unique_ptr<pool::pool_handle> retiring;
     {
-        boost::lock_guard<boost::mutex> hold(scheduler->poolLock);
-        retiring = std::move(pool);
+        boost::lock_guard<boost::mutex> hold(scheduler_->poolLock);
+        retiring = std::move(pool_);
     }
     retiring.reset();  // no job was posted: the workers are idle
     // The members (the block, the tracker, the tables) go with the failed
     // construction.
 }
 
+// `reference` is a heap-held std::shared_ptr<SchedulerState> that the thread
+// owns from its creation. Returns without a scan when disposeWithoutRunning
+// is set; otherwise runs SchedulerThreadProc with the block, then lets go.
 unsigned TaskManagerImp::SchedulerThreadStart(void* reference) {
     std::shared_ptr<SchedulerState> state;
     {
@@ -206,8 +218,8 @@ unsigned TaskManagerImp::SchedulerThreadStart(void* reference) {
 TaskManagerImp::~TaskManagerImp() {
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     const std::chrono::steady_clock::time_point deadline =
-        start + 2 * std::chrono::milliseconds(shutdownWaitMs);
-    testing::DestructionWaits* const probe = testing::destructionWaitsProbe.load();
+        start + 2 * std::chrono::milliseconds(shutdownWaitMs_);
+    test_hooks::DestructionWaits* const probe = test_hooks::destructionWaitsProbe.load();
     if (probe != nullptr) {
         probe->start = start;
         probe->deadline = deadline;
@@ -218,12 +230,13 @@ TaskManagerImp::~TaskManagerImp() {
     // the block (and with it the stop event and the timer) alive until it
     // ends; only its handle is closed here.
     bool schedulerEnded = true;
-    if (waitHandles[0] != nullptr) {
-        SetEvent(waitHandles[0]);
-        if (schedulerThread != nullptr) {
-            if (probe != nullptr) probe->schedulerWaitMs = shutdownWaitMs;
-            schedulerEnded = WaitForSingleObject(schedulerThread, shutdownWaitMs) == WAIT_OBJECT_0;
-            CloseAndClear(schedulerThread);
+    if (waitHandles_[0] != nullptr) {
+        SetEvent(waitHandles_[0]);
+        if (schedulerThread_ != nullptr) {
+            if (probe != nullptr) probe->schedulerWaitMs = shutdownWaitMs_;
+            schedulerEnded =
+                WaitForSingleObject(schedulerThread_, shutdownWaitMs_) == WAIT_OBJECT_0;
+            CloseAndClear(schedulerThread_);
         }
     }
 
@@ -232,11 +245,11 @@ TaskManagerImp::~TaskManagerImp() {
     // running ones get up to shutdownWaitMs).
     std::unique_ptr<pool::pool_handle> retiring;
     {
-        boost::lock_guard<boost::mutex> hold(scheduler->poolLock);
-        retiring = std::move(pool);
+        boost::lock_guard<boost::mutex> hold(scheduler_->poolLock);
+        retiring = std::move(pool_);
     }
     const std::chrono::steady_clock::time_point poolDeadline = std::min(
-        deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(shutdownWaitMs));
+        deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(shutdownWaitMs_));
     if (probe != nullptr) {
         probe->schedulerEnded = schedulerEnded;
         probe->poolDeadline = poolDeadline;
@@ -249,21 +262,41 @@ TaskManagerImp::~TaskManagerImp() {
     // finished are joined, so none of them is still on its way out of the
     // module's code when the module may be unloaded.
     if (probe != nullptr) probe->deliveryDeadline = deadline;
-    const bool deliveriesEnded = deliveries->WaitUntilNone(deadline);
+    const bool deliveriesEnded = deliveries_->WaitUntilNone(deadline);
     if (probe != nullptr) probe->deliveriesEnded = deliveriesEnded;
-    deliveries->JoinOrDetachAll();
+    deliveries_->JoinOrDetachAll();
 
     // The stop event and the timers, under taskLock: a registration arms the
     // timers under it.
     if (schedulerEnded) {
-        boost::unique_lock<boost::shared_mutex> lock(taskLock);
-        for (HANDLE& handle : waitHandles) CloseAndClear(handle);
+        boost::unique_lock<boost::shared_mutex> lock(taskLock_);
+        for (HANDLE& handle : waitHandles_) CloseAndClear(handle);
     }
 
     // The tables: the task entries still stored are dropped without a run
     // (their payload shares are released) when this is the last reference.
-    scheduler.reset();
+    scheduler_.reset();
     // The registry and its lock go with the members.
+}
+
+// The subscription registry's operations, as interface 41 calls them.
+
+void TaskManagerImp::Subscribe(uint32_t commandId, uint32_t order, const InterfacePair* pair) {
+    if (pair == nullptr) return;
+    registry_.Subscribe(commandId, order, pair->first, pair->second);
+}
+
+void TaskManagerImp::Unsubscribe(uint32_t commandId, uint32_t order, const InterfacePair* pair) {
+    if (pair == nullptr) return;
+    registry_.Unsubscribe(commandId, order, pair->first, pair->second);
+}
+
+void TaskManagerImp::CopySubscribers(uint32_t commandId, SubscriberList& out) {
+    registry_.CopyTo(commandId, out);
+}
+
+size_t TaskManagerImp::CommandIdCount() {
+    return registry_.CommandIdCount();
 }
 
 }  // namespace broker

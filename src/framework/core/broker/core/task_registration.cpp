@@ -43,12 +43,12 @@ void TaskManagerImp::StoreTimedTask(const KIVO_Task& task, uintptr_t runArgument
     // The entry is built before the lock; a node that cannot be stored is
     // freed after it.
     std::unique_ptr<TaskTable::Node> node = TaskTable::NewNode(task, runArgument);
-    boost::unique_lock<boost::shared_mutex> lock(taskLock);
-    tasks.Insert(node);
+    boost::unique_lock<boost::shared_mutex> lock(taskLock_);
+    tasks_.Insert(node);
     // A pending run-now wake-up re-arms the timer itself once it has run.
-    if (!runNowPending && (nextDueTime == 0 || due < nextDueTime)) {
-        nextDueTime = due;
-        ArmTimer(*scheduler, due);
+    if (!runNowPending_ && (nextDueTime_ == 0 || due < nextDueTime_)) {
+        nextDueTime_ = due;
+        ArmTimer(*scheduler_, due);
     }
 }
 
@@ -60,7 +60,7 @@ void TaskManagerImp::ScheduleTask(KIVO_Task* task, uintptr_t runArgument) {
         if (task->dueTime < 0) task->dueTime = AbsoluteDueTime(task->dueTime);
         // From inside an enumeration callback on this thread: stored once
         // the enumeration has let go of the task lock.
-        if (EnumerationFrame* frame = EnumerationFrame::Of(scheduler.get())) {
+        if (EnumerationFrame* frame = EnumerationFrame::Of(scheduler_.get())) {
             frame->timed.emplace_back(*task, runArgument);
             return;
         }
@@ -70,7 +70,7 @@ void TaskManagerImp::ScheduleTask(KIVO_Task* task, uintptr_t runArgument) {
 
     // Due at once: no lock of the core, straight to the pool.
     if (!task->HasAttachedMessage()) {
-        scheduler->Post(pool::MakeTaskJob(this, *task, runArgument));
+        scheduler_->Post(pool::MakeTaskJob(this, *task, runArgument));
         return;
     }
     // The run releases the attached message, so the job gets a share of its
@@ -90,7 +90,7 @@ void TaskManagerImp::ScheduleTask(KIVO_Task* task, uintptr_t runArgument) {
     // The job owns the share from here on: its run releases it, and so does
     // its last copy if it is dropped unrun, also when it is not queued at all.
     pool::SetOwnsAttachedMessage(job, true);
-    scheduler->Post(std::move(job));
+    scheduler_->Post(std::move(job));
 }
 
 }  // namespace broker

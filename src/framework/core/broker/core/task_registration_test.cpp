@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "broker/records.h"
-#include "framework/core/broker/core/task_core_test_fixture.h"
 #include "framework/core/broker/core/task_manager_imp.h"
-#include "framework/core/broker/entry/allocation_refusal_testing.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/pool/task_job.h"
+#include "framework/core/broker/pool/test_hooks.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
+#include "tests/support/allocation_refusal_testing.h"
+#include "tests/support/task_core_test_fixture.h"
 
 namespace broker {
 namespace {
@@ -232,7 +233,7 @@ TEST_F(TaskRegistrationTest, TaskDueAtOnceWhoseJobCannotBeBuiltLeavesNothingBehi
     task.commandId = 670;
     KIVO_Msg_CreateDataHandle(5, &task.attachedHandle());
     const KIVO_DataHandle callers = task.attachedHandle();
-    pool::testing::FailNextTaskJobBuilds(1);
+    pool::test_hooks::FailNextTaskJobBuilds(1);
     EXPECT_THROW(core->ScheduleTask(&task, 0), std::bad_alloc);
     EXPECT_EQ(SharesOf(callers), 1u);
     EXPECT_EQ(SharesOf(task.payload.handle), 1u);

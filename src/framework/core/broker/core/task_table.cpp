@@ -9,7 +9,7 @@
 namespace broker {
 
 TaskTable::~TaskTable() {
-    Node* node = first;
+    Node* node = first_;
     while (node != nullptr) {
         Node* following = node->next;
         delete node;
@@ -29,39 +29,39 @@ std::unique_ptr<TaskTable::Node> TaskTable::NewNode(const KIVO_Task& task, uintp
 void TaskTable::Insert(std::unique_ptr<Node>& owned) {
     // Everything that can fail comes before the first link.
     // Geometric growth: reserve() alone would reallocate on every insert.
-    if (heap.capacity() < count + 1) heap.reserve(std::max<size_t>(2 * heap.capacity(), 16));
+    if (heap_.capacity() < count_ + 1) heap_.reserve(std::max<size_t>(2 * heap_.capacity(), 16));
     // Slots and heap positions are 32-bit: far more entries than memory holds.
-    if (count >= UINT32_MAX) throw std::bad_alloc();
-    if (freeSlots.empty()) {
+    if (count_ >= UINT32_MAX) throw std::bad_alloc();
+    if (freeSlots_.empty()) {
         // A new slot. Every slot may come back free, so the free list can
         // always hold them all, and Detach never allocates.
-        const size_t needed = heapPlace.size() + 1;
-        const size_t grown = std::max<size_t>(2 * heapPlace.capacity(), 16);
-        if (freeSlots.capacity() < needed) freeSlots.reserve(std::max(grown, needed));
-        if (heapPlace.capacity() < needed) heapPlace.reserve(std::max(grown, needed));
-        if (slotNode.capacity() < needed) slotNode.reserve(std::max(grown, needed));
+        const size_t needed = heapPlace_.size() + 1;
+        const size_t grown = std::max<size_t>(2 * heapPlace_.capacity(), 16);
+        if (freeSlots_.capacity() < needed) freeSlots_.reserve(std::max(grown, needed));
+        if (heapPlace_.capacity() < needed) heapPlace_.reserve(std::max(grown, needed));
+        if (slotNode_.capacity() < needed) slotNode_.reserve(std::max(grown, needed));
     }
-    ++byCommandId[owned->commandId].entries;
+    ++byCommandId_[owned->commandId].entries;
     Node* node = owned.release();
     // Within the reserved capacity from here on.
-    if (freeSlots.empty()) {
-        node->slot = static_cast<uint32_t>(heapPlace.size());
-        heapPlace.push_back(0);
-        slotNode.push_back(node);
+    if (freeSlots_.empty()) {
+        node->slot = static_cast<uint32_t>(heapPlace_.size());
+        heapPlace_.push_back(0);
+        slotNode_.push_back(node);
     } else {
-        node->slot = freeSlots.back();
-        freeSlots.pop_back();
-        slotNode[node->slot] = node;
+        node->slot = freeSlots_.back();
+        freeSlots_.pop_back();
+        slotNode_[node->slot] = node;
     }
-    node->serial = nextSerial++;
-    node->previous = last;
-    if (last != nullptr) {
-        last->next = node;
+    node->serial = nextSerial_++;
+    node->previous = last_;
+    if (last_ != nullptr) {
+        last_->next = node;
     } else {
-        first = node;
+        first_ = node;
     }
-    last = node;
-    ++count;
+    last_ = node;
+    ++count_;
     LinkOfId(node);
     HeapPush(node);
 }
@@ -72,27 +72,27 @@ void TaskTable::TakeDue(bool timed, int64_t limit, const std::set<uint32_t>* run
     try {
         // The due part of a min-heap is a subtree at its root: walk it
         // breadth first over the keys, with dueScratch as the queue.
-        dueScratch.clear();
-        if (timed && !heap.empty() && heap.front().dueTime <= limit) {
-            dueScratch.push_back(0);
-            for (size_t i = 0; i < dueScratch.size(); ++i) {
-                const size_t at = dueScratch[i];
+        dueScratch_.clear();
+        if (timed && !heap_.empty() && heap_.front().dueTime <= limit) {
+            dueScratch_.push_back(0);
+            for (size_t i = 0; i < dueScratch_.size(); ++i) {
+                const size_t at = dueScratch_[i];
                 for (size_t child = kArity * at + 1;
-                     child <= kArity * at + kArity && child < heap.size(); ++child) {
-                    if (heap[child].dueTime <= limit) dueScratch.push_back(child);
+                     child <= kArity * at + kArity && child < heap_.size(); ++child) {
+                    if (heap_[child].dueTime <= limit) dueScratch_.push_back(child);
                 }
             }
-            out.reserve(out.size() + dueScratch.size());
-            for (size_t at : dueScratch) {
-                Node* node = slotNode[heap[at].slot];
+            out.reserve(out.size() + dueScratch_.size());
+            for (size_t at : dueScratch_) {
+                Node* node = slotNode_[heap_[at].slot];
                 out.push_back(node);
                 node->taken = true;
             }
         }
         if (runNow != nullptr) {
             for (uint32_t id : *runNow) {
-                auto found = byCommandId.find(id);
-                if (found == byCommandId.end()) continue;
+                auto found = byCommandId_.find(id);
+                if (found == byCommandId_.end()) continue;
                 for (Node* node = found->second.head; node != nullptr; node = node->nextOfId) {
                     if (node->taken) continue;
                     out.push_back(node);
@@ -110,7 +110,7 @@ void TaskTable::TakeDue(bool timed, int64_t limit, const std::set<uint32_t>* run
     for (size_t i = start; i < out.size(); ++i) {
         HeapRemove(out[i]);
         UnlinkOfId(out[i]);
-        ++takenCount;
+        ++takenCount_;
     }
 }
 
@@ -118,24 +118,24 @@ void TaskTable::Detach(Node* node) {
     if (node->previous != nullptr) {
         node->previous->next = node->next;
     } else {
-        first = node->next;
+        first_ = node->next;
     }
     if (node->next != nullptr) {
         node->next->previous = node->previous;
     } else {
-        last = node->previous;
+        last_ = node->previous;
     }
     node->previous = node->next = nullptr;
-    --count;
-    --takenCount;
-    freeSlots.push_back(node->slot);  // within the capacity reserved by Insert
-    auto found = byCommandId.find(node->commandId);
-    if (found != byCommandId.end() && --found->second.entries == 0) byCommandId.erase(found);
+    --count_;
+    --takenCount_;
+    freeSlots_.push_back(node->slot);  // within the capacity reserved by Insert
+    auto found = byCommandId_.find(node->commandId);
+    if (found != byCommandId_.end() && --found->second.entries == 0) byCommandId_.erase(found);
 }
 
 void TaskTable::Restore(Node* node) {
     node->taken = false;
-    --takenCount;
+    --takenCount_;
     LinkOfId(node);
     HeapPush(node);
 }
@@ -152,7 +152,7 @@ void TaskTable::LetGo(Node* node) {
 
 void TaskTable::LinkOfId(Node* node) {
     // The list head exists while any of its entries is held (Add made it).
-    IdList& list = byCommandId.find(node->commandId)->second;
+    IdList& list = byCommandId_.find(node->commandId)->second;
     node->previousOfId = nullptr;
     node->nextOfId = list.head;
     if (list.head != nullptr) list.head->previousOfId = node;
@@ -163,58 +163,58 @@ void TaskTable::UnlinkOfId(Node* node) {
     if (node->previousOfId != nullptr) {
         node->previousOfId->nextOfId = node->nextOfId;
     } else {
-        byCommandId.find(node->commandId)->second.head = node->nextOfId;
+        byCommandId_.find(node->commandId)->second.head = node->nextOfId;
     }
     if (node->nextOfId != nullptr) node->nextOfId->previousOfId = node->previousOfId;
     node->previousOfId = node->nextOfId = nullptr;
 }
 
 void TaskTable::Place(size_t index, const HeapItem& item) {
-    heap[index] = item;
-    heapPlace[item.slot] = static_cast<uint32_t>(index);
+    heap_[index] = item;
+    heapPlace_[item.slot] = static_cast<uint32_t>(index);
 }
 
 void TaskTable::HeapPush(Node* node) {
     const HeapItem item = {node->entry.task.dueTime, node->slot};
-    heap.push_back(item);  // within the reserved capacity
-    heapPlace[node->slot] = static_cast<uint32_t>(heap.size() - 1);
-    SiftUp(heap.size() - 1);
+    heap_.push_back(item);  // within the reserved capacity
+    heapPlace_[node->slot] = static_cast<uint32_t>(heap_.size() - 1);
+    SiftUp(heap_.size() - 1);
 }
 
 void TaskTable::HeapRemove(Node* node) {
-    const size_t index = heapPlace[node->slot];
-    const HeapItem moved = heap.back();
-    heap.pop_back();
+    const size_t index = heapPlace_[node->slot];
+    const HeapItem moved = heap_.back();
+    heap_.pop_back();
     if (moved.slot == node->slot) return;
     Place(index, moved);
     SiftUp(index);
-    SiftDown(heapPlace[moved.slot]);
+    SiftDown(heapPlace_[moved.slot]);
 }
 
 void TaskTable::SiftUp(size_t index) {
-    const HeapItem item = heap[index];
+    const HeapItem item = heap_[index];
     while (index > 0) {
         const size_t parent = (index - 1) / kArity;
-        if (!Earlier(item, heap[parent])) break;
-        Place(index, heap[parent]);
+        if (!Earlier(item, heap_[parent])) break;
+        Place(index, heap_[parent]);
         index = parent;
     }
     Place(index, item);
 }
 
 void TaskTable::SiftDown(size_t index) {
-    const HeapItem item = heap[index];
-    const size_t size = heap.size();
+    const HeapItem item = heap_[index];
+    const size_t size = heap_.size();
     for (;;) {
         const size_t firstChild = kArity * index + 1;
         if (firstChild >= size) break;
         const size_t end = std::min(firstChild + kArity, size);
         size_t child = firstChild;
         for (size_t other = firstChild + 1; other < end; ++other) {
-            if (Earlier(heap[other], heap[child])) child = other;
+            if (Earlier(heap_[other], heap_[child])) child = other;
         }
-        if (!Earlier(heap[child], item)) break;
-        Place(index, heap[child]);
+        if (!Earlier(heap_[child], item)) break;
+        Place(index, heap_[child]);
         index = child;
     }
     Place(index, item);

@@ -105,14 +105,14 @@ class TaskTable {
     static void LetGo(Node* node);
 
     // The earliest due time of the indexed entries; 0 when there is none.
-    int64_t EarliestDueTime() const { return heap.empty() ? 0 : heap.front().dueTime; }
-    size_t Size() const { return count; }
+    int64_t EarliestDueTime() const { return heap_.empty() ? 0 : heap_.front().dueTime; }
+    size_t Size() const { return count_; }
 
     // Calls `visit(KIVO_TaskEntry&)` for each entry that is not taken out,
     // in registration order, until it returns false.
     template <typename Visit>
     void ForEach(Visit visit) {
-        for (Node* node = first; node != nullptr; node = node->next) {
+        for (Node* node = first_; node != nullptr; node = node->next) {
             if (!node->taken && !visit(node->entry)) return;
         }
     }
@@ -142,25 +142,25 @@ class TaskTable {
     void LinkOfId(Node* node);
     void UnlinkOfId(Node* node);
 
-    Node* first = nullptr;  // registration order
-    Node* last = nullptr;
-    size_t count = 0;       // nodes held, taken ones included
-    size_t takenCount = 0;  // nodes taken out and not yet detached or restored
-    uint64_t nextSerial = 0;
+    Node* first_ = nullptr;  // registration order
+    Node* last_ = nullptr;
+    size_t count_ = 0;       // nodes held, taken ones included
+    size_t takenCount_ = 0;  // nodes taken out and not yet detached or restored
+    uint64_t nextSerial_ = 0;
     // The indexed nodes by (due time, serial); capacity always covers every
     // node held, so that Restore never allocates.
-    std::vector<HeapItem> heap;
+    std::vector<HeapItem> heap_;
     // By slot: the position in `heap` of the node that holds the slot (while
     // it is indexed). Slots of nodes that have left are reused (freeSlots);
     // both vectors cover every node held, so Restore and Detach never
     // allocate.
-    std::vector<uint32_t> heapPlace;
-    std::vector<Node*> slotNode;  // by slot: the node that holds it
-    std::vector<uint32_t> freeSlots;
+    std::vector<uint32_t> heapPlace_;
+    std::vector<Node*> slotNode_;  // by slot: the node that holds it
+    std::vector<uint32_t> freeSlots_;
     // Heap positions of the due part, gathered by TakeDue; kept for its
     // capacity.
-    std::vector<size_t> dueScratch;
-    std::unordered_map<uint32_t, IdList> byCommandId;
+    std::vector<size_t> dueScratch_;
+    std::unordered_map<uint32_t, IdList> byCommandId_;
 };
 
 }  // namespace broker

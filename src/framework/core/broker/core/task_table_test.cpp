@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "broker/records.h"
-#include "framework/core/broker/entry/allocation_refusal_testing.h"
-#include "kivo_msg/message_leak_check.h"
+#include "tests/support/allocation_refusal_testing.h"
+#include "tests/support/message_leak_check.h"
 
 namespace broker {
 namespace {

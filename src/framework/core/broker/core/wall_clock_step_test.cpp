@@ -23,10 +23,10 @@
 #include "broker/plugin_exports.h"
 #include "broker/records.h"
 #include "broker/task_callback.h"
-#include "framework/core/broker/entry/in_process_module_test_fixture.h"
-#include "framework/core/broker/testing/sync.h"
 #include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
+#include "tests/support/in_process_module_test_fixture.h"
+#include "tests/support/sync.h"
 
 namespace broker {
 namespace {

@@ -20,7 +20,7 @@ add_test(NAME broker_dll_binary
 # The interfaces' virtual slots as a module of the platform's usual compiler
 # calls them: by index, thiscall, one destructor slot first.
 broker_add_test(NAME interface_slots_test SOURCES interface_slots_test.cpp
-    LIBS refhost kivo_msg kivo_msg_testing)
+    LIBS refhost kivo_msg broker_testing)
 target_compile_definitions(interface_slots_test PRIVATE BROKER_MODULE_PATH="$<TARGET_FILE:broker>")
 add_dependencies(interface_slots_test broker)
 

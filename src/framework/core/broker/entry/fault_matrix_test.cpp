@@ -28,14 +28,14 @@
 #include "broker/plugin_exports.h"
 #include "broker/records.h"
 #include "broker/task_callback.h"
-#include "framework/core/broker/entry/allocation_refusal_testing.h"
-#include "framework/core/broker/entry/in_process_module_test_fixture.h"
-#include "framework/core/broker/testing/sync.h"
 #include "kivo_msg/kivo_msg_inspect.h"
-#include "kivo_msg/message_leak_check.h"
 #include "platform/platform.h"
 #include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
+#include "tests/support/allocation_refusal_testing.h"
+#include "tests/support/in_process_module_test_fixture.h"
+#include "tests/support/message_leak_check.h"
+#include "tests/support/sync.h"
 
 namespace broker {
 namespace {

@@ -11,12 +11,12 @@
 
 #include "broker/ids.h"
 #include "broker/plugin_exports.h"
-#include "framework/core/broker/entry/allocation_refusal_testing.h"
-#include "framework/core/broker/entry/in_process_module_test_fixture.h"
 #include "framework/core/broker/entry/module_state.h"
-#include "kivo_msg/message_leak_check.h"
 #include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
+#include "tests/support/allocation_refusal_testing.h"
+#include "tests/support/in_process_module_test_fixture.h"
+#include "tests/support/message_leak_check.h"
 
 namespace broker {
 namespace {

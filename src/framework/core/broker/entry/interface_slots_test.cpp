@@ -17,8 +17,8 @@
 #include "broker/data_handle_wrapper.h"
 #include "broker/ids.h"
 #include "broker/records.h"
-#include "kivo_msg/message_leak_check.h"
 #include "refhost/reference_host.h"
+#include "tests/support/message_leak_check.h"
 
 namespace broker {
 namespace {

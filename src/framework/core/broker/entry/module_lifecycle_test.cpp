@@ -11,10 +11,10 @@
 
 #include "broker/data_handle_wrapper.h"
 #include "broker/ids.h"
-#include "framework/core/broker/entry/module_messages_testing.h"
 #include "kivo_msg/kivo_msg_inspect.h"
-#include "kivo_msg/message_leak_check.h"
 #include "refhost/reference_host.h"
+#include "tests/support/message_leak_check.h"
+#include "tests/support/module_messages_testing.h"
 
 namespace broker {
 namespace {

@@ -13,15 +13,15 @@
 #include "broker/data_handle_wrapper.h"
 #include "broker/ids.h"
 #include "framework/core/broker/core/task_manager_imp.h"
-#include "framework/core/broker/entry/in_process_module_test_fixture.h"
-#include "framework/core/broker/entry/module_messages_testing.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/interfaces/task_manager.h"
-#include "framework/core/broker/testing/sync.h"
 #include "kivo_msg/kivo_msg_inspect.h"
-#include "kivo_msg/message_leak_check.h"
 #include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
+#include "tests/support/in_process_module_test_fixture.h"
+#include "tests/support/message_leak_check.h"
+#include "tests/support/module_messages_testing.h"
+#include "tests/support/sync.h"
 
 namespace broker {
 namespace {

@@ -24,16 +24,16 @@ class PluginInterfaceClass {
     // Asks the host for the interface when `table` is not null; the handle
     // stays 0 when there is no table or the host has no such interface.
     PluginInterfaceClass(HostServicesTable* table, uint32_t moduleId, uint32_t interfaceId)
-        : table(table), handle(0), valid(false) {
+        : table_(table), handle_(0), valid_(false) {
         if (table != nullptr) {
-            handle = table->GetInterface(table, moduleId, interfaceId);
-            valid = handle != 0;
+            handle_ = table->GetInterface(table, moduleId, interfaceId);
+            valid_ = handle_ != 0;
         }
     }
 
     // Gives the handle back to the host, also when it is 0.
     virtual ~PluginInterfaceClass() {
-        if (table != nullptr) table->ReleaseInterface(table, handle);
+        if (table_ != nullptr) table_->ReleaseInterface(table_, handle_);
     }
 
     PluginInterfaceClass(const PluginInterfaceClass&) = delete;
@@ -41,18 +41,18 @@ class PluginInterfaceClass {
 
     // Runs `command` on the interface when there is one; the result is not used.
     void Send(uint32_t command, void* input, void* output) {
-        if (valid && table != nullptr && handle != 0) {
-            table->SendCommand(table, handle, command, input, output);
+        if (valid_ && table_ != nullptr && handle_ != 0) {
+            table_->SendCommand(table_, handle_, command, input, output);
         }
     }
 
-    bool IsValid() const { return valid; }
-    uint32_t Handle() const { return handle; }
+    bool IsValid() const { return valid_; }
+    uint32_t Handle() const { return handle_; }
 
   private:
-    HostServicesTable* const table;  // not owned; may be null
-    uint32_t handle;                 // 0 when the host has no such interface
-    bool valid;                      // handle != 0
+    HostServicesTable* const table_;  // not owned; may be null
+    uint32_t handle_;                 // 0 when the host has no such interface
+    bool valid_;                      // handle != 0
 };
 
 }  // namespace broker

@@ -7,7 +7,7 @@
 
 namespace broker {
 
-SimpleCommandTranslator::SimpleCommandTranslator(TaskManager* manager) : taskManager(manager) {}
+SimpleCommandTranslator::SimpleCommandTranslator(TaskManager* manager) : taskManager_(manager) {}
 
 SimpleCommandTranslator::~SimpleCommandTranslator() = default;
 

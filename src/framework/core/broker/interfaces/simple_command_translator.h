@@ -38,10 +38,10 @@ class SimpleCommandTranslator : public ICommonPluginInterface {
     uint32_t CallFunc(uint32_t command, void* payload, uintptr_t extra) override;
 
     // The task manager that commands are passed to; may be null.
-    TaskManager* Manager() const { return taskManager; }
+    TaskManager* Manager() const { return taskManager_; }
 
   private:
-    TaskManager* const taskManager;  // not owned; fixed at construction (no lock)
+    TaskManager* const taskManager_;  // not owned; fixed at construction (no lock)
 };
 
 }  // namespace broker

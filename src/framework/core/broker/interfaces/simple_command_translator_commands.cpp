@@ -50,15 +50,15 @@ void ScheduleLegacyRecord(TaskManager* manager, const KIVO_CommandRecord& record
 }  // namespace
 
 uint32_t SimpleCommandTranslator::CallFunc(uint32_t command, void* payload, uintptr_t extra) {
-    if (taskManager == nullptr) return RC_SUCCESS;
+    if (taskManager_ == nullptr) return RC_SUCCESS;
     if (IsLegacySchedule(command)) {
         if (payload != nullptr) {
-            ScheduleLegacyRecord(taskManager, *static_cast<const KIVO_CommandRecord*>(payload));
+            ScheduleLegacyRecord(taskManager_, *static_cast<const KIVO_CommandRecord*>(payload));
         }
         return RC_SUCCESS;
     }
     // The record names its own command ID; the one that came in is not passed on.
-    taskManager->CallFunc(CMD_DELIVER_COMMAND, payload, extra);
+    taskManager_->CallFunc(CMD_DELIVER_COMMAND, payload, extra);
     return RC_SUCCESS;
 }
 

@@ -15,12 +15,13 @@
 #include "broker/ids.h"
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/interfaces/task_manager.h"
-#include "framework/core/broker/testing/sync.h"
-#include "kivo_msg/message_leak_check.h"
 #include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
+#include "tests/support/message_leak_check.h"
+#include "tests/support/sync.h"
 
 // The enumeration callback written in C (task_callback_from_c.c).
 extern "C" {
@@ -117,7 +118,7 @@ class TaskCommandsTest : public kivo_msg::testing::MessageLeakCheck {
 
     void TearDown() override {
         manager.reset();
-        testing::schedulerWakeHook.store(nullptr);
+        test_hooks::schedulerWakeHook.store(nullptr);
         g_module.hostTable.store(nullptr);
         EXPECT_TRUE(host.IsBalanced()) << host.BalanceReport();
         MessageLeakCheck::TearDown();
@@ -306,7 +307,7 @@ TEST_F(TaskCommandsTest, RunNowWithAnEmptyOrMissingListWakesTheSchedulerOnce) {
         std::lock_guard<std::mutex> hold(wakeCounter.lock);
         wakeCounter.wakes = 0;
     }
-    testing::schedulerWakeHook.store(&CountWake);
+    test_hooks::schedulerWakeHook.store(&CountWake);
     const auto wakes = [] {
         std::lock_guard<std::mutex> hold(wakeCounter.lock);
         return wakeCounter.wakes;

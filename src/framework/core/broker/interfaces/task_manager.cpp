@@ -7,12 +7,12 @@
 
 namespace broker {
 
-TaskManager::TaskManager() : imp(new TaskManagerImp()) {}
+TaskManager::TaskManager() : imp_(new TaskManagerImp()) {}
 
 TaskManager::~TaskManager() {
-    if (imp != nullptr) {
-        delete imp;  // through the core's virtual destructor
-        imp = nullptr;
+    if (imp_ != nullptr) {
+        delete imp_;  // through the core's virtual destructor
+        imp_ = nullptr;
     }
 }
 

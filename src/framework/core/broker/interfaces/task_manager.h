@@ -43,10 +43,10 @@ class TaskManager : public ICommonPluginInterface {
     uint32_t CallFunc(uint32_t command, void* payload, uintptr_t extra) override;
 
     // The owned broker core; never null while the object exists.
-    TaskManagerImp* Imp() const { return imp; }
+    TaskManagerImp* Imp() const { return imp_; }
 
   private:
-    TaskManagerImp* imp;  // owned; written only by construction and destruction (no lock)
+    TaskManagerImp* imp_;  // owned; written only by construction and destruction (no lock)
 };
 
 }  // namespace broker

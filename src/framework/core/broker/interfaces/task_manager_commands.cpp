@@ -105,9 +105,9 @@ void Dispatch(TaskManagerImp& core, uint32_t command, void* payload, uintptr_t e
 
 uint32_t TaskManager::CallFunc(uint32_t command, void* payload, uintptr_t extra) {
     if (command - CMD_SUBSCRIBE > CMD_ENUMERATE_TASKS - CMD_SUBSCRIBE) return RC_SUCCESS;
-    if (imp == nullptr) return RC_SUCCESS;
+    if (imp_ == nullptr) return RC_SUCCESS;
     try {
-        Dispatch(*imp, command, payload, extra);
+        Dispatch(*imp_, command, payload, extra);
     } catch (...) {
         // Failures inside the module are not reported to the caller.
     }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "framework/core/broker/pool/pool.h"
-#include "framework/core/broker/testing/sync.h"
+#include "tests/support/sync.h"
 
 namespace broker {
 namespace pool {

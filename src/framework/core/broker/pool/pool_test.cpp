@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "framework/core/broker/pool/pool_core.h"
-#include "framework/core/broker/testing/sync.h"
+#include "tests/support/sync.h"
 
 namespace broker {
 namespace pool {

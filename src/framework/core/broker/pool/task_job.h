@@ -1,28 +1,15 @@
 // TaskJob: one run of one task, carried into the worker pool as the pool's
-// job type. Calling it runs TaskManagerImp::RunTask on the broker core that
-// built it, with the job's own copy of the task record and the task's run
-// argument.
+// job type; calling it runs TaskManagerImp::RunTask on the core that built
+// it, with the job's own copy of the record and the task's run argument.
 //
-// Ownership: the pool's job type (a boost::function0) holds its own,
-// separately allocated TaskJob; copying the function object copy-constructs
-// the job and with it the record, so every live copy holds exactly one share
-// of the payload message and releases it when it is destroyed. A job that
-// the scheduler builds for a due table entry runs that entry itself (the
-// entry has left the table's indexes and is hidden, and the job is one of
-// its two owners, see TaskTable::LetGo): no copy, and the entry's share is
-// the job's. The attached
-// message travels as plain bytes: no copy releases it; RunTask releases it
-// once, after the fan-out of the copy that runs. A job that is dropped
-// without running (the pool's shutdown empties its queue, or a post that
-// was refused) still owns that reference: all copies of one job share an
-// AttachedMessageGuard, and the last copy to go releases the attached
-// message unless a copy ran or the poster kept it (SetOwnsAttachedMessage).
-// The owner is borrowed: the broker core shuts its
-// pool down before it frees its own state.
+// Ownership: every live copy of a job holds one share of the payload message
+// (a job built for a due table entry runs that entry itself, whose share is
+// the job's); the attached message is released once, by RunTask of the copy
+// that runs, or by the last copy of a job that never ran (AttachedMessageGuard)
+// unless the poster kept it. The core is borrowed (docs/design.md: task jobs).
 //
-// Threads: a job is built on the posting thread (a registering caller or the
-// scheduler thread), queued and taken under the pool's monitor and run on a
-// worker; one copy is used by one thread at a time.
+// Threads: built on the posting thread, queued and taken under the pool's
+// monitor, run on a worker; one copy is used by one thread at a time.
 #ifndef BROKER_POOL_TASK_JOB_H_
 #define BROKER_POOL_TASK_JOB_H_
 
@@ -35,6 +22,7 @@
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/pool/pool.h"
+#include "framework/core/broker/pool/test_hooks.h"
 
 namespace broker {
 namespace pool {
@@ -45,24 +33,24 @@ namespace pool {
 // (RunTask releases the message itself).
 class AttachedMessageGuard {
   public:
-    explicit AttachedMessageGuard(const KIVO_DataHandle& attached) : attached(attached) {}
+    explicit AttachedMessageGuard(const KIVO_DataHandle& attached) : attached_(attached) {}
     ~AttachedMessageGuard() {
-        if (owned.load(std::memory_order_acquire) && !ran.load(std::memory_order_acquire)) {
-            KIVO_Msg_DestroyDataHandle(&attached);
+        if (owned_.load(std::memory_order_acquire) && !ran_.load(std::memory_order_acquire)) {
+            KIVO_Msg_DestroyDataHandle(&attached_);
         }
     }
     AttachedMessageGuard(const AttachedMessageGuard&) = delete;
     AttachedMessageGuard& operator=(const AttachedMessageGuard&) = delete;
 
-    void SetOwned(bool owns) { owned.store(owns, std::memory_order_release); }
-    void SetRan() { ran.store(true, std::memory_order_release); }
+    void SetOwned(bool owns) { owned_.store(owns, std::memory_order_release); }
+    void SetRan() { ran_.store(true, std::memory_order_release); }
 
   private:
-    KIVO_DataHandle attached;  // written only at construction
+    KIVO_DataHandle attached_;  // written only at construction
     // Written by the poster and by the copy that runs, read by the last
     // copy's destruction, which may be on another thread: atomic, no lock.
-    std::atomic<bool> owned{false};
-    std::atomic<bool> ran{false};
+    std::atomic<bool> owned_{false};
+    std::atomic<bool> ran_{false};
 };
 
 class TaskJob {
@@ -73,26 +61,26 @@ class TaskJob {
     // pool's function object first and then gives the wrapped job its
     // record (Assign or Borrow), so that the function object's own copies
     // while it wraps the job are cheap and take no message share.
-    explicit TaskJob(TaskManagerImp* owner) : operation(&TaskManagerImp::RunTask), owner(owner) {}
+    explicit TaskJob(TaskManagerImp* owner) : operation_(&TaskManagerImp::RunTask), owner_(owner) {}
 
     // Copying a job copies its record into one of its own: the new job
     // takes one further payload share and the source keeps its own. The
     // copies share one guard of the attached message.
     TaskJob(const TaskJob& other)
-        : operation(other.operation),
-          owner(other.owner),
-          runArgument(other.runArgument),
-          attachedGuard(other.attachedGuard) {
-        if (other.own) {
-            own.reset(new KIVO_Task(*other.own));
-        } else if (other.node != nullptr) {
-            own.reset(new KIVO_Task(other.node->entry.task));
+        : operation_(other.operation_),
+          owner_(other.owner_),
+          runArgument_(other.runArgument_),
+          attachedGuard_(other.attachedGuard_) {
+        if (other.own_) {
+            own_.reset(new KIVO_Task(*other.own_));
+        } else if (other.node_ != nullptr) {
+            own_.reset(new KIVO_Task(other.node_->entry.task));
         }
     }
     TaskJob& operator=(const TaskJob&) = delete;
     // A job that runs a taken table node lets go of it (TaskTable::LetGo).
     ~TaskJob() {
-        if (node != nullptr) TaskTable::LetGo(node);
+        if (node_ != nullptr) TaskTable::LetGo(node_);
     }
 
     // Copy-constructs `record` into a record of this job's own (one further
@@ -100,9 +88,9 @@ class TaskJob {
     // with the job unchanged.
     void Assign(const KIVO_Task& record, uintptr_t argument) {
         std::shared_ptr<AttachedMessageGuard> guard = GuardOf(record);
-        own.reset(new KIVO_Task(record));
-        runArgument = argument;
-        attachedGuard.swap(guard);
+        own_.reset(new KIVO_Task(record));
+        runArgument_ = argument;
+        attachedGuard_.swap(guard);
     }
 
     // Runs the entry of `taken`, a node that TaskTable::TakeDue took out,
@@ -112,32 +100,32 @@ class TaskJob {
     // std::bad_alloc with the job unchanged.
     void Borrow(TaskTable::Node* taken) {
         std::shared_ptr<AttachedMessageGuard> guard = GuardOf(taken->entry.task);
-        node = taken;
-        runArgument = taken->entry.runArgument;
-        attachedGuard.swap(guard);
+        node_ = taken;
+        runArgument_ = taken->entry.runArgument;
+        attachedGuard_.swap(guard);
     }
     // For a job that was not queued: the node stays the table's alone.
-    void Disown() { node = nullptr; }
+    void Disown() { node_ = nullptr; }
 
     void operator()() {
-        KIVO_Task* task = own ? own.get() : node != nullptr ? &node->entry.task : nullptr;
+        KIVO_Task* task = own_ ? own_.get() : node_ != nullptr ? &node_->entry.task : nullptr;
         if (task == nullptr) return;  // never given a record: nothing to run
         // From here on the run disposes of the attached message: RunTask
         // releases it, also when the run ends by an exception.
-        if (attachedGuard) attachedGuard->SetRan();
-        (owner->*operation)(*task, runArgument);
+        if (attachedGuard_) attachedGuard_->SetRan();
+        (owner_->*operation_)(*task, runArgument_);
     }
 
     // Whether the job owns the attached message when it is dropped unrun:
     // a poster sets it before it queues the job, and clears it again when
     // the job was not queued and the poster keeps the task.
     void SetOwnsAttachedMessage(bool owns) {
-        if (attachedGuard) attachedGuard->SetOwned(owns);
+        if (attachedGuard_) attachedGuard_->SetOwned(owns);
     }
 
     // The record; only after Assign or Borrow.
-    const KIVO_Task& Task() const { return own ? *own : node->entry.task; }
-    uintptr_t RunArgument() const { return runArgument; }
+    const KIVO_Task& Task() const { return own_ ? *own_ : node_->entry.task; }
+    uintptr_t RunArgument() const { return runArgument_; }
 
   private:
     static std::shared_ptr<AttachedMessageGuard> GuardOf(const KIVO_Task& record) {
@@ -146,16 +134,16 @@ class TaskJob {
                    : nullptr;
     }
 
-    Operation operation;
-    TaskManagerImp* owner;  // borrowed, see above
+    Operation operation_;
+    TaskManagerImp* owner_;  // borrowed, see above
     // The record that this job runs, with its payload share: either a
     // record of its own, or the entry of a taken table node (Borrow). The
     // job is small, so that the pool's function object moves it by pointer.
-    std::unique_ptr<KIVO_Task> own;
-    TaskTable::Node* node = nullptr;
-    uintptr_t runArgument = 0;  // passed unchanged, never dereferenced
+    std::unique_ptr<KIVO_Task> own_;
+    TaskTable::Node* node_ = nullptr;
+    uintptr_t runArgument_ = 0;  // passed unchanged, never dereferenced
     // Shared by all copies of this job; null without an attached message.
-    std::shared_ptr<AttachedMessageGuard> attachedGuard;
+    std::shared_ptr<AttachedMessageGuard> attachedGuard_;
 };
 
 // SetOwnsAttachedMessage of the task job inside `job`; nothing for others.
@@ -163,31 +151,13 @@ inline void SetOwnsAttachedMessage(job_type& job, bool owns) {
     if (TaskJob* taskJob = job.target<TaskJob>()) taskJob->SetOwnsAttachedMessage(owns);
 }
 
-namespace testing {
-// Builds of task jobs that are still to fail as a failed allocation does.
-// Zero outside tests; see FailNextTaskJobBuilds.
-inline std::atomic<uint32_t> taskJobBuildFailures{0};
-
-// Makes the next `count` calls of MakeTaskJob throw std::bad_alloc before
-// they allocate or share anything, so tests can reach the paths that lack
-// of memory takes.
-inline void FailNextTaskJobBuilds(uint32_t count) {
-    taskJobBuildFailures.store(count, std::memory_order_release);
-}
-
-// Builds that are still to fail.
-inline uint32_t PendingTaskJobBuildFailures() {
-    return taskJobBuildFailures.load(std::memory_order_acquire);
-}
-}  // namespace testing
-
 // Throws std::bad_alloc, taking one armed failure, while the tests have
-// failures of job builds armed (testing::FailNextTaskJobBuilds).
+// failures of job builds armed (test_hooks::FailNextTaskJobBuilds).
 inline void ThrowIfABuildFailureIsArmed() {
-    uint32_t failures = testing::taskJobBuildFailures.load(std::memory_order_acquire);
+    uint32_t failures = test_hooks::taskJobBuildFailures.load(std::memory_order_acquire);
     while (failures != 0) {
-        if (testing::taskJobBuildFailures.compare_exchange_weak(failures, failures - 1,
-                                                                std::memory_order_acq_rel)) {
+        if (test_hooks::taskJobBuildFailures.compare_exchange_weak(failures, failures - 1,
+                                                                   std::memory_order_acq_rel)) {
             throw std::bad_alloc();
         }
     }

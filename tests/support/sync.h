@@ -4,8 +4,8 @@
 // machine never fails a test; nothing here measures speed.
 //
 // Threads: every operation of a Gate may be called from any thread.
-#ifndef BROKER_TESTING_SYNC_H_
-#define BROKER_TESTING_SYNC_H_
+#ifndef TESTS_SUPPORT_SYNC_H_
+#define TESTS_SUPPORT_SYNC_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -75,4 +75,4 @@ inline bool WaitUntil(const std::function<bool()>& condition,
 }  // namespace test_support
 }  // namespace broker
 
-#endif  // BROKER_TESTING_SYNC_H_
+#endif  // TESTS_SUPPORT_SYNC_H_

@@ -10,8 +10,8 @@
 // Threads: call from the test's main thread. The counters it reads are
 // process-wide, so tests in one binary must not overlap (GoogleTest runs them
 // one after another).
-#ifndef KIVO_MSG_MESSAGE_LEAK_CHECK_H_
-#define KIVO_MSG_MESSAGE_LEAK_CHECK_H_
+#ifndef TESTS_SUPPORT_MESSAGE_LEAK_CHECK_H_
+#define TESTS_SUPPORT_MESSAGE_LEAK_CHECK_H_
 
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -35,4 +35,4 @@ class MessageLeakCheck : public ::testing::Test {
 }  // namespace testing
 }  // namespace kivo_msg
 
-#endif  // KIVO_MSG_MESSAGE_LEAK_CHECK_H_
+#endif  // TESTS_SUPPORT_MESSAGE_LEAK_CHECK_H_

@@ -3,8 +3,8 @@
 // as the module's host, recording subscribers per command ID, and gates to
 // hold the scheduler thread after a wake-up or the workers inside a run.
 // Every test ends with the message leak check. Test code only.
-#ifndef BROKER_CORE_TASK_CORE_TEST_FIXTURE_H_
-#define BROKER_CORE_TASK_CORE_TEST_FIXTURE_H_
+#ifndef TESTS_SUPPORT_TASK_CORE_TEST_FIXTURE_H_
+#define TESTS_SUPPORT_TASK_CORE_TEST_FIXTURE_H_
 
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -17,11 +17,12 @@
 
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/entry/module_state.h"
-#include "framework/core/broker/testing/sync.h"
-#include "kivo_msg/message_leak_check.h"
 #include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
+#include "tests/support/message_leak_check.h"
+#include "tests/support/sync.h"
 
 namespace broker {
 namespace test_support {
@@ -94,8 +95,8 @@ class TaskCoreTest : public kivo_msg::testing::MessageLeakCheck {
         scannedGate.Open();
         workersGate.Open();
         core.reset();
-        testing::schedulerWakeHook.store(nullptr);
-        testing::schedulerScannedHook.store(nullptr);
+        test_hooks::schedulerWakeHook.store(nullptr);
+        test_hooks::schedulerScannedHook.store(nullptr);
         g_wakeGate.store(nullptr);
         g_wakeGates.store(nullptr);
         g_scannedGate.store(nullptr);
@@ -176,14 +177,14 @@ class TaskCoreTest : public kivo_msg::testing::MessageLeakCheck {
     // From now on the scheduler thread stops at wakeGate after each wake-up.
     void HoldWakeUps() {
         g_wakeGate.store(&wakeGate);
-        testing::schedulerWakeHook.store(&PassWakeGate);
+        test_hooks::schedulerWakeHook.store(&PassWakeGate);
     }
 
     // From now on the n-th wake-up stops at wakeGates[n] (before its scan).
     void HoldEachWakeUp() {
         g_wakeUps.store(0);
         g_wakeGates.store(wakeGates);
-        testing::schedulerWakeHook.store(&PassNextWakeGate);
+        test_hooks::schedulerWakeHook.store(&PassNextWakeGate);
     }
 
     // From now on wake-ups are not held any more.
@@ -192,7 +193,7 @@ class TaskCoreTest : public kivo_msg::testing::MessageLeakCheck {
     // From now on the scheduler thread stops at scannedGate after each scan.
     void HoldAfterScans() {
         g_scannedGate.store(&scannedGate);
-        testing::schedulerScannedHook.store(&PassScannedGate);
+        test_hooks::schedulerScannedHook.store(&PassScannedGate);
     }
 
     refhost::ReferenceHost host;
@@ -208,4 +209,4 @@ class TaskCoreTest : public kivo_msg::testing::MessageLeakCheck {
 }  // namespace test_support
 }  // namespace broker
 
-#endif  // BROKER_CORE_TASK_CORE_TEST_FIXTURE_H_
+#endif  // TESTS_SUPPORT_TASK_CORE_TEST_FIXTURE_H_

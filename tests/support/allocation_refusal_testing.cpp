@@ -2,7 +2,7 @@
 // allocation of one thread (allocation_refusal_testing.h). Every form is
 // replaced, nothrow and aligned ones included, so that each allocation and
 // its release meet in this file.
-#include "framework/core/broker/entry/allocation_refusal_testing.h"
+#include "tests/support/allocation_refusal_testing.h"
 
 #include <stddef.h>
 #include <stdlib.h>

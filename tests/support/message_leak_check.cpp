@@ -1,4 +1,4 @@
-#include "kivo_msg/message_leak_check.h"
+#include "tests/support/message_leak_check.h"
 
 #include <chrono>
 #include <thread>

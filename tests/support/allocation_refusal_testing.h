@@ -7,8 +7,8 @@
 // (the module's workers, for instance) are never affected.
 //
 // Threads: the state is per thread; no lock.
-#ifndef BROKER_ENTRY_ALLOCATION_REFUSAL_TESTING_H_
-#define BROKER_ENTRY_ALLOCATION_REFUSAL_TESTING_H_
+#ifndef TESTS_SUPPORT_ALLOCATION_REFUSAL_TESTING_H_
+#define TESTS_SUPPORT_ALLOCATION_REFUSAL_TESTING_H_
 
 namespace broker {
 namespace testing {
@@ -21,4 +21,4 @@ bool StopRefusingAllocations();
 }  // namespace testing
 }  // namespace broker
 
-#endif  // BROKER_ENTRY_ALLOCATION_REFUSAL_TESTING_H_
+#endif  // TESTS_SUPPORT_ALLOCATION_REFUSAL_TESTING_H_

@@ -4,8 +4,8 @@
 // that loads the module.
 //
 // Header-only, no state; any thread.
-#ifndef BROKER_ENTRY_MODULE_MESSAGES_TESTING_H_
-#define BROKER_ENTRY_MODULE_MESSAGES_TESTING_H_
+#ifndef TESTS_SUPPORT_MODULE_MESSAGES_TESTING_H_
+#define TESTS_SUPPORT_MODULE_MESSAGES_TESTING_H_
 
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -123,4 +123,4 @@ inline kivo_msg::MessageSnapshot InspectPayload(const void* payload) {
 }  // namespace testing
 }  // namespace broker
 
-#endif  // BROKER_ENTRY_MODULE_MESSAGES_TESTING_H_
+#endif  // TESTS_SUPPORT_MODULE_MESSAGES_TESTING_H_

@@ -2,17 +2,17 @@
 // module's code linked into the test): a reference host for the table, and
 // at the end an uninitialised module, a balanced host, no platform object
 // and no message left. Test code only.
-#ifndef BROKER_ENTRY_IN_PROCESS_MODULE_TEST_FIXTURE_H_
-#define BROKER_ENTRY_IN_PROCESS_MODULE_TEST_FIXTURE_H_
+#ifndef TESTS_SUPPORT_IN_PROCESS_MODULE_TEST_FIXTURE_H_
+#define TESTS_SUPPORT_IN_PROCESS_MODULE_TEST_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
 #include "broker/ids.h"
 #include "broker/plugin_exports.h"
 #include "framework/core/broker/entry/module_state.h"
-#include "kivo_msg/message_leak_check.h"
 #include "platform/platform_testing.h"
 #include "refhost/reference_host.h"
+#include "tests/support/message_leak_check.h"
 
 namespace broker {
 namespace test_support {
@@ -49,4 +49,4 @@ class InProcessModuleTest : public kivo_msg::testing::MessageLeakCheck {
 }  // namespace test_support
 }  // namespace broker
 
-#endif  // BROKER_ENTRY_IN_PROCESS_MODULE_TEST_FIXTURE_H_
+#endif  // TESTS_SUPPORT_IN_PROCESS_MODULE_TEST_FIXTURE_H_

@@ -1,0 +1,129 @@
+// DeliveryTracker (the "tracker") runs asynchronous deliveries on threads of
+// its own: a delivery takes an idle delivery thread, or starts a new one when
+// none is idle, so it starts at once and nothing limits how many run at the
+// same time. Idle threads end after kDeliveryThreadIdleMs and are joined by a
+// reap job on the worker pool (delivery_tracker.cpp tells how a hand-over
+// stays free of allocations and system calls).
+//
+// Ownership: shared (std::shared_ptr) by the broker core and every delivery
+// thread, so a thread that outlives the core's bounded wait still finds it;
+// it owns its threads until it joins or detaches them.
+//
+// Threads: any thread may call it. Locks: idleLock_, then lock_; never either
+// while a Worker's sleepLock is held. Nothing is called out of the module
+// under them.
+#ifndef BROKER_CORE_DELIVERY_TRACKER_H_
+#define BROKER_CORE_DELIVERY_TRACKER_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "broker/records.h"
+#include "framework/core/broker/core/subscription_registry.h"
+#include "framework/core/broker/pool/pool.h"
+
+namespace broker {
+
+// How long a delivery thread waits for another delivery before it ends.
+constexpr uint32_t kDeliveryThreadIdleMs = 2000;
+
+class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // Queues a job on the core's worker pool; false when none was queued.
+    using PostFunction = std::function<bool(const pool::job_type&)>;
+
+    // `post` queues the reap jobs (may be empty: ended threads are then
+    // joined by the next reap or at destruction only).
+    explicit DeliveryTracker(PostFunction post = PostFunction());
+    // Detaches the threads still kept (only a tracker that outlives its core
+    // can have any).
+    ~DeliveryTracker();
+    DeliveryTracker(const DeliveryTracker&) = delete;
+    DeliveryTracker& operator=(const DeliveryTracker&) = delete;
+
+    // Hands the delivery of `record` over `subscribers` to an idle delivery
+    // thread, or to a new one, and returns true: the thread's handler has
+    // taken the delivery's share of the message and the snapshot, and the
+    // thread calls it. False, with nothing taken, when no thread can be had
+    // or the tracker is stopping.
+    bool Dispatch(const KIVO_CommandRecord& record,
+                  std::shared_ptr<const SubscriberSnapshot>& subscribers);
+    // Joins every thread that has ended (each join returns at once).
+    void JoinFinished();
+    // Waits until no delivery but the calling thread's runs, at most until
+    // `deadline`. True when none runs.
+    bool WaitUntilNone(Clock::time_point deadline);
+    // Stops: idle threads end and are joined, with every thread that has
+    // ended, so that none of them still runs the module's code when this
+    // returns; a thread still in a delivery (the calling one too) is
+    // detached and ends after it, keeping this object alive through its
+    // reference. Later dispatches are refused.
+    void JoinOrDetachAll();
+
+  private:
+    struct Worker;
+    static void ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker,
+                           const std::shared_ptr<Worker>& worker);
+    // Starts a thread for the delivery (Dispatch when no thread is idle).
+    bool StartThread(const KIVO_CommandRecord& record,
+                     std::shared_ptr<const SubscriberSnapshot>& subscribers);
+    // Sets the worker's signal word to `signal` and wakes it if it sleeps.
+    static void Signal(Worker& worker, uint32_t signal);
+    // Waits for the worker's signal (a delivery or the stop), sleeping until
+    // `deadline` (for ever when `timed` is false).
+    // Returns the signal, or 0 when the deadline passed first.
+    static uint32_t Await(Worker& worker, Clock::time_point deadline, bool timed);
+    // Queues a reap job. Never throws.
+    void RequestReap();
+
+    // Pushes `worker` onto the idle stack (lock-free).
+    void PushIdle(Worker* worker);
+    // Pops the latest idle thread, null when none. Caller holds idleLock_.
+    Worker* PopIdleLocked();
+    // Takes `worker` off the idle stack; false when it is not listed (taken
+    // by a dispatch or by the stop, whose signal then comes). Caller holds
+    // idleLock_.
+    bool RemoveIdleLocked(Worker* worker);
+
+    const PostFunction post_;  // written only by construction
+
+    // Serialises the takers of idle threads (dispatches, the stop, a thread
+    // whose idle time ran out); pushes need no lock. Taken before `lock_`
+    // when both are held, never while a Worker's sleepLock is held.
+    std::mutex idleLock_;
+    // Threads waiting for work, the latest first (the one most likely still
+    // awake, its cache the warmest), linked through Worker::idleNext. Pushed by the threads
+    // themselves without a lock; popped and unlinked under idleLock_ only, so
+    // that a popper never meets a node that left and came back meanwhile.
+    std::atomic<Worker*> idleHead_{nullptr};
+    // Set once, under idleLock_; read anywhere.
+    std::atomic<bool> stopping_{false};
+    // Deliveries handed out and not done.
+    std::atomic<uint32_t> running_{0};
+    // Threads in WaitUntilNone; when not 0, a drop of `running_` notifies
+    // `none_` under `lock_`.
+    std::atomic<uint32_t> noneWaiters_{0};
+
+    std::mutex lock_;
+    std::condition_variable none_;  // notified (under lock_) when `running_` drops
+    uint64_t nextTicket_ = 1;       // guarded by lock_
+    // Started threads not yet joined or detached, by ticket. guarded by lock_
+    std::map<uint64_t, std::shared_ptr<Worker>> workers_;
+    // Tickets of threads that have ended and are still in `workers_`; capacity
+    // kept at least workers_.size(), so that a push never allocates. guarded
+    // by lock_
+    std::vector<uint64_t> finished_;
+};
+
+}  // namespace broker
+
+#endif  // BROKER_CORE_DELIVERY_TRACKER_H_

@@ -1,0 +1,55 @@
+// Hooks that the broker core exposes to its tests: seams in the scheduler
+// thread, a probe of what destruction gave its waits, and control of the
+// start of delivery threads. Production code only reads them; every hook is
+// null or off unless a test sets it.
+//
+// Threads: each hook is an atomic (or a function over one), set by a test's
+// main thread and read by the core's threads.
+#ifndef BROKER_CORE_TEST_HOOKS_H_
+#define BROKER_CORE_TEST_HOOKS_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace broker {
+namespace test_hooks {
+
+// When set, the scheduler thread calls it after each timer wake-up and
+// before the scan takes taskLock, so that a test can hold a wake-up between
+// the two.
+inline std::atomic<void (*)()> schedulerWakeHook{nullptr};
+// When set, the scheduler thread calls it after each scan, with taskLock
+// released and before it waits again.
+inline std::atomic<void (*)()> schedulerScannedHook{nullptr};
+
+// What a destruction gave each of its waits, as it gave them: the bound of
+// the wait for the scheduler thread, the deadline of the pool's shutdown and
+// of the wait for delivery threads, and which waits ended by their bound.
+struct DestructionWaits {
+    std::chrono::steady_clock::time_point start;     // taken as the destruction began
+    std::chrono::steady_clock::time_point deadline;  // shared by every wait
+    uint32_t schedulerWaitMs = 0;
+    bool schedulerEnded = false;  // the scheduler thread ended within its wait
+    std::chrono::steady_clock::time_point poolDeadline;
+    std::chrono::steady_clock::time_point deliveryDeadline;
+    bool deliveriesEnded = false;  // no delivery ran any more within its wait
+};
+// When set, a destruction fills it in.
+inline std::atomic<DestructionWaits*> destructionWaitsProbe{nullptr};
+
+// Makes the next start of a delivery thread throw boost::thread_resource_error
+// as if the system refused the thread. One-shot.
+void FailNextDeliveryThreadStart();
+// Delivery threads started and not joined yet (a detached one stays counted).
+size_t UnjoinedDeliveryThreads();
+// When set, called on the starting thread after a delivery thread has been
+// created and before the tracker keeps it.
+extern std::atomic<void (*)()> deliveryThreadStartedHook;
+
+}  // namespace test_hooks
+}  // namespace broker
+
+#endif  // BROKER_CORE_TEST_HOOKS_H_
