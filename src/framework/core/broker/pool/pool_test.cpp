@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "framework/core/broker/pool/pool_core.h"
+#include "tests/support/reference_pool.h"
 #include "tests/support/sync.h"
 
 namespace broker {
@@ -360,52 +361,6 @@ namespace broker {
 namespace pool {
 namespace {
 
-// The straightforward pool that the wake-up policy is checked against: a
-// fixed number of threads on one queue under one mutex, every post waking
-// one waiter of one condition variable.
-class ReferencePool {
-  public:
-    explicit ReferencePool(uint32_t size) {
-        for (uint32_t i = 0; i < size; ++i) threads_.emplace_back([this] { run(); });
-    }
-    ~ReferencePool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        for (std::thread& thread : threads_) thread.join();
-    }
-    void schedule(job_type job) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(std::move(job));
-        }
-        changed_.notify_one();
-    }
-
-  private:
-    void run() {
-        for (;;) {
-            job_type job;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-                if (stop_) return;
-                job = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<job_type> queue_;  // guarded by mutex_
-    bool stop_ = false;           // guarded by mutex_
-    std::vector<std::thread> threads_;
-};
-
 // What one pool did with a sequence: the ids in the order their jobs
 // started, per checkpoint, and the most jobs that ran at once.
 struct Outcome {
@@ -510,7 +465,7 @@ TEST(PoolTest, WakeUpPolicyMatchesTheStraightforwardPoolOnRandomSequences) {
                     });
             }
             {
-                ReferencePool pool(size);
+                broker::test_support::ReferencePool pool(size);
                 reference = play(
                     seed, size, [&](job_type job) { pool.schedule(std::move(job)); },
                     [&](std::vector<job_type>& jobs) {
