@@ -4,9 +4,12 @@
 // allocates nothing: the dispatching thread takes an idle thread off the
 // idle stack, copies the record into that thread's handler and signals it
 // through one atomic word. An idle thread sleeps on its own condition
-// variable at once (it does not poll: an idle module costs no CPU), and the
-// dispatcher wakes it only when the word says it sleeps, so a delivery that
-// reaches a thread before it sleeps needs no system call on either side. A
+// variable, and the dispatcher wakes it only when the word says it sleeps,
+// so a delivery that reaches a thread before it sleeps needs no system call
+// on either side. Before it sleeps, one idle thread at a time may watch the
+// word for a few microseconds, as the tracker's SpinBudget allows: a stream
+// of deliveries then goes from thread to thread without wake-ups, while
+// sparse ones cost one lost watch per back-off and an idle module nothing. A
 // thread that has had no work for
 // kDeliveryThreadIdleMs ends and is joined soon after by a reap job on the
 // worker pool (or by the core's destruction), so an idle module keeps no
@@ -207,9 +210,38 @@ void DeliveryTracker::Signal(Worker& worker, uint32_t signal) {
     }
 }
 
-uint32_t DeliveryTracker::Await(Worker& worker, Clock::time_point deadline, bool timed) {
+namespace {
+
+int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+uint32_t DeliveryTracker::Await(Worker& worker, Clock::time_point deadline, bool timed,
+                                SpinBudget* spin) {
     uint32_t signal = worker.signal.load(std::memory_order_acquire);
     if (signal >= Worker::kHanded) return signal;
+    // A delivery that comes while this thread watches is handed over without
+    // a wake-up: the dispatcher sees kWaiting and notifies nobody.
+    int64_t now = 0;
+    if (spin != nullptr && spin->TryBegin(now = SteadyNs())) {
+        const int64_t until = now + SpinBudget::kSpinNs;
+        for (uint32_t round = 1;; ++round) {
+            signal = worker.signal.load(std::memory_order_acquire);
+            if (signal >= Worker::kHanded) {
+                spin->End(true, 0);
+                return signal;
+            }
+#if defined(__i386__) || defined(__x86_64__)
+            __builtin_ia32_pause();
+#endif
+            if (round % 64 == 0 && (now = SteadyNs()) >= until) break;
+        }
+        spin->End(false, now);
+    }
     std::unique_lock<std::mutex> hold(worker.sleepLock);
     signal = Worker::kWaiting;
     if (!worker.signal.compare_exchange_strong(signal, Worker::kSleeping,
@@ -270,8 +302,8 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
             std::lock_guard<std::mutex> hold(self.idleLock_);
             if (self.RemoveIdleLocked(&me)) break;
         } else {
-            signal =
-                Await(me, Clock::now() + std::chrono::milliseconds(kDeliveryThreadIdleMs), true);
+            signal = Await(me, Clock::now() + std::chrono::milliseconds(kDeliveryThreadIdleMs),
+                           true, &self.spin_);
             if (signal == 0) {
                 std::lock_guard<std::mutex> hold(self.idleLock_);
                 if (self.RemoveIdleLocked(&me)) break;

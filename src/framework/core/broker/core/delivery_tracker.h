@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "broker/records.h"
+#include "framework/core/broker/core/spin_budget.h"
 #include "framework/core/broker/core/subscription_registry.h"
 #include "framework/core/broker/pool/pool.h"
 
@@ -79,9 +80,12 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     // Sets the worker's signal word to `signal` and wakes it if it sleeps.
     static void Signal(Worker& worker, uint32_t signal);
     // Waits for the worker's signal (a delivery or the stop), sleeping until
-    // `deadline` (for ever when `timed` is false).
+    // `deadline` (for ever when `timed` is false). With `spin`, first
+    // watches the signal for up to SpinBudget::kSpinNs when the budget
+    // allows it.
     // Returns the signal, or 0 when the deadline passed first.
-    static uint32_t Await(Worker& worker, Clock::time_point deadline, bool timed);
+    static uint32_t Await(Worker& worker, Clock::time_point deadline, bool timed,
+                          SpinBudget* spin = nullptr);
     // Queues a reap job. Never throws.
     void RequestReap();
 
@@ -95,6 +99,9 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     bool RemoveIdleLocked(Worker* worker);
 
     const PostFunction post_;  // written only by construction
+    // Whether a thread that has become idle watches for the next delivery
+    // before it sleeps; atomics of its own, shared by every thread.
+    SpinBudget spin_{SpinBudget::SystemCores()};
 
     // Serialises the takers of idle threads (dispatches, the stop, a thread
     // whose idle time ran out); pushes need no lock. Taken before `lock_`
