@@ -1,18 +1,26 @@
-# The installed tree and its Debian package.
+# The installed tree and its Debian packages.
 #
 # cmake --install puts the shared headers, libbroker.so, libkivo_msg.so and
-# broker-host under the prefix, with a package configuration, so that a
-# host project does
+# broker-host under the prefix, with a package configuration for CMake and
+# pkg-config files, so that a host project does
 #
 #     find_package(broker 3.9 REQUIRED)
 #     target_link_libraries(my_host PRIVATE broker::kivo_msg ${CMAKE_DL_LIBS})
 #     # the module to load: $<TARGET_FILE:broker::broker>
 #
-# Imported targets: broker::headers (the include directory), broker::kivo_msg
-# (the message library, with the headers), broker::broker (the loadable
-# module, for its path) and broker::broker-host (the program, when built).
-# `cpack -G DEB` in the build directory makes a Debian package of the same.
+# or `pkg-config --cflags --libs kivo_msg` and `pkg-config --variable=module
+# broker`. Imported targets: broker::headers (the include directory),
+# broker::kivo_msg (the message library, with the headers), broker::broker
+# (the loadable module, for its path) and broker::broker-host (the program,
+# when built). The binaries are installed stripped; their debug information
+# goes beside each, to <dir>/.debug/<file>.debug, where a debugger finds it
+# through the binary's debug link.
+#
+# Components: `runtime` (everything but the debug information) and `dbg`.
+# `cpack -G DEB` in the build directory makes one package of each: broker
+# and broker-dbg.
 
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME runtime)
 include(CMakePackageConfigHelpers)
 
 set(broker_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/broker)
@@ -26,7 +34,71 @@ set(BROKER_PACKAGE_HAS_HOST OFF)
 if(TARGET broker-host)
     set(BROKER_PACKAGE_HAS_HOST ON)
     install(TARGETS broker-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/broker/examples)
+    # The greeter's scenario names the module in the build tree: it stays
+    # with the sources.
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/broker/examples
+            FILES_MATCHING PATTERN "*.json" PATTERN greeter.json EXCLUDE PATTERN greeter_module EXCLUDE)
+endif()
+
+# Strips an installed binary of `target` in <destination> (runtime) and
+# installs its debug information as <destination>/.debug/<file>.debug (dbg).
+# Both come from the binary in the build tree, so the debug link's checksum
+# matches the dbg file. A build without debug information installs as it is.
+function(broker_install_debug_info target destination)
+    set(name $<TARGET_FILE_NAME:${target}>)
+    set(built $<TARGET_FILE:${target}>)
+    set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}")
+    # The debug file that the link is made from lives in the install tree
+    # for the moment it takes, so that installs into different prefixes (the
+    # package's components, the tests) can run at once.
+    set(link_dir "${installed}/.debug-link")
+    set(has_debug_info "
+        execute_process(COMMAND ${CMAKE_READELF} -S --wide \"${built}\"
+            OUTPUT_VARIABLE sections COMMAND_ERROR_IS_FATAL ANY)
+        string(FIND \"\${sections}\" \" .debug_info \" at)")
+    install(CODE "${has_debug_info}
+        if(NOT at EQUAL -1)
+            file(MAKE_DIRECTORY \"${link_dir}\")
+            execute_process(COMMAND ${CMAKE_OBJCOPY} --only-keep-debug \"${built}\" \"${link_dir}/${name}.debug\"
+                COMMAND_ERROR_IS_FATAL ANY)
+            execute_process(COMMAND ${CMAKE_OBJCOPY} --strip-debug --strip-unneeded
+                    --remove-section=.gnu_debuglink \"--add-gnu-debuglink=${link_dir}/${name}.debug\"
+                    \"${installed}/${name}\"
+                COMMAND_ERROR_IS_FATAL ANY)
+            file(REMOVE_RECURSE \"${link_dir}\")
+        endif()" COMPONENT runtime)
+    install(CODE "${has_debug_info}
+        if(NOT at EQUAL -1)
+            file(MAKE_DIRECTORY \"${installed}/.debug\")
+            execute_process(COMMAND ${CMAKE_OBJCOPY} --only-keep-debug \"${built}\" \"${installed}/.debug/${name}.debug\"
+                COMMAND_ERROR_IS_FATAL ANY)
+            list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"${installed}/.debug/${name}.debug\")
+        endif()" COMPONENT dbg)
+endfunction()
+if(NOT WIN32)
+    broker_install_debug_info(broker ${CMAKE_INSTALL_LIBDIR})
+    broker_install_debug_info(kivo_msg ${CMAKE_INSTALL_LIBDIR})
+    if(TARGET broker-host)
+        broker_install_debug_info(broker-host ${CMAKE_INSTALL_BINDIR})
+    endif()
+endif()
+
+# /usr/share/doc/broker: the README with the docs it links to, and the
+# copyright.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+
+# The module's file name for hosts (its soname), and pkg-config files that
+# find their prefix from where they are installed.
+set(BROKER_MODULE_FILE libbroker.so.${PROJECT_VERSION_MAJOR})
+if(NOT WIN32)
+    get_target_property(KIVO_MSG_VERSION kivo_msg VERSION)
+    file(RELATIVE_PATH BROKER_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+    foreach(pc broker kivo_msg)
+        configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${CMAKE_BINARY_DIR}/package/${pc}.pc @ONLY)
+        install(FILES ${CMAKE_BINARY_DIR}/package/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    endforeach()
 endif()
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/brokerConfig.cmake.in
@@ -39,6 +111,16 @@ install(FILES ${CMAKE_BINARY_DIR}/package/brokerConfig.cmake
               ${CMAKE_BINARY_DIR}/package/brokerConfigVersion.cmake
         DESTINATION ${broker_config_dir})
 
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dbg)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME broker)
+set(CPACK_DEBIAN_DBG_PACKAGE_NAME broker-dbg)
+set(CPACK_DEBIAN_DBG_PACKAGE_SECTION debug)
+set(CPACK_DEBIAN_DBG_PACKAGE_DEPENDS "broker (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+    "Command broker and deferred-command scheduler module, with broker-host")
+set(CPACK_COMPONENT_DBG_DESCRIPTION
+    "Debug information of the broker package's module, message library and broker-host")
 set(CPACK_PACKAGE_NAME broker)
 set(CPACK_PACKAGE_VENDOR "broker")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Command broker and deferred-command scheduler module, with broker-host")
@@ -46,7 +128,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "broker developers <broker@localhost>")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
     "libboost-thread1.81.0, libboost-json1.81.0, libboost-program-options1.81.0, libcairo2, libstdc++6")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)
@@ -58,12 +140,31 @@ if(WIN32)
             REASON "the installed tree and the Debian package are those of the Linux build")
     endforeach()
 elseif(NOT BROKER_SANITIZER AND NOT BROKER_M32)
+    # The installed binaries (relative to the prefix) and what the checks of
+    # tests/package/binary_checks.cmake need.
+    set(package_binaries ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:broker>
+                         ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:kivo_msg>)
+    if(TARGET broker-host)
+        list(APPEND package_binaries ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:broker-host>)
+    endif()
+    list(JOIN package_binaries "|" package_binaries)  # a ";" would split the argument
+    set(package_check_args
+        "-DBINARIES=${package_binaries}"
+        -DBROKER_SONAME=$<TARGET_SONAME_FILE_NAME:broker>
+        -DKIVO_MSG_SONAME=$<TARGET_SONAME_FILE_NAME:kivo_msg>
+        -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+        -DDOCDIR=${CMAKE_INSTALL_DOCDIR}
+        -DREADELF=${CMAKE_READELF}
+        -DCHECKS=${PROJECT_SOURCE_DIR}/tests/package/binary_checks.cmake)
     add_test(NAME package_install_outside_host
         COMMAND ${CMAKE_COMMAND}
             -DBUILD_DIR=${CMAKE_BINARY_DIR}
             -DWORK_DIR=${CMAKE_BINARY_DIR}/package/install_test
             -DPROJECT_DIR=${PROJECT_SOURCE_DIR}/tests/package/outside_host
             -DHAS_HOST=${BROKER_PACKAGE_HAS_HOST}
+            -DCXX=${CMAKE_CXX_COMPILER}
+            -DMODULE_SOURCE=${PROJECT_SOURCE_DIR}/examples/greeter_module/greeter_module.cpp
+            ${package_check_args}
             -P ${PROJECT_SOURCE_DIR}/tests/package/install_test.cmake)
     set_tests_properties(package_install_outside_host PROPERTIES TIMEOUT 240)
     add_test(NAME package_deb_contents
@@ -71,6 +172,7 @@ elseif(NOT BROKER_SANITIZER AND NOT BROKER_M32)
             -DBUILD_DIR=${CMAKE_BINARY_DIR}
             -DWORK_DIR=${CMAKE_BINARY_DIR}/package/deb_test
             -DHAS_HOST=${BROKER_PACKAGE_HAS_HOST}
+            ${package_check_args}
             -P ${PROJECT_SOURCE_DIR}/tests/package/deb_test.cmake)
     set_tests_properties(package_deb_contents PROPERTIES TIMEOUT 240)
 endif()

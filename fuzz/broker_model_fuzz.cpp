@@ -224,6 +224,11 @@ class Session {
             Mismatch("messages left: " + std::to_string(KIVO_MsgInspect_LiveMessages()) + " / " +
                      std::to_string(KIVO_MsgInspect_LiveShares()) + " shares");
         }
+        // Every handle the model destroys is a live share: a refusal is a
+        // share released twice.
+        if (KIVO_MsgInspect_RefusedReleases() != 0) {
+            Mismatch("destroys refused: " + std::to_string(KIVO_MsgInspect_RefusedReleases()));
+        }
         if (!host_.IsBalanced()) Mismatch(host_.BalanceReport());
         if (platform::testing::LiveThreads() != 0 || platform::testing::LiveHandles() != 0) {
             Mismatch("platform objects left");

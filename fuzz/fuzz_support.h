@@ -97,6 +97,11 @@ inline void ExpectClean(const refhost::ReferenceHost& host) {
         Fail("messages left: " + std::to_string(KIVO_MsgInspect_LiveMessages()) + ", shares " +
              std::to_string(KIVO_MsgInspect_LiveShares()));
     }
+    // No input destroys a bad handle: a refused destroy is a share
+    // released twice.
+    if (KIVO_MsgInspect_RefusedReleases() != 0) {
+        Fail("destroys refused: " + std::to_string(KIVO_MsgInspect_RefusedReleases()));
+    }
     if (!host.IsBalanced()) Fail(host.BalanceReport());
     if (platform::testing::LiveThreads() != 0 || platform::testing::LiveHandles() != 0) {
         Fail("platform objects left");

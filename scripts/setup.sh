@@ -1,20 +1,40 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs, and the Boost source that
-# the win32 build compiles Boost.Thread from. Safe to run again: it does
-# nothing when everything is already there.
+# Installs the Debian packages the project needs. `setup.sh default` installs
+# only what the 64-bit build needs (the module, its tests and benchmarks,
+# broker-host, the package tests); `setup.sh` (or `setup.sh all`) installs
+# everything that scripts/test.sh builds: the 32-bit, sanitizer, fuzz and
+# win32 builds too, with the Boost source that the win32 build compiles
+# Boost.Thread from. Safe to run again: it does nothing when everything is
+# already there.
 set -euo pipefail
 
-packages=(
-    cmake ninja-build g++ g++-multilib
+profile=${1:-all}
+default_packages=(
+    cmake ninja-build g++ binutils
     libboost-thread1.81-dev:amd64 libboost-date-time1.81-dev:amd64 libboost-system1.81-dev:amd64
-    libboost-thread1.81-dev:i386 libboost-date-time1.81-dev:i386 libboost-system1.81-dev:i386
-    googletest libbenchmark-dev binutils
+    googletest libbenchmark-dev
     libboost-json1.81-dev:amd64 libboost-program-options1.81-dev:amd64 libcairo2-dev libfontconfig-dev pkg-config
-    clang-14 libclang-rt-14-dev
-    # The win32 build: the mingw-w64 cross compiler (posix threads model),
-    # Wine to run its tests, and what `apt-get source` needs to unpack.
-    g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 dpkg-dev xz-utils
 )
+case $profile in
+    default)
+        packages=("${default_packages[@]}")
+        ;;
+    all)
+        packages=(
+            "${default_packages[@]}"
+            g++-multilib
+            libboost-thread1.81-dev:i386 libboost-date-time1.81-dev:i386 libboost-system1.81-dev:i386
+            clang-14 libclang-rt-14-dev
+            # The win32 build: the mingw-w64 cross compiler (posix threads model),
+            # Wine to run its tests, and what `apt-get source` needs to unpack.
+            g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 dpkg-dev xz-utils
+        )
+        ;;
+    *)
+        echo "usage: setup.sh [default | all]" >&2
+        exit 2
+        ;;
+esac
 
 # Where the unpacked Boost source is kept, outside any build tree so that a
 # fresh clone and every worktree find it; CMake reads the same default.
@@ -33,13 +53,16 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
     echo "setup: installing ${missing[*]}"
-    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    if [[ " ${missing[*]}" == *:i386* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
         as_root dpkg --add-architecture i386
     fi
     as_root apt-get update -q "${apt_lock[@]}"
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
         "${apt_lock[@]}" "${missing[@]}"
 fi
+
+# The rest is the win32 build's.
+[ "$profile" = all ] || exit 0
 
 # The Boost.Thread sources of the installed Boost version, unpacked once.
 boost_version=$(dpkg-query -W -f='${source:Version}' libboost1.81-dev:amd64)

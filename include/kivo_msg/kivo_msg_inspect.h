@@ -3,7 +3,10 @@
 //
 // KIVO_MsgInspect_LiveMessages and KIVO_MsgInspect_LiveShares count the
 // messages and the shares (filled handles) that exist right now in the
-// process. kivo_msg::Inspect copies one message, with its puts and its nested
+// process; KIVO_MsgInspect_RefusedReleases counts the destroys that were
+// refused (a filled handle that named no live share: stale, forged, or
+// destroyed already), so that a share released twice does not go unseen.
+// kivo_msg::Inspect copies one message, with its puts and its nested
 // children, into a plain value that the caller owns; nothing in the snapshot
 // refers back into the library.
 //
@@ -26,6 +29,9 @@ extern "C" {
 KIVO_MSG_API uint32_t KIVO_MsgInspect_LiveMessages(void);
 // Number of filled handles (shares) not yet destroyed.
 KIVO_MSG_API uint32_t KIVO_MsgInspect_LiveShares(void);
+// Number of KIVO_Msg_DestroyDataHandle calls, since the process started,
+// that returned KIVO_MSG_E_BAD_HANDLE. Never decreases.
+KIVO_MSG_API uint32_t KIVO_MsgInspect_RefusedReleases(void);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -159,6 +159,18 @@ KIVO_MsgStatus HandleTable::Insert(Message* message, KIVO_DataHandle* out) noexc
     return KIVO_MSG_OK;
 }
 
+namespace {
+std::atomic<uint32_t> g_refusedReleases{0};
+}  // namespace
+
+void CountRefusedRelease() noexcept {
+    g_refusedReleases.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint32_t RefusedReleases() noexcept {
+    return g_refusedReleases.load(std::memory_order_relaxed);
+}
+
 Message* HandleTable::Acquire(const KIVO_DataHandle& handle) noexcept {
     if (handle.words[2] == 0) return nullptr;
     Slot* slot = Find(handle.words[0]);

@@ -29,6 +29,11 @@
 namespace kivo_msg {
 namespace detail {
 
+// Destroys of a filled handle that named no live share, since the process
+// started; never reset.
+void CountRefusedRelease() noexcept;
+uint32_t RefusedReleases() noexcept;
+
 class HandleTable {
   public:
     // The one table of the process; never destroyed.

@@ -85,7 +85,12 @@ KIVO_MSG_API KIVO_MsgStatus KIVO_Msg_DestroyDataHandle(KIVO_DataHandle* handle) 
         return KIVO_MSG_OK;
     }
     Message* message = HandleTable::Instance().Remove(*handle);
-    if (message == nullptr) return KIVO_MSG_E_BAD_HANDLE;
+    if (message == nullptr) {
+        // Stale, forged or destroyed already: nothing is released, and the
+        // refusal is counted (a release made twice shows here).
+        kivo_msg::detail::CountRefusedRelease();
+        return KIVO_MSG_E_BAD_HANDLE;
+    }
     *handle = KIVO_DataHandle();
     Message::Release(message);
     return KIVO_MSG_OK;

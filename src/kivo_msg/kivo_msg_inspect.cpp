@@ -20,6 +20,10 @@ KIVO_MSG_API uint32_t KIVO_MsgInspect_LiveShares(void) {
     return HandleTable::Instance().LiveShares();
 }
 
+KIVO_MSG_API uint32_t KIVO_MsgInspect_RefusedReleases(void) {
+    return kivo_msg::detail::RefusedReleases();
+}
+
 }  // extern "C"
 
 namespace kivo_msg {

@@ -393,6 +393,8 @@ void ExpectRejected(KIVO_DataHandle bad, KIVO_DataHandle live, const char* what)
     KIVO_DataHandle copy = bad;
     EXPECT_EQ(bad.words[2] == 0 ? KIVO_MSG_OK : KIVO_MSG_E_BAD_HANDLE,
               KIVO_Msg_DestroyDataHandle(&copy));
+    // A refused destroy is counted, so that the end-of-test check sees it.
+    kivo_msg::testing::ExpectRefusedReleases(bad.words[2] == 0 ? 0 : 1);
     EXPECT_FALSE(Inspect(bad).valid);
 
     const MessageSnapshot after = Inspect(live);
@@ -437,6 +439,7 @@ TEST_F(KivoMsgTest, DoubleDestroyThroughACopyIsRejected) {
     EXPECT_EQ(KIVO_MSG_OK, KIVO_Msg_DestroyDataHandle(&h));
     EXPECT_EQ(KIVO_MSG_E_BAD_HANDLE, KIVO_Msg_DestroyDataHandle(&copy));
     EXPECT_EQ(KIVO_MSG_OK, KIVO_Msg_DestroyDataHandle(&h));  // zeroed: now empty
+    kivo_msg::testing::ExpectRefusedReleases(1);
     EXPECT_EQ(1u, KIVO_MsgInspect_LiveMessages());
     EXPECT_EQ(1u, KIVO_MsgInspect_LiveShares());
 }

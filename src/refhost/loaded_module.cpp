@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "refhost/reference_host.h"
+#include "refhost/loaded_module.h"
 
 namespace refhost {
 

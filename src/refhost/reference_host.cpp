@@ -1,4 +1,5 @@
-// ReferenceHost: the table slots, routing, call log and balance tracking.
+// ReferenceHost: the table slots, routing to handlers and modules, and the
+// handles each calling thread holds.
 #include "refhost/reference_host.h"
 
 #include <stddef.h>
@@ -6,12 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
-#include <new>
 #include <shared_mutex>
-#include <sstream>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -20,18 +18,6 @@ namespace refhost {
 
 static_assert(std::is_standard_layout<ReferenceHost>::value,
               "the table must be pointer-interconvertible with its host");
-
-const char* SlotName(Slot slot) {
-    switch (slot) {
-        case Slot::GetInterface:
-            return "GetInterface";
-        case Slot::ReleaseInterface:
-            return "ReleaseInterface";
-        case Slot::SendCommand:
-            return "SendCommand";
-    }
-    return "?";
-}
 
 namespace {
 
@@ -57,45 +43,8 @@ struct OpenHandle {
     bool released = false;
 };
 
-// A mismatch found while it happened. `strict` ones count only when the
-// matching BalanceOption asks for them.
-enum class ProblemKind { Always, ExtraSend, OtherThread };
-
-struct Problem {
-    ProblemKind kind;
-    std::string text;
-};
-
-// Beyond this many stored problems only the count goes up.
-constexpr size_t kMaxStoredProblems = 200;
-
-std::string Describe(const std::thread::id& id) {
-    std::ostringstream out;
-    out << id;
-    return out.str();
-}
-
-std::string DescribeTarget(uint32_t moduleId, uint32_t interfaceId) {
-    return "(" + std::to_string(moduleId) + ", " + std::to_string(interfaceId) + ")";
-}
-
-// One entry of the call log: the record (its sequence number not yet
-// given), its place among the calling thread's entries into the host, and
-// when the call completed.
-struct LogEntry {
-    CallRecord record;
-    uint64_t entered;
-    std::chrono::steady_clock::time_point completed;
-};
-static_assert(std::is_trivially_copyable<LogEntry>::value &&
-                  std::is_trivially_destructible<LogEntry>::value,
-              "log entries are written into raw storage");
-
 // Handle numbers that a thread takes from the host's counter at once.
 constexpr uint32_t kHandleBlock = 64;
-// Log entries per chunk.
-constexpr size_t kChunkEntries = 512;
-
 // Serial numbers of hosts, so that a thread-local cache never mistakes a new
 // host at an old address for the old one.
 std::atomic<uint64_t> nextHostSerial{1};
@@ -114,7 +63,7 @@ std::atomic<uint64_t> nextHostSerial{1};
 // time each call completed (within one thread, by the order of completion).
 //
 // Lock order: routeLock; then threadsLock; then a thread's handleLock; then
-// problemLock; waitLock last. No lock is held while anything outside the
+// the balance's lock; waitLock last. No lock is held while anything outside the
 // host is called.
 struct ReferenceHost::Impl {
     // Handlers by (module ID << 32 | interface ID).
@@ -133,32 +82,17 @@ struct ReferenceHost::Impl {
     // unregistered ones too; freed with the host. guarded by routeLock
     std::vector<std::unique_ptr<const Handler>> keptHandlers;
     std::map<uint32_t, std::shared_ptr<LoadedModule>> modules;  // guarded by routeLock
+    // Set before the first slot call, read-only afterwards (no lock).
+    ModuleCallHook moduleCallHook;
 
     const uint64_t serial = nextHostSerial.fetch_add(1);
-
-    // One chunk of a thread's log; the storage is left untouched until an
-    // entry is written there.
-    struct Chunk {
-        alignas(LogEntry) unsigned char storage[sizeof(LogEntry) * kChunkEntries];
-        std::atomic<Chunk*> next{nullptr};  // written by the owner (release)
-
-        LogEntry& At(size_t i) { return *std::launder(reinterpret_cast<LogEntry*>(storage) + i); }
-        const LogEntry& At(size_t i) const {
-            return *std::launder(reinterpret_cast<const LogEntry*>(storage) + i);
-        }
-    };
 
     // What one calling thread keeps in this host. Created on the thread's
     // first call, freed with the host.
     struct ThreadState {
         const std::thread::id thread;
         const size_t index;  // place in `threads`
-        Chunk* const first;  // owned
-        Chunk* tail;         // written and read by the owner only
-        // Entries appended; written by the owner (release) after the entry.
-        std::atomic<size_t> size{0};
-        // Entries below this one are cleared; written under threadsLock.
-        std::atomic<size_t> cleared{0};
+        CallLog log;         // appended by the owner only
         // The block of handle numbers the thread gives out next:
         // [nextHandle, endHandle). Written by the owner; read by others only
         // to tell a handle that was never given from one released.
@@ -179,45 +113,9 @@ struct ReferenceHost::Impl {
         mutable std::mutex handleLock;
         std::vector<OpenHandle> open;
 
-        ThreadState(std::thread::id id, size_t at)
-            : thread(id), index(at), first(new Chunk()), tail(first) {}
-        ~ThreadState() {
-            for (Chunk* at = first; at != nullptr;) {
-                Chunk* next = at->next.load(std::memory_order_relaxed);
-                delete at;
-                at = next;
-            }
-        }
+        ThreadState(std::thread::id id, size_t at) : thread(id), index(at) {}
         ThreadState(const ThreadState&) = delete;
         ThreadState& operator=(const ThreadState&) = delete;
-
-        // Appends one entry, stamped with the time of completion. Throws
-        // std::bad_alloc (nothing added).
-        void Append(const CallRecord& record, uint64_t at) {
-            const size_t count = size.load(std::memory_order_relaxed);
-            if (count != 0 && count % kChunkEntries == 0) {
-                Chunk* grown = new Chunk();
-                tail->next.store(grown, std::memory_order_release);
-                tail = grown;
-            }
-            new (tail->storage + (count % kChunkEntries) * sizeof(LogEntry))
-                LogEntry{record, at, std::chrono::steady_clock::now()};
-            size.store(count + 1, std::memory_order_release);
-        }
-
-        // Calls `visit` with every entry from `from` on (below the size read
-        // at the start).
-        template <typename Visit>
-        void ForEach(size_t from, Visit visit) const {
-            const size_t count = size.load(std::memory_order_acquire);
-            const Chunk* chunk = first;
-            for (size_t i = 0; i < count; ++i) {
-                if (i != 0 && i % kChunkEntries == 0) {
-                    chunk = chunk->next.load(std::memory_order_acquire);
-                }
-                if (i >= from) visit(chunk->At(i % kChunkEntries));
-            }
-        }
 
         // The open handle `handle` of this thread, or null. Caller holds
         // handleLock.
@@ -247,10 +145,7 @@ struct ReferenceHost::Impl {
     // GetInterface results of 0 on a thread that could not get its state.
     std::atomic<uint64_t> zeroGivenUnowned{0};
 
-    mutable std::mutex problemLock;
-    std::vector<Problem> problems;  // guarded by problemLock
-    // Problems past kMaxStoredProblems, by kind. guarded by problemLock
-    uint64_t droppedProblems[3] = {0, 0, 0};
+    HandleBalance balance;  // locks itself
 
     // Notified after a recorded call while someone waits; waited on with
     // waitLock.
@@ -317,15 +212,6 @@ struct ReferenceHost::Impl {
         return ++mine.entered;
     }
 
-    void AddProblem(ProblemKind kind, std::string text) {
-        std::lock_guard<std::mutex> guard(problemLock);
-        if (problems.size() < kMaxStoredProblems) {
-            problems.push_back(Problem{kind, std::move(text)});
-        } else {
-            ++droppedProblems[static_cast<int>(kind)];
-        }
-    }
-
     // True when GetInterface gave `handle` at some time: below the blocks
     // handed to threads and not in the part of a block that its thread has
     // not given yet. Takes threadsLock.
@@ -378,69 +264,30 @@ struct ReferenceHost::Impl {
     }
 
     void Finish(ThreadState& mine, const CallRecord& record, uint64_t entered) {
-        mine.Append(record, entered);
+        mine.log.Append(record, entered);
         if (waiters.load() != 0) {
             std::lock_guard<std::mutex> guard(waitLock);
             logChanged.notify_all();
         }
     }
 
-    // The whole log in order of completion, across threads by the time of
-    // completion. Sequence numbers go to every call recorded since the host
-    // began (cleared ones too) in order of entry: by the time of entry, and
-    // within a thread by its own count.
+    // The whole log in order of completion (see CallLog::Gathered).
     std::vector<CallRecord> Log() const {
-        struct Sorted {
-            const LogEntry* entry;
-            size_t thread;
-            size_t at;  // within the thread
-            bool shown;
-            uint64_t sequence;
-        };
-        std::vector<Sorted> all;
+        CallLog::Gathered gathered;
         {
             std::lock_guard<std::mutex> guard(threadsLock);
             for (const std::unique_ptr<ThreadState>& state : threads) {
-                const size_t cleared = state->cleared.load();
-                size_t at = 0;
-                state->ForEach(0, [&](const LogEntry& entry) {
-                    all.push_back(Sorted{&entry, state->index, at, at >= cleared, 0});
-                    ++at;
-                });
+                gathered.Add(state->log, state->index);
             }
         }
-        // Entries never change once published: read on without the lock.
-        std::sort(all.begin(), all.end(), [](const Sorted& a, const Sorted& b) {
-            if (a.entry->record.time != b.entry->record.time) {
-                return a.entry->record.time < b.entry->record.time;
-            }
-            if (a.thread != b.thread) return a.thread < b.thread;
-            return a.entry->entered < b.entry->entered;
-        });
-        for (size_t i = 0; i < all.size(); ++i) all[i].sequence = i + 1;
-        all.erase(std::remove_if(all.begin(), all.end(), [](const Sorted& s) { return !s.shown; }),
-                  all.end());
-        std::sort(all.begin(), all.end(), [](const Sorted& a, const Sorted& b) {
-            if (a.entry->completed != b.entry->completed) {
-                return a.entry->completed < b.entry->completed;
-            }
-            if (a.thread != b.thread) return a.thread < b.thread;
-            return a.at < b.at;
-        });
-        std::vector<CallRecord> out;
-        out.reserve(all.size());
-        for (const Sorted& entry : all) {
-            out.push_back(entry.entry->record);
-            out.back().sequence = entry.sequence;
-        }
-        return out;
+        return gathered.Ordered();
     }
 
     size_t LogSize() const {
         size_t size = 0;
         std::lock_guard<std::mutex> guard(threadsLock);
         for (const std::unique_ptr<ThreadState>& state : threads) {
-            size += state->size.load() - state->cleared.load();
+            size += state->log.Shown();
         }
         return size;
     }
@@ -450,7 +297,7 @@ struct ReferenceHost::Impl {
     void ClearLog() {
         std::lock_guard<std::mutex> guard(threadsLock);
         for (const std::unique_ptr<ThreadState>& state : threads) {
-            state->cleared.store(state->size.load());
+            state->log.MarkCleared();
         }
     }
 
@@ -616,6 +463,10 @@ void ReferenceHost::UnloadAllModules() {
     modules.clear();
 }
 
+void ReferenceHost::SetModuleCallHook(ModuleCallHook hook) {
+    impl_->moduleCallHook = std::move(hook);
+}
+
 uint32_t ReferenceHost::GetInterface(uint32_t moduleId, uint32_t interfaceId) {
     Impl::ThreadState* mine = nullptr;
     uint32_t handle = 0;       // given out, until the call fails
@@ -708,23 +559,25 @@ uint32_t ReferenceHost::ReleaseInterface(uint32_t handle) {
                    })) {
             taken = true;
             if (owner != record.thread) {
-                impl_->AddProblem(ProblemKind::OtherThread,
-                                  "handle " + std::to_string(handle) + " on " +
-                                      DescribeTarget(record.moduleId, record.interfaceId) +
-                                      " was released on thread " + Describe(record.thread) +
-                                      ", not on thread " + Describe(owner) + " that got it");
+                impl_->balance.AddProblem(
+                    HandleBalance::Kind::OtherThread,
+                    "handle " + std::to_string(handle) + " on " +
+                        HandleBalance::DescribeTarget(record.moduleId, record.interfaceId) +
+                        " was released on thread " + HandleBalance::DescribeThread(record.thread) +
+                        ", not on thread " + HandleBalance::DescribeThread(owner) + " that got it");
             }
             record.result = kHostSuccess;
         } else if (impl_->IssuedBefore(handle)) {
-            impl_->AddProblem(ProblemKind::Always, "handle " + std::to_string(handle) +
-                                                       " was released again on thread " +
-                                                       Describe(record.thread));
+            impl_->balance.AddProblem(HandleBalance::Kind::Always,
+                                      "handle " + std::to_string(handle) +
+                                          " was released again on thread " +
+                                          HandleBalance::DescribeThread(record.thread));
             record.result = kHostReleasedHandle;
         } else {
-            impl_->AddProblem(ProblemKind::Always,
-                              "ReleaseInterface with handle " + std::to_string(handle) +
-                                  ", which GetInterface never gave, on thread " +
-                                  Describe(record.thread));
+            impl_->balance.AddProblem(HandleBalance::Kind::Always,
+                                      "ReleaseInterface with handle " + std::to_string(handle) +
+                                          ", which GetInterface never gave, on thread " +
+                                          HandleBalance::DescribeThread(record.thread));
             record.result = kHostUnknownHandle;
         }
         bool recorded = true;
@@ -765,8 +618,9 @@ uint32_t ReferenceHost::SendCommand(uint32_t handle, uint32_t command, void* inp
         std::thread::id owner;
         uint32_t sends = 0;
         if (handle == 0) {
-            impl_->AddProblem(ProblemKind::Always,
-                              what() + " with handle 0 on thread " + Describe(record.thread));
+            impl_->balance.AddProblem(HandleBalance::Kind::Always,
+                                      what() + " with handle 0 on thread " +
+                                          HandleBalance::DescribeThread(record.thread));
             record.result = kHostNullHandle;
         } else if (impl_->WithOpen(mine, handle, [&](Impl::ThreadState&, OpenHandle& open) {
                        target = open.target;
@@ -776,27 +630,30 @@ uint32_t ReferenceHost::SendCommand(uint32_t handle, uint32_t command, void* inp
             record.moduleId = target.moduleId;
             record.interfaceId = target.interfaceId;
             if (sends == 2) {
-                impl_->AddProblem(ProblemKind::ExtraSend,
-                                  what() + " was a second SendCommand on handle " +
-                                      std::to_string(handle) + " to " +
-                                      DescribeTarget(target.moduleId, target.interfaceId));
+                impl_->balance.AddProblem(
+                    HandleBalance::Kind::ExtraSend,
+                    what() + " was a second SendCommand on handle " + std::to_string(handle) +
+                        " to " +
+                        HandleBalance::DescribeTarget(target.moduleId, target.interfaceId));
             }
             if (owner != record.thread) {
-                impl_->AddProblem(ProblemKind::OtherThread,
-                                  what() + " on handle " + std::to_string(handle) +
-                                      " came from thread " + Describe(record.thread) +
-                                      ", not from thread " + Describe(owner) + " that got it");
+                impl_->balance.AddProblem(
+                    HandleBalance::Kind::OtherThread,
+                    what() + " on handle " + std::to_string(handle) + " came from thread " +
+                        HandleBalance::DescribeThread(record.thread) + ", not from thread " +
+                        HandleBalance::DescribeThread(owner) + " that got it");
             }
         } else if (impl_->IssuedBefore(handle)) {
-            impl_->AddProblem(ProblemKind::Always, what() + " on handle " + std::to_string(handle) +
-                                                       " after its release, on thread " +
-                                                       Describe(record.thread));
+            impl_->balance.AddProblem(HandleBalance::Kind::Always,
+                                      what() + " on handle " + std::to_string(handle) +
+                                          " after its release, on thread " +
+                                          HandleBalance::DescribeThread(record.thread));
             record.result = kHostReleasedHandle;
         } else {
-            impl_->AddProblem(ProblemKind::Always,
-                              what() + " on handle " + std::to_string(handle) +
-                                  ", which GetInterface never gave, on thread " +
-                                  Describe(record.thread));
+            impl_->balance.AddProblem(HandleBalance::Kind::Always,
+                                      what() + " on handle " + std::to_string(handle) +
+                                          ", which GetInterface never gave, on thread " +
+                                          HandleBalance::DescribeThread(record.thread));
             record.result = kHostUnknownHandle;
         }
         if (target.handler != nullptr) {
@@ -807,10 +664,19 @@ uint32_t ReferenceHost::SendCommand(uint32_t handle, uint32_t command, void* inp
             }
         } else if (target.module != nullptr) {
             ICommonPluginInterface* iface = target.module->QueryInterface(target.interfaceId);
-            record.result = iface == nullptr
-                                ? kHostNoTarget
-                                : target.module->CallFunc(iface, command, input,
-                                                          reinterpret_cast<uintptr_t>(output));
+            if (iface == nullptr) {
+                record.result = kHostNoTarget;
+            } else if (impl_->moduleCallHook) {
+                try {
+                    record.result = impl_->moduleCallHook(*target.module, iface, target.interfaceId,
+                                                          command, input, output);
+                } catch (...) {
+                    record.result = kHostHandlerFailed;
+                }
+            } else {
+                record.result = target.module->CallFunc(iface, command, input,
+                                                        reinterpret_cast<uintptr_t>(output));
+            }
         }
         uint32_t result = record.result;
         impl_->Finish(mine, record, entered);
@@ -876,54 +742,22 @@ bool ReferenceHost::WaitForSends(uint32_t command, size_t count,
 }
 
 std::vector<std::string> ReferenceHost::Impl::Mismatches(const BalanceOptions& options) const {
-    std::vector<std::string> lines;
-    std::map<uint32_t, OpenHandle> open;
+    std::vector<HandleBalance::OpenHandle> open;
     {
         std::lock_guard<std::mutex> all(threadsLock);
         for (const std::unique_ptr<ThreadState>& state : threads) {
             std::lock_guard<std::mutex> guard(state->handleLock);
             for (const OpenHandle& h : state->open) {
-                if (!h.released) open.emplace(h.handle, h);
+                if (!h.released) {
+                    open.push_back(HandleBalance::OpenHandle{h.handle, h.target.moduleId,
+                                                             h.target.interfaceId, h.owner});
+                }
             }
         }
     }
-    for (const auto& entry : open) {
-        const uint32_t handle = entry.first;
-        const OpenHandle& h = entry.second;
-        lines.push_back("handle " + std::to_string(handle) + " on " +
-                        DescribeTarget(h.target.moduleId, h.target.interfaceId) +
-                        " from GetInterface on thread " + Describe(h.owner) +
-                        " was never released");
-    }
     const uint64_t zeroGiven = Sum(&ThreadState::zeroGiven) + zeroGivenUnowned.load();
     const uint64_t zeroReleases = Sum(&ThreadState::zeroReleases);
-    std::lock_guard<std::mutex> guard(problemLock);
-    if (zeroGiven != zeroReleases) {
-        lines.push_back("GetInterface returned 0 " + std::to_string(zeroGiven) +
-                        " times, but ReleaseInterface(0) was called " +
-                        std::to_string(zeroReleases) + " times");
-    }
-    auto counts = [&](ProblemKind kind) {
-        return kind == ProblemKind::Always ||
-               (kind == ProblemKind::ExtraSend && options.atMostOneSendPerHandle) ||
-               (kind == ProblemKind::OtherThread && options.sameThreadPerHandle);
-    };
-    for (const Problem& problem : problems) {
-        if (counts(problem.kind)) {
-            lines.push_back(problem.text);
-        }
-    }
-    uint64_t dropped = 0;
-    for (ProblemKind kind :
-         {ProblemKind::Always, ProblemKind::ExtraSend, ProblemKind::OtherThread}) {
-        if (counts(kind)) {
-            dropped += droppedProblems[static_cast<int>(kind)];
-        }
-    }
-    if (dropped != 0) {
-        lines.push_back("... and " + std::to_string(dropped) + " more");
-    }
-    return lines;
+    return balance.Mismatches(std::move(open), zeroGiven, zeroReleases, options);
 }
 
 bool ReferenceHost::IsBalanced(const BalanceOptions& options) const {
@@ -931,110 +765,12 @@ bool ReferenceHost::IsBalanced(const BalanceOptions& options) const {
 }
 
 std::string ReferenceHost::BalanceReport(const BalanceOptions& options) const {
-    std::vector<std::string> lines;
-    uint64_t given = 0;
-    lines = impl_->Mismatches(options);
-    given = impl_->Sum(&Impl::ThreadState::handlesGiven);
-    if (lines.empty()) {
-        return "balanced (" + std::to_string(given) + " handles given and released)";
-    }
-    std::string report = "not balanced:";
-    for (const std::string& line : lines) {
-        report += "\n  " + line;
-    }
-    return report;
+    return HandleBalance::Report(impl_->Mismatches(options),
+                                 impl_->Sum(&Impl::ThreadState::handlesGiven));
 }
 
 size_t ReferenceHost::OpenHandleCount() const {
     return impl_->OpenCount();
-}
-
-// --- RecordingSubscriber ----------------------------------------------------
-
-struct RecordingSubscriber::State {
-    State(size_t bytes, uint32_t reply) : inputBytes(bytes), result(reply) {}
-
-    const size_t inputBytes;  // fixed at construction
-    const uint32_t result;    // fixed at construction
-
-    mutable std::mutex lock;
-    // Notified when a delivery completes; waited on with `lock`.
-    mutable std::condition_variable changed;
-    // In order of arrival. guarded by lock
-    std::vector<Delivery> deliveries;
-    // Deliveries whose action has returned. guarded by lock
-    size_t completed = 0;
-    // guarded by lock; copied out and called without it
-    std::shared_ptr<const Action> action;
-};
-
-RecordingSubscriber::RecordingSubscriber(size_t inputBytes, uint32_t result)
-    : state_(std::make_shared<State>(inputBytes, result)) {}
-
-Handler RecordingSubscriber::AsHandler() const {
-    std::shared_ptr<State> state = state_;
-    return [state](uint32_t command, void* input, void* output) -> uint32_t {
-        Delivery delivery;
-        delivery.command = command;
-        delivery.input = input;
-        delivery.output = output;
-        delivery.thread = std::this_thread::get_id();
-        if (input != nullptr && state->inputBytes != 0) {
-            const uint8_t* bytes = static_cast<const uint8_t*>(input);
-            delivery.inputCopy.assign(bytes, bytes + state->inputBytes);
-        }
-        std::shared_ptr<const Action> action;
-        {
-            std::lock_guard<std::mutex> guard(state->lock);
-            state->deliveries.push_back(std::move(delivery));
-            action = state->action;
-        }
-        if (action != nullptr && *action) {
-            (*action)(command, input, output);
-        }
-        {
-            std::lock_guard<std::mutex> guard(state->lock);
-            ++state->completed;
-        }
-        state->changed.notify_all();
-        return state->result;
-    };
-}
-
-void RecordingSubscriber::SetAction(Action action) {
-    auto shared = std::make_shared<const Action>(std::move(action));
-    std::lock_guard<std::mutex> guard(state_->lock);
-    state_->action = std::move(shared);
-}
-
-std::vector<RecordingSubscriber::Delivery> RecordingSubscriber::Deliveries() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    return state_->deliveries;
-}
-
-std::vector<uint32_t> RecordingSubscriber::Commands() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    std::vector<uint32_t> commands;
-    for (const Delivery& delivery : state_->deliveries) {
-        commands.push_back(delivery.command);
-    }
-    return commands;
-}
-
-size_t RecordingSubscriber::Count() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    return state_->completed;
-}
-
-bool RecordingSubscriber::WaitForCount(size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> guard(state_->lock);
-    return state_->changed.wait_for(guard, timeout, [&] { return state_->completed >= count; });
-}
-
-void RecordingSubscriber::Clear() {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    state_->deliveries.clear();
-    state_->completed = 0;
 }
 
 }  // namespace refhost

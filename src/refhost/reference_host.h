@@ -8,7 +8,8 @@
 // slot call is recorded (`CallRecord`) and every handle is tracked, so that a
 // test can assert what the module sent, on which thread, and that each
 // GetInterface was matched by exactly one ReleaseInterface (`IsBalanced`,
-// `BalanceReport`).
+// `BalanceReport`). The call log is kept in call_log.h, the balance check in
+// handle_balance.h; this class routes the slots and holds the handles.
 //
 // Ownership: the host owns its registered handlers and holds its loaded
 // modules. It keeps every handler it was given until it goes, also one that
@@ -40,9 +41,10 @@
 #include <thread>
 #include <vector>
 
-#include "broker/common_plugin_interface.h"
 #include "broker/host_services.h"
-#include "broker/plugin_exports.h"
+#include "refhost/call_log.h"
+#include "refhost/handle_balance.h"
+#include "refhost/loaded_module.h"
 
 namespace refhost {
 
@@ -65,100 +67,13 @@ constexpr uint32_t kHostInternalError = 0xE0FE0006u;
 // SendCommand on one of its handles and returns the result of the slot.
 using Handler = std::function<uint32_t(uint32_t command, void* input, void* output)>;
 
-enum class Slot { GetInterface, ReleaseInterface, SendCommand };
-
-const char* SlotName(Slot slot);
-
-// One call of a table slot, as the host saw it.
-struct CallRecord {
-    // Order of entry into the host, from 1, over every call since the host
-    // began: by the time of entry, and within a thread in the order of its
-    // calls. Given when the log is read, to the calls that have completed: a
-    // call still under way on another thread gets its number once it has
-    // completed, and the calls entered after it move up by one then. The
-    // log itself is in order of completion (a nested call completes before
-    // the call around it), across threads by the time of completion.
-    uint64_t sequence = 0;
-    Slot slot = Slot::GetInterface;
-    std::thread::id thread;
-    std::chrono::steady_clock::time_point time;  // on entry
-    // GetInterface: its arguments. ReleaseInterface and SendCommand: the
-    // target that GetInterface resolved for the handle (0, 0 when none).
-    uint32_t moduleId = 0;
-    uint32_t interfaceId = 0;
-    // GetInterface: the handle it returned. The others: their argument.
-    uint32_t handle = 0;
-    // SendCommand only.
-    uint32_t command = 0;
-    void* input = nullptr;
-    void* output = nullptr;
-    // GetInterface: the handle again. The others: the slot's result.
-    uint32_t result = 0;
-};
-
-// What the balance check demands beyond one release per handle.
-struct BalanceOptions {
-    // At most one SendCommand on each handle.
-    bool atMostOneSendPerHandle = false;
-    // ReleaseInterface and SendCommand on the thread that got the handle.
-    bool sameThreadPerHandle = false;
-};
-
-// A module loaded from a shared library with its ten exports resolved.
-// Typed calls of the exports; no lock, the exports carry their own rules (the
-// lifecycle exports must not run concurrently). Unloading (destruction)
-// runs Plugin_Interface_Uninitialize first when Initialize was called through
-// this object and Uninitialize was not, then closes the library.
-class LoadedModule {
-  public:
-    // Loads `path` (RTLD_NOW | RTLD_LOCAL) and resolves every export. On
-    // failure returns null and, when `error` is not null, says why (a file
-    // that cannot be loaded, or the names of the missing exports).
-    static std::shared_ptr<LoadedModule> Open(const std::string& path, std::string* error);
-
-    ~LoadedModule();
-    LoadedModule(const LoadedModule&) = delete;
-    LoadedModule& operator=(const LoadedModule&) = delete;
-
-    const std::string& path() const { return path_; }
-    // Plugin_Interface_GetModuleID as read once at load.
-    uint32_t moduleId() const { return moduleId_; }
-    // Initialize was called through this object and Uninitialize was not.
-    bool initialized() const { return initialized_; }
-
-    uint32_t Initialize(HostServicesTable* table);
-    uint32_t PostInitialize();
-    uint32_t PreUninitialize();
-    uint32_t Uninitialize();
-    uint32_t OnNotify(uint32_t type, void* unused, KIVO_DataHandleWrapper* reply);
-    ICommonPluginInterface* QueryInterface(uint32_t interfaceId);
-    void Release(ICommonPluginInterface* target);
-    uint32_t GetModuleID();
-    ModuleVersion* GetModuleVersion(ModuleVersion* out);
-    uint32_t CallFunc(ICommonPluginInterface* target, uint32_t command, void* payload,
-                      uintptr_t extra);
-
-  private:
-    LoadedModule() = default;
-
-    // All written once by Open, before the object is shared; read-only after.
-    std::string path_;
-    void* library_ = nullptr;
-    uint32_t moduleId_ = 0;
-    Plugin_Interface_Initialize_Fn initialize_ = nullptr;
-    Plugin_Interface_Lifecycle_Fn postInitialize_ = nullptr;
-    Plugin_Interface_Lifecycle_Fn preUninitialize_ = nullptr;
-    Plugin_Interface_Lifecycle_Fn uninitialize_ = nullptr;
-    Plugin_Interface_OnNotify_Fn onNotify_ = nullptr;
-    Plugin_Interface_QueryInterface_Fn queryInterface_ = nullptr;
-    Plugin_Interface_Release_Fn release_ = nullptr;
-    Plugin_Interface_GetModuleID_Fn getModuleId_ = nullptr;
-    Plugin_Interface_GetModuleVersion_Fn getModuleVersion_ = nullptr;
-    Plugin_Interface_CallFunc_Fn callFunc_ = nullptr;
-    // Initialize called and Uninitialize not since; only the lifecycle
-    // exports touch it, which the host runs one at a time (no lock).
-    bool initialized_ = false;
-};
+// Stands between SendCommand and a loaded module's interface, for a host that
+// watches the modules' calls: it makes the call itself (module.CallFunc with
+// `target`, the interface that QueryInterface handed out) and returns the
+// result of the slot.
+using ModuleCallHook =
+    std::function<uint32_t(LoadedModule& module, ICommonPluginInterface* target,
+                           uint32_t interfaceId, uint32_t command, void* input, void* output)>;
 
 class ReferenceHost {
   public:
@@ -195,6 +110,10 @@ class ReferenceHost {
     // handle and no caller holds it any more. False when none is loaded.
     bool UnloadModule(uint32_t moduleId);
     void UnloadAllModules();
+    // Sends every later SendCommand to a module's interface through `hook`
+    // (a hook that throws makes the slot return kHostHandlerFailed). Only
+    // before the first slot call: the hook is read without a lock.
+    void SetModuleCallHook(ModuleCallHook hook);
 
     // --- The slots, for callers that prefer member functions ---------------
     uint32_t GetInterface(uint32_t moduleId, uint32_t interfaceId);
@@ -238,44 +157,6 @@ class ReferenceHost {
     // First member, so that a slot finds its host from the table pointer.
     HostServicesTable table_;
     Impl* impl_;  // owned; fixed for the life of the host (its members carry their locks)
-};
-
-// A handler that keeps every delivery it receives, for tests of the broker.
-// Copies share one record; the handler returned by AsHandler holds it too,
-// so it may outlive this object. Thread safe.
-class RecordingSubscriber {
-  public:
-    struct Delivery {
-        uint32_t command = 0;
-        void* input = nullptr;
-        // The first `inputBytes` bytes at `input` (empty when input is null).
-        std::vector<uint8_t> inputCopy;
-        void* output = nullptr;
-        std::thread::id thread;
-    };
-    // Runs after a delivery is recorded, without the recorder's lock: may
-    // write the reply through `output` or call back into the host or module.
-    using Action = std::function<void(uint32_t command, void* input, void* output)>;
-
-    // Copies the first `inputBytes` of each input; every delivery returns
-    // `result`.
-    explicit RecordingSubscriber(size_t inputBytes = 0, uint32_t result = kHostSuccess);
-
-    Handler AsHandler() const;
-    void SetAction(Action action);
-
-    // Every delivery in order of arrival, those still running included.
-    std::vector<Delivery> Deliveries() const;
-    std::vector<uint32_t> Commands() const;
-    // Deliveries that have returned (their action included).
-    size_t Count() const;
-    bool WaitForCount(size_t count, std::chrono::milliseconds timeout) const;
-    // Forgets every delivery; only while none is running.
-    void Clear();
-
-  private:
-    struct State;
-    std::shared_ptr<State> state_;  // shared with the handlers; locks itself
 };
 
 }  // namespace refhost

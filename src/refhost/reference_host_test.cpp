@@ -7,10 +7,12 @@
 #include <map>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "broker/ids.h"
+#include "refhost/recording_subscriber.h"
 #include "refhost/test_plugin.h"
 
 namespace refhost {
@@ -657,6 +659,41 @@ TEST_F(ReferenceHostModuleTest, ManyThreadsCallTheModule) {
     Send(host_, handle, kTestCommandCount, nullptr, &count);
     Release(host_, handle);
     EXPECT_EQ(count, static_cast<uint32_t>(kThreads * kRounds + 1));
+    module_->Uninitialize();
+    EXPECT_TRUE(host_.IsBalanced()) << host_.BalanceReport();
+}
+
+TEST_F(ReferenceHostModuleTest, ModuleCallHookMakesTheCallAndGivesTheResult) {
+    struct Seen {
+        uint32_t interfaceId, command;
+        void* input;
+        void* output;
+    };
+    std::vector<Seen> seen;
+    bool fail = false;
+    host_.SetModuleCallHook([&](LoadedModule& module, ICommonPluginInterface* target,
+                                uint32_t interfaceId, uint32_t command, void* input,
+                                void* output) -> uint32_t {
+        if (fail) throw std::runtime_error("hook failed");
+        seen.push_back(Seen{interfaceId, command, input, output});
+        return module.CallFunc(target, command, input, reinterpret_cast<uintptr_t>(output)) + 1;
+    });
+    module_->Initialize(host_.Table());
+    uint32_t in = 17, out = 0;
+    uint32_t handle = Get(host_, kTestPluginModuleId, kTestPluginInterfaceId);
+    EXPECT_EQ(Send(host_, handle, kTestCommandEcho, &in, &out), RC_SUCCESS + 1);
+    Release(host_, handle);
+    EXPECT_EQ(out, 17u);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].interfaceId, kTestPluginInterfaceId);
+    EXPECT_EQ(seen[0].command, kTestCommandEcho);
+    EXPECT_EQ(seen[0].input, &in);
+    EXPECT_EQ(seen[0].output, &out);
+
+    fail = true;
+    handle = Get(host_, kTestPluginModuleId, kTestPluginInterfaceId);
+    EXPECT_EQ(Send(host_, handle, kTestCommandEcho, &in, &out), kHostHandlerFailed);
+    Release(host_, handle);
     module_->Uninitialize();
     EXPECT_TRUE(host_.IsBalanced()) << host_.BalanceReport();
 }

@@ -92,11 +92,17 @@ uint32_t CountingInterface::CallFunc(uint32_t command, void* payload, uintptr_t 
 extern "C" {
 
 PLUGIN_EXPORT uint32_t Plugin_Interface_Initialize(HostServicesTable* table) {
+#ifdef REFHOST_TEST_PLUGIN_REFUSING
+    // The refusing build of this module fails its Initialize.
+    (void)table;
+    return RC_INITIALIZE_FAILED;
+#else
     g_table.store(table);
     if (g_interface == nullptr) {
         g_interface = new (std::nothrow) CountingInterface();
     }
     return RC_SUCCESS;
+#endif
 }
 
 PLUGIN_EXPORT uint32_t Plugin_Interface_PostInitialize(void) {

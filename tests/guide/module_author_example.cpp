@@ -1,7 +1,8 @@
-// The module authors' example of the README: a subscriber module that talks
-// to the broker only through the host services table it was given, and the
-// command handler of its own interface, which receives the deliveries and
-// the task runs. The reference host stands in for the framework.
+// The example of the module authors' guide (docs/module-authors.md): a
+// subscriber module that talks to the broker only through the host services
+// table it was given, and the command handler of its own interface, which
+// receives the deliveries and the task runs. The reference host stands in for
+// the framework.
 #include <stdio.h>
 #include <string.h>
 

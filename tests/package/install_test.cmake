@@ -1,5 +1,9 @@
-# Installs the build tree into a fresh prefix, then configures, builds and
-# runs a small host project outside this tree against it.
+# Installs the build tree into a fresh prefix, checks what it holds, then
+# configures, builds and runs a small host project outside this tree against
+# it: with CMake's find_package, and with pkg-config; and builds the example
+# module with pkg-config.
+cmake_minimum_required(VERSION 3.25)
+include(${CHECKS})
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -8,17 +12,26 @@ function(run)
     if(NOT status EQUAL 0)
         message(FATAL_ERROR "failed (${status}): ${ARGN}\n${out}\n${err}")
     endif()
+    string(STRIP "${out}" out)
     set(last_output "${out}" PARENT_SCOPE)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(file include/broker/ids.h include/broker/records.h include/kivo_msg/kivo_msg.h
              lib/libbroker.so lib/libkivo_msg.so lib/cmake/broker/brokerConfig.cmake
-             lib/cmake/broker/brokerConfigVersion.cmake)
+             lib/cmake/broker/brokerConfigVersion.cmake lib/pkgconfig/broker.pc
+             lib/pkgconfig/kivo_msg.pc)
     if(NOT EXISTS ${prefix}/${file})
         message(FATAL_ERROR "not installed: ${file}")
     endif()
 endforeach()
+check_stripped(${prefix} ${prefix})
+check_sonames(${prefix})
+check_doc_folder(${prefix})
+
+# A second install over the first one leaves the same stripped, linked tree.
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+check_stripped(${prefix} ${prefix})
 
 run(${CMAKE_COMMAND} -S ${PROJECT_DIR} -B ${WORK_DIR}/build -G Ninja
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=RelWithDebInfo)
@@ -29,11 +42,45 @@ if(NOT last_output MATCHES "outside host: ok")
     message(FATAL_ERROR "the outside host did not finish: ${last_output}")
 endif()
 
+# The same host built by hand from what pkg-config says.
+set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+run(pkg-config --cflags --libs kivo_msg)
+separate_arguments(kivo_msg_flags UNIX_COMMAND "${last_output}")
+set(seen "")
+foreach(flag ${kivo_msg_flags})
+    if(flag MATCHES "^-[IL](.*)$")
+        get_filename_component(dir "${CMAKE_MATCH_1}" REALPATH)
+        list(APPEND seen "${dir}")
+    endif()
+endforeach()
+get_filename_component(real_prefix ${prefix} REALPATH)
+if(NOT "${real_prefix}/include" IN_LIST seen OR NOT "${real_prefix}/lib" IN_LIST seen OR
+   NOT "-lkivo_msg" IN_LIST kivo_msg_flags)
+    message(FATAL_ERROR "pkg-config --cflags --libs kivo_msg: ${kivo_msg_flags}")
+endif()
+run(pkg-config --cflags --libs broker)
+separate_arguments(flags UNIX_COMMAND "${last_output}")
+run(pkg-config --variable=module broker)
+set(module "${last_output}")
+run(pkg-config --variable=libdir kivo_msg)
+set(libdir "${last_output}")
+if(NOT EXISTS "${module}")
+    message(FATAL_ERROR "pkg-config --variable=module broker: no file at ${module}")
+endif()
+run(${CXX} -std=c++17 -Wall -Wextra -Werror ${PROJECT_DIR}/host.cpp -o ${WORK_DIR}/pc_host
+    ${flags} "-DBROKER_MODULE=\"${module}\"" -Wl,-rpath,${libdir} -ldl)
+run(${WORK_DIR}/pc_host)
+if(NOT last_output MATCHES "outside host: ok")
+    message(FATAL_ERROR "the host built with pkg-config did not finish: ${last_output}")
+endif()
+# A module builds against the installed headers alone.
+run(${CXX} -std=c++17 -shared -fPIC -fvisibility=hidden -Wall -Wextra -Werror ${MODULE_SOURCE}
+    ${flags} -o ${WORK_DIR}/libgreeter_module.so)
+
 if(HAS_HOST)
     # The installed broker-host finds the installed module by itself.
     run(${prefix}/bin/broker-host -q ${prefix}/share/broker/examples/overwrite.json)
-    if(NOT last_output MATCHES "module ${prefix}/bin/../lib/libbroker.so" AND
-       NOT last_output MATCHES "${prefix}/bin/../lib/libbroker.so")
+    if(NOT last_output MATCHES "${prefix}/bin/../lib/${BROKER_SONAME}")
         message(FATAL_ERROR "the installed broker-host did not load the installed module:\n${last_output}")
     endif()
 endif()

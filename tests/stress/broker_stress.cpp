@@ -718,6 +718,11 @@ class Round {
             Fail("after unload: " + std::to_string(messages) + " messages and " +
                  std::to_string(shares) + " shares still alive");
         }
+        // Nothing in the run destroys a bad handle: a refused destroy is a
+        // share released twice.
+        if (const uint32_t refused = KIVO_MsgInspect_RefusedReleases()) {
+            Fail("after unload: " + std::to_string(refused) + " destroys refused");
+        }
         const size_t threads = ThreadIds().size();
         if (threads > baselineThreads) {
             Fail("after unload: " + std::to_string(threads - baselineThreads) +

@@ -19,7 +19,9 @@
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/entry/module_state.h"
+#include "framework/core/broker/pool/test_hooks.h"
 #include "platform/platform_testing.h"
+#include "refhost/recording_subscriber.h"
 #include "refhost/reference_host.h"
 #include "tests/support/message_leak_check.h"
 #include "tests/support/sync.h"
@@ -97,6 +99,7 @@ class TaskCoreTest : public kivo_msg::testing::MessageLeakCheck {
         core.reset();
         test_hooks::schedulerWakeHook.store(nullptr);
         test_hooks::schedulerScannedHook.store(nullptr);
+        pool::test_hooks::scheduleAllRefusals.store(0);
         g_wakeGate.store(nullptr);
         g_wakeGates.store(nullptr);
         g_scannedGate.store(nullptr);

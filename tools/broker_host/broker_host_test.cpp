@@ -646,4 +646,128 @@ TEST_F(BrokerHostTest, TheSvgTimelineKeepsItsTextAndNoMarkHidesAnother) {
     }
 }
 
+// --- Modules beside the broker ------------------------------------------------
+
+// The file of a scenario's first listed module.
+std::string ModuleFile(const std::string& scenario) {
+    return std::string(json::parse(ReadFile(scenario)).at("modules").at(0).at("file").as_string());
+}
+
+// The lifecycle exports in the order of the log, as "target export".
+Names LifecycleOrder(const json::object& report) {
+    Names order;
+    for (const json::value& v : report.at("calls").as_array()) {
+        const std::string detail(v.at("detail").as_string());
+        if (detail.rfind("Plugin_Interface_", 0) == 0 && detail.find("OnNotify") == detail.npos) {
+            order.push_back(std::string(v.at("target").as_string()) + " " + detail.substr(17));
+        }
+    }
+    return order;
+}
+
+TEST_F(BrokerHostTest, TheGreeterSubscribesItselfRepliesAndRunsItsOwnTask) {
+    json::object report = Play(BROKER_HOST_GREETER_SCENARIO);
+    ASSERT_EQ(report.at("modules").as_array().size(), 1u);
+    EXPECT_EQ(report.at("modules").at(0).at("name"), "greeter");
+    EXPECT_EQ(report.at("modules").at(0).at("id"), 500);
+    EXPECT_EQ(LifecycleOrder(report),
+              (Names{"broker Initialize", "greeter Initialize", "broker PostInitialize",
+                     "greeter PostInitialize", "greeter PreUninitialize", "broker PreUninitialize",
+                     "greeter Uninitialize", "broker Uninitialize"}));
+
+    // What the greeter sent to the broker through the host, from its own code.
+    Names sent;
+    for (const json::value& v : report.at("calls").as_array()) {
+        if (v.as_object().if_contains("from") == nullptr) continue;
+        EXPECT_EQ(v.at("from"), "greeter") << v;
+        EXPECT_EQ(v.at("target"), "broker 41") << v;
+        EXPECT_EQ(v.at("result"), "RC_SUCCESS") << v;
+        sent.emplace_back(v.at("command_label").as_string());
+    }
+    EXPECT_EQ(sent,
+              (Names{"CMD_SUBSCRIBE 34097", "CMD_SCHEDULE_TASK 34102", "CMD_UNSUBSCRIBE 34098"}));
+
+    // The delivery reached the logger (order 5), then the greeter (order 20),
+    // whose reply is in the caller's area beside the logger's.
+    const json::array& deliveries = report.at("deliveries").as_array();
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(Strings(deliveries[0].at("receivers")), (Names{"logger", "greeter"}));
+    EXPECT_EQ(deliveries[0].at("reply_area"),
+              (json::array{json::object{{"offset", 0}, {"text", "hello, Ada"}},
+                           json::object{{"offset", 40}, {"text", "logged"}}}));
+
+    // Its task is reported like the host's own, and ran once on a worker.
+    const json::array& tasks = report.at("tasks").as_array();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].at("step"), "greeter");
+    EXPECT_EQ(tasks[0].at("text"), "follow-up");
+    EXPECT_EQ(tasks[0].at("due"), "after 20 ms");
+    EXPECT_EQ(tasks[0].at("state"), "ran");
+    EXPECT_EQ(tasks[0].at("runs"), 1);
+    EXPECT_EQ(Strings(tasks[0].at("receivers")), Names{"greeter"});
+    EXPECT_EQ(Counts(report, 7001), (std::vector<int64_t>{0, 0, 1, 1}));
+    EXPECT_NE(std::find(report.at("lanes").as_array().begin(), report.at("lanes").as_array().end(),
+                        json::value("greeter (500, 1)")),
+              report.at("lanes").as_array().end());
+
+    // The text names who called whom.
+    EXPECT_NE(out_.find("greeter -> broker 41"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("broker -> greeter (500, 1)"), std::string::npos) << out_;
+}
+
+TEST_F(BrokerHostTest, AModuleThatCannotTakePartIsRefusedAndNothingStaysLoaded) {
+    {
+        std::ofstream text(Path("notes.so"));
+        text << "not a module\n";
+    }
+    const std::string greeter = ModuleFile(BROKER_HOST_GREETER_SCENARIO);
+    auto listed = [](const std::string& name, const std::string& file) {
+        return R"({"name": ")" + name + R"(", "file": ")" + file + R"("})";
+    };
+    // The scenario offers an interface of module 10 (or of 99, the counting
+    // module's ID, where `counter` is set).
+    struct Case {
+        std::string modules;
+        std::string message;
+        bool counter = false;
+    } cases[] = {
+        {listed("gone", "/no/such/libgone.so"), "modules[0].file: no module file at"},
+        {listed("notes", Path("notes.so")), "modules[0] (\"notes\"): cannot load module"},
+        {listed("half", BROKER_HOST_TEST_PLUGIN_INCOMPLETE),
+         "modules[0] (\"half\"): module '" BROKER_HOST_TEST_PLUGIN_INCOMPLETE
+         "' lacks the exports Plugin_Interface_OnNotify, Plugin_Interface_Release"},
+        {listed("greeter", greeter) + "," + listed("twin", greeter),
+         "modules[1] (\"twin\"): module ID 500 is that of modules[0] (\"greeter\")"},
+        {listed("counter", BROKER_HOST_TEST_PLUGIN),
+         "modules[0] (\"counter\"): module ID 99 is that of interfaces[0] (\"a\")", true},
+        {listed("greeter", greeter) + "," + listed("stubborn", BROKER_HOST_TEST_PLUGIN_REFUSING),
+         "modules[1] (\"stubborn\"): Plugin_Interface_Initialize returned RC_INITIALIZE_FAILED"},
+        {listed("greeter", greeter) + "," + listed("greeter", greeter),
+         "modules[1].name: \"greeter\" names modules[0] already"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.modules);
+        {
+            std::ofstream file(Path("modules.json"));
+            file << R"({"interfaces": [{"name": "a", "interface": 1, "module": )"
+                 << (c.counter ? 99 : 10) << R"(}], "modules": [)" << c.modules
+                 << R"(], "steps": []})";
+        }
+        EXPECT_EQ(Run("'" + Path("modules.json") + "'"), 2);
+        EXPECT_NE(err_.find(c.message), std::string::npos) << err_;
+        EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+        EXPECT_EQ(out_, "");
+    }
+    // The broker's own ID: here the main module is the counting module.
+    {
+        std::ofstream file(Path("modules.json"));
+        file << R"({"modules": [)" << listed("counter", BROKER_HOST_TEST_PLUGIN)
+             << R"(], "steps": []})";
+    }
+    EXPECT_EQ(Run("--module '" BROKER_HOST_TEST_PLUGIN "' '" + Path("modules.json") + "'"), 2);
+    EXPECT_NE(err_.find("modules[0] (\"counter\"): module ID 99 is that of the broker"),
+              std::string::npos)
+        << err_;
+}
+
 }  // namespace

@@ -4,7 +4,9 @@
 // Exit status: 0 when the scenario played and the end was clean (no handle
 // held, no message alive, no problem), 1 when it played but was not clean,
 // 2 for a bad command line, a bad scenario, an output file that cannot be
-// written or a module file that does not load (nothing was played).
+// written, a module file that does not load, or a module of the scenario's
+// "modules" that could not take part (nothing was played, nothing is left
+// loaded).
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -204,7 +206,13 @@ int Main(int argc, char** argv) {
         return 2;
     }
 
-    broker_host::Report report = broker_host::Play(scenario, module);
+    broker_host::Report report;
+    try {
+        report = broker_host::Play(scenario, module);
+    } catch (const broker_host::PlayRefused& e) {
+        fprintf(stderr, "broker-host: %s\n", e.what());
+        return 2;
+    }
     if (report.loadFailed) {
         fprintf(stderr, "broker-host: %s: %s\n", modulePlace.c_str(), report.loadError.c_str());
         return 2;

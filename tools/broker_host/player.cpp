@@ -26,6 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Marks the broker as the code that runs on a thread (see tRunning).
+const std::string kBrokerName = "broker";
+
 // Where the host's mark sits in a record's body, and what it holds.
 constexpr size_t kMarkOffset = 908;
 constexpr uint8_t kMarkDelivery = 'D';
@@ -138,6 +141,31 @@ using RawEvent = PlayEvent;
 
 uint8_t CollectTask(KIVO_TaskEntry* entry, uintptr_t context);
 
+// "3.9.1152.0": what the module's GetModuleVersion says.
+std::string VersionOf(refhost::LoadedModule& module) {
+    ModuleVersion version{};
+    module.GetModuleVersion(&version);
+    return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+           std::to_string(version.build) + "." + std::to_string(version.revision);
+}
+
+// The module whose code runs on this thread, as far as the player knows: set
+// while the player calls a listed module's export and while the host passes a
+// call on to a module's interface. Null on the broker's own threads and
+// while a step calls the broker.
+thread_local const std::string* tRunning = nullptr;
+
+class RunningScope {
+  public:
+    explicit RunningScope(const std::string* running) : saved_(tRunning) { tRunning = running; }
+    ~RunningScope() { tRunning = saved_; }
+    RunningScope(const RunningScope&) = delete;
+    RunningScope& operator=(const RunningScope&) = delete;
+
+  private:
+    const std::string* saved_;
+};
+
 class Player {
   public:
     Player(const Scenario& scenario, const std::string& modulePath)
@@ -155,6 +183,11 @@ class Player {
         report_.modulePath = modulePath_;
         for (const InterfaceSpec& spec : s_.interfaces) report_.lanes.push_back(Lane(spec));
         RegisterInterfaces();
+        host_.SetModuleCallHook([this](refhost::LoadedModule& module,
+                                       ICommonPluginInterface* target, uint32_t interfaceId,
+                                       uint32_t command, void* input, void* output) {
+            return OnModuleCall(module, target, interfaceId, command, input, output);
+        });
 
         std::string error;
         module_ = host_.LoadModule(modulePath_, &error);
@@ -165,26 +198,35 @@ class Player {
             return Finish();
         }
         report_.moduleId = module_->moduleId();
-        ModuleVersion version{};
-        module_->GetModuleVersion(&version);
-        report_.moduleVersion =
-            std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-            std::to_string(version.build) + "." + std::to_string(version.revision);
+        report_.moduleVersion = VersionOf(*module_);
+        LoadListedModules();
 
         if (Lifecycle("Plugin_Interface_Initialize",
                       [&] { return module_->Initialize(host_.Table()); })) {
             // Before PostInitialize: the peer's actions may call the interfaces.
             broker_ = module_->QueryInterface(broker::kTaskManagerInterfaceId);
             legacy_ = module_->QueryInterface(broker::kTranslatorInterfaceId);
+            InitializeListedModules();
             Lifecycle("Plugin_Interface_PostInitialize", [&] { return module_->PostInitialize(); });
+            for (ListedModule& m : listed_) {
+                ListedLifecycle(m, "Plugin_Interface_PostInitialize",
+                                [&] { return m.module->PostInitialize(); });
+            }
             for (const Step& step : s_.steps) RunStep(step, true);
             EnumerateAtShutdown();
+            for (auto m = listed_.rbegin(); m != listed_.rend(); ++m) {
+                ListedLifecycle(*m, "Plugin_Interface_PreUninitialize",
+                                [&] { return m->module->PreUninitialize(); });
+            }
             Lifecycle("Plugin_Interface_PreUninitialize",
                       [&] { return module_->PreUninitialize(); });
+            for (auto m = listed_.rbegin(); m != listed_.rend(); ++m) {
+                ListedLifecycle(*m, "Plugin_Interface_Uninitialize",
+                                [&] { return m->module->Uninitialize(); });
+            }
             Lifecycle("Plugin_Interface_Uninitialize", [&] { return module_->Uninitialize(); });
         }
-        module_.reset();
-        host_.UnloadAllModules();
+        UnloadEverything();
         return Finish();
     }
 
@@ -218,21 +260,276 @@ class Player {
         report_.problems.push_back(text);
     }
 
+    // Calls a lifecycle export of `target` (the broker or a listed module)
+    // and records the call.
     template <typename Call>
-    bool Lifecycle(const char* name, Call call) {
+    uint32_t LifecycleCall(const char* name, Call call, const std::string& target) {
         RawEvent event = Begin();
         uint32_t result = call();
         event.line.direction = Direction::HostToModule;
-        event.line.target = "broker";
+        event.line.target = target;
         event.line.detail = name;
         event.line.hasResult = true;
         event.line.result = result;
         Record(std::move(event));
+        return result;
+    }
+
+    // The same; a call that fails is a problem of the play.
+    template <typename Call>
+    bool Lifecycle(const char* name, Call call, const std::string& target = "broker") {
+        const uint32_t result = LifecycleCall(name, call, target);
         if (result != RC_SUCCESS) {
-            Problem(std::string(name) + " returned " + ResultLabel(result));
+            Problem((target == "broker" ? "" : target + ": ") + name + " returned " +
+                    ResultLabel(result));
             return false;
         }
         return true;
+    }
+
+    // --- Modules beside the broker -------------------------------------------
+
+    struct ListedModule {
+        const ModuleSpec* spec = nullptr;
+        std::shared_ptr<refhost::LoadedModule> module;
+    };
+
+    template <typename Call>
+    bool ListedLifecycle(ListedModule& m, const char* name, Call call) {
+        RunningScope running(&m.spec->name);
+        return Lifecycle(name, call, m.spec->name);
+    }
+
+    // Who else holds `moduleId` already: the broker, a listed module before
+    // `upTo`, or an interface of the scenario; empty when nobody does.
+    std::string HolderOf(uint32_t moduleId, size_t upTo) const {
+        if (moduleId == report_.moduleId) return "the broker";
+        for (size_t i = 0; i < upTo; ++i) {
+            if (listed_[i].module->moduleId() == moduleId) {
+                return listed_[i].spec->where + " (" + Quote(listed_[i].spec->name) + ")";
+            }
+        }
+        for (const InterfaceSpec& spec : s_.interfaces) {
+            if (spec.moduleId == moduleId) {
+                return spec.implicit ? "the broker's peer"
+                                     : spec.where + " (" + Quote(spec.name) + ")";
+            }
+        }
+        return "";
+    }
+
+    // Loads every listed module, before the broker's Initialize starts any
+    // thread: listed_ is read without a lock from then on.
+    void LoadListedModules() {
+        for (const ModuleSpec& spec : s_.modules) {
+            const std::string who = spec.where + " (" + Quote(spec.name) + "): ";
+            std::string error;
+            // Opened once on its own to learn its ID, so that the refusal can
+            // say whose ID it repeats.
+            std::shared_ptr<refhost::LoadedModule> probe =
+                refhost::LoadedModule::Open(spec.file, &error);
+            if (probe == nullptr) Refuse(who + error);
+            const uint32_t id = probe->moduleId();
+            const std::string holder = HolderOf(id, listed_.size());
+            if (!holder.empty()) {
+                Refuse(who + "module ID " + std::to_string(id) + " is that of " + holder);
+            }
+            ListedModule m;
+            m.spec = &spec;
+            m.module = host_.LoadModule(spec.file, &error);
+            if (m.module == nullptr) Refuse(who + error);
+            probe.reset();  // after the host's opening: the library stays loaded
+            report_.modules.push_back(ModuleReport{spec.name, spec.file, id, VersionOf(*m.module)});
+            listed_.push_back(std::move(m));
+        }
+    }
+
+    // Initialize of each listed module in order, after the broker's. One
+    // that fails refuses the play: the modules initialised so far, the
+    // broker last, are uninitialised again.
+    void InitializeListedModules() {
+        for (size_t i = 0; i < listed_.size(); ++i) {
+            ListedModule& m = listed_[i];
+            uint32_t result = 0;
+            {
+                RunningScope running(&m.spec->name);
+                result = LifecycleCall(
+                    "Plugin_Interface_Initialize",
+                    [&] { return m.module->Initialize(host_.Table()); }, m.spec->name);
+            }
+            if (result == RC_SUCCESS) continue;
+            // Uninitialize of this one too: it may have started something.
+            for (size_t j = i + 1; j-- > 0;) {
+                RunningScope running(&listed_[j].spec->name);
+                listed_[j].module->Uninitialize();
+            }
+            module_->Uninitialize();
+            Refuse(m.spec->where + " (" + Quote(m.spec->name) +
+                   "): Plugin_Interface_Initialize returned " + ResultLabel(result));
+        }
+    }
+
+    [[noreturn]] void Refuse(const std::string& why) {
+        UnloadEverything();
+        throw PlayRefused(why);
+    }
+
+    void UnloadEverything() {
+        broker_ = legacy_ = nullptr;
+        listed_.clear();
+        module_.reset();
+        host_.UnloadAllModules();
+    }
+
+    // The listed module with this ID, or null (the broker).
+    const ListedModule* Listed(uint32_t moduleId) const {
+        for (const ListedModule& m : listed_) {
+            if (m.module->moduleId() == moduleId) return &m;
+        }
+        return nullptr;
+    }
+
+    // The lane of a listed module's interface, added at its first call.
+    int ModuleLane(const ListedModule& m, uint32_t interfaceId) {
+        const std::string name = m.spec->name + " (" + std::to_string(m.module->moduleId()) + ", " +
+                                 std::to_string(interfaceId) + ")";
+        std::lock_guard<std::mutex> guard(lock_);
+        for (size_t i = 0; i < moduleLanes_.size(); ++i) {
+            if (moduleLanes_[i].first == name) {
+                return static_cast<int>(s_.interfaces.size() + i);
+            }
+        }
+        moduleLanes_.emplace_back(name, m.spec->name);
+        return static_cast<int>(s_.interfaces.size() + moduleLanes_.size() - 1);
+    }
+
+    // Who receives the calls of a lane: an interface's or a module's name.
+    const std::string& Receiver(int lane) const {
+        const size_t at = static_cast<size_t>(lane);
+        return at < s_.interfaces.size() ? s_.interfaces[at].name
+                                         : moduleLanes_[at - s_.interfaces.size()].second;
+    }
+
+    // A run of a task that a listed module scheduled carries no mark of the
+    // host's: it is known by its command ID and text. The input is read only
+    // for the command ID of such a task, whose runs and deliveries bring a
+    // record (both have the text at the same place).
+    void MatchModuleTask(uint32_t command, const void* input, RawEvent& event) {
+        if (input == nullptr || event.line.task >= 0 || event.line.delivery >= 0) return;
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& known : moduleTasks_) {
+            if (known.first != command) continue;
+            const KIVO_Task* task = static_cast<const KIVO_Task*>(input);
+            const std::string text = Fixed(task->text, sizeof(task->text));
+            if (report_.tasks[known.second].text == text) {
+                event.line.task = known.second;
+                event.receivedText = text;
+                event.line.detail = "task " + Quote(text);
+                return;
+            }
+        }
+    }
+
+    // What a listed module sends to the broker, described as the host's own
+    // steps are.
+    std::string DescribeForBroker(uint32_t command, void* input, RawEvent& event) {
+        if (input == nullptr) return "no input";
+        switch (command) {
+            case CMD_SUBSCRIBE:
+            case CMD_SUBSCRIBE_2:
+            case CMD_UNSUBSCRIBE:
+            case CMD_UNSUBSCRIBE_2:
+            case CMD_RUN_TASKS_NOW:
+                return DescribeMessage(static_cast<KIVO_DataHandleWrapper*>(input)->handle);
+            case CMD_DELIVER_COMMAND: {
+                const KIVO_CommandRecord* record = static_cast<const KIVO_CommandRecord*>(input);
+                return s_.CommandLabel(record->commandId) + " " +
+                       Quote(Fixed(record->text, sizeof(record->text))) +
+                       (record->deliveryMode == 1 ? " sync" : " async");
+            }
+            case CMD_SCHEDULE_TASK: {
+                const KIVO_Task* task = static_cast<const KIVO_Task*>(input);
+                TaskReport report;
+                report.where = tRunning != nullptr ? *tRunning : "a module";
+                report.command = task->commandId;
+                report.text = Fixed(task->text, sizeof(task->text));
+                report.dueLabel = task->dueTime == 0 ? "at once"
+                                  : task->dueTime < 0
+                                      ? "after " + std::to_string(-task->dueTime / 10000) + " ms"
+                                      : "at file time " + std::to_string(task->dueTime);
+                std::lock_guard<std::mutex> guard(lock_);
+                report.scheduledMs = report.dueMs = Ms(event.time);
+                event.line.task = static_cast<int>(report_.tasks.size());
+                moduleTasks_.emplace_back(task->commandId, event.line.task);
+                report_.tasks.push_back(report);
+                return s_.CommandLabel(task->commandId) + " " + Quote(report.text) + " " +
+                       report_.tasks.back().dueLabel;
+            }
+            default:
+                return "";
+        }
+    }
+
+    // Every SendCommand that reaches a module's interface, the broker's or a
+    // listed module's, comes here from the host.
+    uint32_t OnModuleCall(refhost::LoadedModule& module, ICommonPluginInterface* target,
+                          uint32_t interfaceId, uint32_t command, void* input, void* output) {
+        if (listed_.empty()) {
+            return module.CallFunc(target, command, input, reinterpret_cast<uintptr_t>(output));
+        }
+        const ListedModule* callee = Listed(module.moduleId());
+        const std::string* caller = tRunning;
+        RawEvent event = Begin();
+        event.input = input;
+        CallLine& line = event.line;
+        line.command = command;
+        if (caller != nullptr && caller != &kBrokerName) line.from = *caller;
+        if (callee == nullptr) {
+            // Into the broker: from a listed module (or a thread of one).
+            if (line.from.empty()) line.from = "a module";
+            line.direction = Direction::HostToModule;
+            line.target = "broker " + std::to_string(interfaceId);
+            const char* name = ModuleCommandName(command);
+            line.commandLabel = *name != '\0' ? std::string(name) + " " + std::to_string(command)
+                                              : s_.CommandLabel(command);
+            line.detail = DescribeForBroker(command, input, event);
+        } else {
+            line.direction = Direction::ModuleToHost;
+            line.lane = ModuleLane(*callee, interfaceId);
+            line.target = callee->spec->name + " (" + std::to_string(module.moduleId()) + ", " +
+                          std::to_string(interfaceId) + ")";
+            line.commandLabel = s_.CommandLabel(command);
+            if (line.from.empty()) {
+                line.detail = DescribeInput(command, input, event);
+                MatchModuleTask(command, input, event);
+            }
+        }
+        uint32_t result = 0;
+        {
+            RunningScope running(callee != nullptr ? &callee->spec->name : &kBrokerName);
+            result = module.CallFunc(target, command, input, reinterpret_cast<uintptr_t>(output));
+        }
+        line.hasResult = true;
+        line.result = result;
+        if (callee == nullptr && command == CMD_SCHEDULE_TASK && input != nullptr &&
+            line.task >= 0) {
+            const KIVO_Task* task = static_cast<const KIVO_Task*>(input);
+            if (task->dueTime > 0) {
+                // The broker turned a delay into the absolute time it will use.
+                std::lock_guard<std::mutex> guard(lock_);
+                report_.tasks[line.task].dueMs =
+                    static_cast<double>(task->dueTime - startFileTime_) / 10000.0;
+            }
+        }
+        if (callee != nullptr && line.delivery >= 0 && output != nullptr) {
+            std::lock_guard<std::mutex> guard(lock_);
+            const DeliveryReport& delivery = report_.deliveries[line.delivery];
+            if (delivery.mode == 1 && delivery.replyGiven) {
+                line.reply = AreaLabel(AreaTexts(static_cast<const uint8_t*>(output)));
+            }
+        }
+        Record(std::move(event));
+        return result;
     }
 
     // --- In-process interfaces ------------------------------------------
@@ -289,7 +586,12 @@ class Player {
         line.lane = static_cast<int>(lane);
         line.command = command;
         line.commandLabel = s_.CommandLabel(command);
-        line.detail = DescribeInput(command, input, event);
+        if (tRunning != nullptr && tRunning != &kBrokerName) {
+            line.from = *tRunning;  // a listed module's own record: not read
+        } else {
+            line.detail = DescribeInput(command, input, event);
+            MatchModuleTask(command, input, event);
+        }
         if (spec.sleepMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(spec.sleepMs));
         if (!spec.reply.empty()) {
             if (output != nullptr) {
@@ -777,6 +1079,14 @@ class Player {
     std::shared_ptr<refhost::LoadedModule> module_;
     ICommonPluginInterface* broker_ = nullptr;
     ICommonPluginInterface* legacy_ = nullptr;
+    // No lock: filled on the main thread before the broker's Initialize,
+    // cleared after every Uninitialize; read by the hook in between.
+    std::vector<ListedModule> listed_;
+    // Lanes of listed modules' interfaces: (lane, receiver). guarded by lock_
+    std::vector<std::pair<std::string, std::string>> moduleLanes_;
+    // Tasks that listed modules scheduled: (command ID, index into
+    // report_.tasks). guarded by lock_
+    std::vector<std::pair<uint32_t, int>> moduleTasks_;
     // Last member: goes first, while the handlers' player is still whole.
     refhost::ReferenceHost host_;
 };
@@ -805,6 +1115,10 @@ Report Player::Finish() {
     record.mainThread = std::this_thread::get_id();
     record.report = report_;
     record.report.endMs = Ms(Clock::now());
+    for (const auto& lane : moduleLanes_) record.report.lanes.push_back(lane.first);
+    for (size_t lane = 0; lane < record.report.lanes.size(); ++lane) {
+        record.receivers.push_back(Receiver(static_cast<int>(lane)));
+    }
     record.events = std::move(events_);
     record.runNows = runNows_;
     record.finished = finished_;

@@ -20,11 +20,11 @@ void PrintCall(const CallLine& line, FILE* out) {
     std::string who;
     switch (line.direction) {
         case Direction::HostToModule:
-            who = "host -> " + line.target;
+            who = (line.from.empty() ? "host" : line.from) + " -> " + line.target;
             break;
         case Direction::ModuleToHost:
         case Direction::NoInterface:
-            who = "broker -> " + line.target;
+            who = (line.from.empty() ? "broker" : line.from) + " -> " + line.target;
             break;
         case Direction::Note:
             fprintf(out, "%9.1f  %-11s -- %s\n", line.ms, line.thread.c_str(), line.detail.c_str());
@@ -50,6 +50,10 @@ void PrintReport(const Report& report, FILE* out, bool calls) {
     fprintf(out, "Scenario %s (%s)\n", Quote(report.scenario).c_str(), report.file.c_str());
     fprintf(out, "Module %s: module %u, version %s\n", report.modulePath.c_str(),
             static_cast<unsigned>(report.moduleId), report.moduleVersion.c_str());
+    for (const ModuleReport& m : report.modules) {
+        fprintf(out, "Beside it, %s %s: module %u, version %s\n", m.name.c_str(), m.path.c_str(),
+                static_cast<unsigned>(m.moduleId), m.version.c_str());
+    }
     if (calls) {
         fprintf(out, "\nCalls across the host (%zu), in time order:\n", report.calls.size());
         fprintf(out, "%9s  %-11s %-28s %s\n", "ms", "thread", "from -> to",
@@ -115,6 +119,14 @@ std::string ReportJson(const Report& report) {
     root["file"] = report.file;
     root["module"] = {
         {"path", report.modulePath}, {"id", report.moduleId}, {"version", report.moduleVersion}};
+    if (!report.modules.empty()) {
+        json::array modules;
+        for (const ModuleReport& m : report.modules) {
+            modules.push_back(json::object{
+                {"name", m.name}, {"path", m.path}, {"id", m.moduleId}, {"version", m.version}});
+        }
+        root["modules"] = modules;
+    }
     root["ok"] = report.ok();
     json::array lanes;
     for (const std::string& lane : report.lanes) lanes.push_back(json::value(lane));
@@ -132,6 +144,7 @@ std::string ReportJson(const Report& report) {
                                                                             : "note";
         c["direction"] = direction;
         if (!line.target.empty()) c["target"] = line.target;
+        if (!line.from.empty()) c["from"] = line.from;
         if (line.lane >= 0) c["lane"] = line.lane;
         if (!line.commandLabel.empty()) {
             c["command"] = line.command;

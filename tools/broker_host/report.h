@@ -32,7 +32,10 @@ struct CallLine {
     std::string thread;  // "main", "delivery 1", "worker 3", "thread 1"
     Direction direction = Direction::Note;
     std::string target;  // "broker 41", "logger (10, 1)"
-    int lane = -1;       // the interface called (ModuleToHost, NoInterface)
+    // The module of the scenario's "modules" that made the call; empty when
+    // the host (HostToModule) or the broker (ModuleToHost) made it.
+    std::string from;
+    int lane = -1;  // the interface called (ModuleToHost, NoInterface)
     uint32_t command = 0;
     std::string commandLabel;  // "news 5000", "CMD_SUBSCRIBE 34097"; empty for an export
     std::string detail;        // the record's text and what it carries, or the step's arguments
@@ -109,6 +112,14 @@ struct LatenessSummary {
     double min = 0, median = 0, p99 = 0, max = 0;
 };
 
+// A module that the scenario loaded beside the broker.
+struct ModuleReport {
+    std::string name;
+    std::string path;
+    uint32_t moduleId = 0;
+    std::string version;
+};
+
 struct Report {
     std::string scenario;  // its name
     std::string file;
@@ -119,7 +130,10 @@ struct Report {
     std::string loadError;
     uint32_t moduleId = 0;
     std::string moduleVersion;
-    std::vector<std::string> lanes;  // one per interface, as Scenario::interfaces
+    std::vector<ModuleReport> modules;  // as Scenario::modules
+    // One per interface, as Scenario::interfaces, then one for each
+    // interface of a listed module that was called, in order of first call.
+    std::vector<std::string> lanes;
     std::vector<CallLine> calls;
     std::vector<DeliveryReport> deliveries;
     std::vector<TaskReport> tasks;

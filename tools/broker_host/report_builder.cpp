@@ -118,7 +118,7 @@ class Builder {
             line.order = event.order;
             line.thread = names_[event.thread];
             if (line.direction == Direction::ModuleToHost) {
-                const std::string& receiver = s_.interfaces[line.lane].name;
+                const std::string& receiver = record_.receivers[line.lane];
                 CommandSummary& summary = commands_[line.command];
                 if (line.task >= 0 && static_cast<size_t>(line.task) < report_.tasks.size()) {
                     TaskReport& task = report_.tasks[line.task];

@@ -45,6 +45,9 @@ struct PlayRecord {
     std::vector<std::pair<double, std::set<uint32_t>>> runNows;
     // Per task of the report: its run had finished before the shutdown.
     std::vector<bool> finished;
+    // Per lane of report.lanes: the name of the receiver its calls reach
+    // (an interface of the scenario or of a listed module).
+    std::vector<std::string> receivers;
     // The host's own log and end state.
     std::vector<refhost::CallRecord> hostCalls;
     size_t handlesHeld = 0;

@@ -228,7 +228,7 @@ class Reader {
 
     void Read(const json::value& root) {
         Fields f(root, "scenario",
-                 {"name", "description", "module", "commands", "interfaces", "steps"});
+                 {"name", "description", "module", "commands", "interfaces", "modules", "steps"});
         if (auto v = f.Get("name")) s_.name = String(*v, f.At("name"));
         if (auto v = f.Get("description")) s_.description = String(*v, f.At("description"));
         if (auto v = f.Get("module")) s_.module = ModulePath(*v, f.At("module"));
@@ -243,6 +243,7 @@ class Reader {
             }
         }
         AddPeer();
+        if (auto v = f.Get("modules")) ReadModules(*v, f.At("modules"));
         const json::array& steps = Array(f.Need("steps"), f.At("steps"));
         for (size_t i = 0; i < steps.size(); ++i) {
             s_.steps.push_back(ReadStep(steps[i], "steps[" + std::to_string(i) + "]", i, false));
@@ -266,6 +267,34 @@ class Reader {
             Fail(where, "no module file at " + Quote(path));
         }
         return path;
+    }
+
+    // Names are checked here, files for being there; whether a file is a
+    // module, and its module ID, are found when the player loads it.
+    void ReadModules(const json::value& v, const std::string& where) {
+        const json::array& list = Array(v, where);
+        for (size_t i = 0; i < list.size(); ++i) {
+            ModuleSpec spec;
+            spec.where = "modules[" + std::to_string(i) + "]";
+            Fields f(list[i], spec.where, {"name", "file"});
+            spec.name = String(f.Need("name"), f.At("name"));
+            if (spec.name.empty()) Fail(f.At("name"), "a module needs a name");
+            if (spec.name == "broker" || spec.name == "host") {
+                Fail(f.At("name"), Quote(spec.name) + " names the " + spec.name + " itself");
+            }
+            for (const ModuleSpec& other : s_.modules) {
+                if (other.name == spec.name) {
+                    Fail(f.At("name"), Quote(spec.name) + " names " + other.where + " already");
+                }
+            }
+            for (const InterfaceSpec& other : s_.interfaces) {
+                if (other.name == spec.name) {
+                    Fail(f.At("name"), Quote(spec.name) + " names " + other.where + " already");
+                }
+            }
+            spec.file = ModulePath(f.Need("file"), f.At("file"));
+            s_.modules.push_back(spec);
+        }
     }
 
     void ReadCommands(const json::value& v, const std::string& where) {

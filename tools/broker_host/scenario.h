@@ -124,6 +124,13 @@ struct InterfaceSpec {
     bool implicit = false;          // the peer that the host adds by itself
 };
 
+// A module library that the host loads beside the broker.
+struct ModuleSpec {
+    std::string name;   // names it in the log ("greeter")
+    std::string where;  // "modules[0]"
+    std::string file;   // resolved like "module"; the file exists
+};
+
 struct Scenario {
     std::string file;  // as given
     std::string name;
@@ -131,6 +138,7 @@ struct Scenario {
     std::string module;                        // a module path, resolved; empty when none
     std::map<uint32_t, std::string> commands;  // names of command IDs
     std::vector<InterfaceSpec> interfaces;
+    std::vector<ModuleSpec> modules;  // in the order of their lifecycle
     std::vector<Step> steps;
 
     // The interface at (module, interface), or -1.

@@ -26,6 +26,7 @@
 #include "framework/core/broker/interfaces/task_manager.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "platform/platform_testing.h"
+#include "refhost/recording_subscriber.h"
 #include "refhost/reference_host.h"
 #include "tests/support/allocation_refusal_testing.h"
 #include "tests/support/message_leak_check.h"
@@ -63,6 +64,8 @@ class BrokerCoreLifeTest : public kivo_msg::testing::MessageLeakCheck {
     void TearDown() override {
         test_hooks::schedulerWakeHook.store(nullptr);
         test_hooks::deliveryThreadStartedHook.store(nullptr);
+        test_hooks::deliveryThreadTimedOutHook.store(nullptr);
+        test_hooks::deliveryThreadIdleMsOverride.store(0);
         platform::testing::CancelRefusals();
         EXPECT_TRUE(Eventually([] {
             return platform::testing::LiveThreads() == 0 && platform::testing::LiveHandles() == 0;
@@ -99,9 +102,110 @@ class BrokerCoreLifeTest : public kivo_msg::testing::MessageLeakCheck {
         core.DeliverCommand(&record, nullptr);
     }
 
+    // Delivers command 600 asynchronously, with a message of its own.
+    static void DeliverAsynchronously(TaskManagerImp& core) {
+        KIVO_DataHandleWrapper message(0u);
+        const KIVO_CommandRecord record = Record(600, 0, message.handle);
+        core.DeliverCommand(&record, nullptr);
+    }
+
     refhost::ReferenceHost host;
     std::vector<std::shared_ptr<RecordingSubscriber>> subscribers;
 };
+
+// The first delivery thread whose idle time runs out while armed stops
+// between the time-out and its leaving of the idle stack until released.
+namespace held_time_out {
+std::atomic<bool> armed{false};
+Gate* reached = nullptr;
+Gate* release = nullptr;
+void Hold() {
+    if (!armed.exchange(false)) return;
+    reached->Open();
+    release->WaitOpen(kWait);
+}
+}  // namespace held_time_out
+
+// A dispatch that takes an idle thread whose time-out has just run out (it
+// is still on the idle stack) hands it the delivery, and the thread runs it
+// instead of ending: every delivery made at the time-out arrives, once.
+TEST_F(BrokerCoreLifeTest, DeliveryThatTakesAThreadAtItsIdleTimeOutIsDeliveredOnce) {
+    RecordingSubscriber& subscriber = Listen(20, 1);
+    test_hooks::deliveryThreadIdleMsOverride.store(20);
+    Gate reached, release;
+    held_time_out::reached = &reached;
+    held_time_out::release = &release;
+    held_time_out::armed.store(true);
+    test_hooks::deliveryThreadTimedOutHook.store(&held_time_out::Hold);
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(kShortShutdownWaitMs));
+    StartAsynchronousDelivery(*core);
+    ASSERT_TRUE(subscriber.WaitForCount(1, kWait));
+    ASSERT_TRUE(reached.WaitOpen(kWait));
+    const size_t threads = test_hooks::UnjoinedDeliveryThreads();
+
+    DeliverAsynchronously(*core);
+    EXPECT_EQ(test_hooks::UnjoinedDeliveryThreads(), threads) << "the timed-out thread was taken";
+    release.Open();
+    ASSERT_TRUE(subscriber.WaitForCount(2, kWait));
+    core.reset();
+    EXPECT_EQ(subscriber.Count(), 2u);
+}
+
+// A dispatch that reuses an idle thread marks it busy: the destruction
+// detaches the thread that is still in that delivery instead of joining it,
+// and returns within its bound; the delivery then finishes on its own.
+TEST_F(BrokerCoreLifeTest, DestructionLeavesAReusedThreadInItsDeliveryAndReturnsWithinItsBound) {
+    // Idle threads do not time out during the test.
+    test_hooks::deliveryThreadIdleMsOverride.store(3600 * 1000);
+    Gate entered, release;
+    std::atomic<int> calls{0};
+    std::atomic<bool> heldReturned{false};
+    RecordingSubscriber& subscriber = Listen(20, 1);
+    subscriber.SetAction([&](uint32_t, void*, void*) {
+        if (++calls != 2) return;
+        entered.Open();
+        release.WaitOpen(kWait);
+        heldReturned.store(true);
+    });
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(kShortShutdownWaitMs));
+    const uint32_t idled = test_hooks::DeliveryThreadsIdled();
+    StartAsynchronousDelivery(*core);
+    ASSERT_TRUE(Eventually([&] { return test_hooks::DeliveryThreadsIdled() != idled; }));
+    const size_t threads = test_hooks::UnjoinedDeliveryThreads();
+    DeliverAsynchronously(*core);
+    ASSERT_TRUE(entered.WaitOpen(kWait));
+    EXPECT_EQ(test_hooks::UnjoinedDeliveryThreads(), threads) << "the idle thread was reused";
+
+    core.reset();
+    EXPECT_FALSE(heldReturned.load()) << "the destruction waited for the held delivery to end";
+    release.Open();
+    ASSERT_TRUE(subscriber.WaitForCount(2, kWait));
+    EXPECT_TRUE(Eventually([&] { return heldReturned.load(); }));
+    ASSERT_TRUE(kivo_msg::testing::WaitForNoLiveMessages(10000, nullptr, nullptr));
+}
+
+// The end of the last delivery wakes the destruction that waits for it: the
+// wait returns as the delivery ends, not at its bound.
+TEST_F(BrokerCoreLifeTest, DestructionIsWokenByTheEndOfTheLastDelivery) {
+    Gate entered, release;
+    HeldSubscriber(entered, release);
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(10000));
+    StartAsynchronousDelivery(*core);
+    ASSERT_TRUE(entered.WaitOpen(kWait));
+
+    test_hooks::DestructionWaits waits;
+    test_hooks::destructionWaitsProbe.store(&waits);
+    const uint32_t blocked = test_hooks::BlockedDeliveryWaits();
+    std::thread destroyer([&] { core.reset(); });
+    // The destruction sleeps in its wait for the delivery.
+    EXPECT_TRUE(Eventually([&] { return test_hooks::BlockedDeliveryWaits() != blocked; }));
+    release.Open();
+    destroyer.join();
+    test_hooks::destructionWaitsProbe.store(nullptr);
+    EXPECT_TRUE(waits.deliveriesEnded);
+    EXPECT_LT(waits.deliveryWaitReturned, waits.deliveryDeadline)
+        << "the wait ended by its bound, not by the delivery's end";
+}
 
 TEST_F(BrokerCoreLifeTest, ConstructionThatThePlatformRefusesThrowsAndLeavesNothing) {
     struct Case {

@@ -21,6 +21,7 @@
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/interfaces/task_manager.h"
 #include "kivo_msg/kivo_msg_inspect.h"
+#include "refhost/recording_subscriber.h"
 #include "refhost/reference_host.h"
 #include "tests/support/message_leak_check.h"
 #include "tests/support/sync.h"

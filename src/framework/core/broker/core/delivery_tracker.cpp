@@ -33,6 +33,16 @@ namespace {
 std::atomic<bool> failNextDeliveryThreadStart{false};
 // Delivery threads created and not joined (for tests).
 std::atomic<size_t> unjoinedDeliveryThreads{0};
+// For tests: pushes onto an idle stack, and waits for the deliveries to end
+// that had to sleep.
+std::atomic<uint32_t> deliveryThreadsIdled{0};
+std::atomic<uint32_t> blockedDeliveryWaits{0};
+
+// How long a delivery thread waits for another delivery before it ends.
+std::chrono::milliseconds DeliveryThreadIdleTime() {
+    const uint32_t set = test_hooks::deliveryThreadIdleMsOverride.load(std::memory_order_relaxed);
+    return std::chrono::milliseconds(set != 0 ? set : kDeliveryThreadIdleMs);
+}
 
 // The tracker whose delivery runs on this thread, null on every other
 // thread: destruction, also one that a subscriber starts from inside a
@@ -295,6 +305,7 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
 
         me.signal.store(Worker::kWaiting, std::memory_order_relaxed);
         self.PushIdle(&me);
+        deliveryThreadsIdled.fetch_add(1, std::memory_order_relaxed);
         signal = 0;
         if (self.stopping_.load(std::memory_order_seq_cst)) {
             // The stop may have drained the stack before this push: whoever
@@ -302,9 +313,9 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
             std::lock_guard<std::mutex> hold(self.idleLock_);
             if (self.RemoveIdleLocked(&me)) break;
         } else {
-            signal = Await(me, Clock::now() + std::chrono::milliseconds(kDeliveryThreadIdleMs),
-                           true, &self.spin_);
+            signal = Await(me, Clock::now() + DeliveryThreadIdleTime(), true, &self.spin_);
             if (signal == 0) {
+                if (void (*hook)() = test_hooks::deliveryThreadTimedOutHook.load()) hook();
                 std::lock_guard<std::mutex> hold(self.idleLock_);
                 if (self.RemoveIdleLocked(&me)) break;
             }
@@ -410,7 +421,9 @@ bool DeliveryTracker::WaitUntilNone(Clock::time_point deadline) {
     {
         std::unique_lock<std::mutex> hold(lock_);
         allDone = none_.wait_until(hold, deadline, [this, self] {
-            return running_.load(std::memory_order_seq_cst) <= self;
+            if (running_.load(std::memory_order_seq_cst) <= self) return true;
+            blockedDeliveryWaits.fetch_add(1, std::memory_order_relaxed);
+            return false;
         });
     }
     noneWaiters_.fetch_sub(1, std::memory_order_seq_cst);
@@ -428,6 +441,16 @@ size_t UnjoinedDeliveryThreads() {
 }
 
 std::atomic<void (*)()> deliveryThreadStartedHook{nullptr};
+std::atomic<uint32_t> deliveryThreadIdleMsOverride{0};
+std::atomic<void (*)()> deliveryThreadTimedOutHook{nullptr};
+
+uint32_t DeliveryThreadsIdled() {
+    return deliveryThreadsIdled.load(std::memory_order_relaxed);
+}
+
+uint32_t BlockedDeliveryWaits() {
+    return blockedDeliveryWaits.load(std::memory_order_relaxed);
+}
 
 }  // namespace test_hooks
 

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <set>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/pool/task_job.h"
 #include "framework/core/broker/pool/test_hooks.h"
@@ -48,6 +51,81 @@ TEST_F(SchedulerThreadTest, TasksDueTogetherStartInRegistrationOrder) {
     ASSERT_TRUE(Subscriber(kTask).WaitForCount(3, kWait));
     EXPECT_EQ(Tags(kTask), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_TRUE(StoredTasks().empty());
+}
+
+// Ten tasks due together are posted as one batch, which one wake-up of one
+// worker starts: each worker that takes a job and leaves more behind wakes
+// the next. Their subscribers wait for each other, so all ten pass only if
+// all ten run at once.
+TEST_F(SchedulerThreadTest, TenTasksDueTogetherAllStartAtOnce) {
+    constexpr uint32_t kTask = 507;
+    std::mutex mutex;
+    std::condition_variable allArrived;
+    int arrived = 0;  // guarded by mutex
+    std::atomic<int> passed{0};
+    Subscriber(kTask).SetAction([&](uint32_t, void*, void*) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++arrived;
+        allArrived.notify_all();
+        if (allArrived.wait_for(lock, kWait, [&] { return arrived == 10; })) ++passed;
+    });
+    for (int i = 0; i < 10; ++i) Schedule(kTask, kStart + kSecond, static_cast<uint8_t>(i));
+    platform::testing::AdvanceManualClock(kSecond);
+    ASSERT_TRUE(Subscriber(kTask).WaitForCount(10, kWait));
+    EXPECT_EQ(passed.load(), 10);
+}
+
+// A job that runs a taken table entry is copied with a record of its own:
+// the original and the table let go of the entry (freed once), and the copy
+// runs on its own record and releases its own payload share.
+TEST_F(SchedulerThreadTest, CopyOfAJobOfATakenEntryRunsOnItsOwnRecord) {
+    constexpr uint32_t kTask = 508;
+    Subscriber(kTask);
+    TaskTable table;
+    KIVO_Task task;
+    task.commandId = kTask;
+    task.dueTime = 10;
+    task.body[0] = 7;
+    table.Add(task, 0);
+    std::vector<TaskTable::Node*> taken;
+    table.TakeDue(true, 10, nullptr, taken);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(kivo_msg::Inspect(task.payload.handle).shares, 2u);  // ours and the entry's
+
+    pool::job_type original = pool::MakeTaskJob(core.get(), taken[0]);
+    pool::job_type copy = original;
+    EXPECT_EQ(kivo_msg::Inspect(task.payload.handle).shares, 3u);  // the copy's own
+    original = pool::job_type();
+    table.Detach(taken[0]);
+    TaskTable::LetGo(taken[0]);  // the second owner: the entry is freed
+    EXPECT_EQ(kivo_msg::Inspect(task.payload.handle).shares, 2u);
+
+    copy();
+    EXPECT_EQ(Tags(kTask), (std::vector<uint8_t>{7}));
+    copy = pool::job_type();
+    EXPECT_EQ(kivo_msg::Inspect(task.payload.handle).shares, 1u);
+}
+
+// Run-now requests from one thread while another registers timed tasks and
+// the scheduler thread serves the requests: the run-now state is touched
+// under the task lock only (the sanitised build reports any access that is
+// not), and every registration runs once, at a request or at its time.
+TEST_F(SchedulerThreadTest, RunNowRequestsMeetRegistrationsAndScansUnderTheTaskLock) {
+    constexpr uint32_t kTask = 509;
+    constexpr int kRounds = 200;
+    Subscriber(kTask);
+    std::thread requester([this] {
+        for (int i = 0; i < kRounds; ++i) core->RunTasksNow({kTask});
+    });
+    std::thread registrar([this] {
+        for (int i = 0; i < kRounds; ++i) Schedule(kTask, kStart + kHour, 1);
+    });
+    requester.join();
+    registrar.join();
+    core->RunTasksNow({kTask});
+    ASSERT_TRUE(Subscriber(kTask).WaitForCount(kRounds, kWait));
+    ASSERT_TRUE(WaitUntil([this] { return StoredTasks().empty(); }));
+    EXPECT_EQ(Subscriber(kTask).Count(), static_cast<size_t>(kRounds));
 }
 
 TEST_F(SchedulerThreadTest, RunNowRunsEveryStoredTaskOfAListedIdOnce) {
@@ -163,6 +241,38 @@ TEST_F(SchedulerThreadTest, ScanThatCannotBuildAJobKeepsTheTasksAndTriesAgain) {
     platform::testing::AdvanceManualClock(kTaskJobRetryDelay);
     ASSERT_TRUE(Subscriber(kListed).WaitForCount(1, kWait));
     EXPECT_EQ(StoredTasks(), (std::vector<Stored>{{kTask, 3, kStart + kHour}}));
+}
+
+// The queue refuses the scan's jobs (they were built): the jobs let go of
+// their entries, which stay the table's with their attached messages, and
+// the retry runs each once and releases its attached message once.
+TEST_F(SchedulerThreadTest, ScanWhoseJobsTheQueueRefusesKeepsTheTasksAndRunsThemOnceAtTheRetry) {
+    constexpr uint32_t kTask = 552;
+    Subscriber(kTask);
+    KIVO_Task task;
+    task.commandId = kTask;
+    task.dueTime = kStart + kSecond;
+    task.body[0] = 1;
+    KIVO_Msg_CreateDataHandle(5, &task.attachedHandle());
+    KIVO_DataHandle mine = {};
+    KIVO_Msg_ShareDataHandle(task.attachedHandle(), &mine);
+    core->ScheduleTask(&task, 0);
+    Schedule(kTask, kStart + kSecond, 2);
+
+    pool::test_hooks::scheduleAllRefusals.store(1);
+    platform::testing::AdvanceManualClock(kSecond);
+    ASSERT_TRUE(WaitUntil([] { return pool::test_hooks::scheduleAllRefusals.load() == 0; }));
+    ASSERT_TRUE(WaitUntil(SchedulerIdle));
+    EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(Subscriber(kTask).Count(), 0u);
+    EXPECT_EQ(kivo_msg::Inspect(mine).shares, 2u);
+
+    platform::testing::AdvanceManualClock(kTaskJobRetryDelay);
+    ASSERT_TRUE(Subscriber(kTask).WaitForCount(2, kWait));
+    EXPECT_EQ(SortedTags(kTask), (std::vector<uint8_t>{1, 2}));
+    EXPECT_TRUE(StoredTasks().empty());
+    ASSERT_TRUE(WaitUntil([&] { return kivo_msg::Inspect(mine).shares == 1; }));
+    KIVO_Msg_DestroyDataHandle(&mine);
 }
 
 TEST_F(SchedulerThreadTest, RunNowRequestMadeJustAfterAScanSurvivesATimedRegistration) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "framework/core/broker/core/test_hooks.h"
+
 namespace broker {
 
 // Readers do not serialise: the module has a row of reader slots, and a
@@ -41,6 +43,8 @@ std::atomic<uint64_t> nextVersionNumber{1};
 // data: a thread-local with a destructor would keep the module loaded.
 std::atomic<uint32_t> nextReaderIndex{0};
 thread_local const uint32_t readerIndex = nextReaderIndex.fetch_add(1, std::memory_order_relaxed);
+// This thread's pins that took writeLock (plain data, as above).
+thread_local uint32_t slowPathPins = 0;
 
 constexpr size_t kReaderSlots = 64;
 ReaderSlot readerSlots[kReaderSlots];  // live as long as the module
@@ -171,6 +175,7 @@ SubscriptionRegistry::Pin::Pin(const SubscriptionRegistry& registry)
             return;
         }
         std::shared_ptr<const RegistryVersion> fresh;
+        ++slowPathPins;
         {
             std::lock_guard<std::mutex> hold(registry.writeLock_);
             fresh = registry.current_;
@@ -182,6 +187,7 @@ SubscriptionRegistry::Pin::Pin(const SubscriptionRegistry& registry)
         version_ = mine.version.get();
         return;
     }
+    ++slowPathPins;
     std::lock_guard<std::mutex> hold(registry.writeLock_);
     own_ = registry.current_;
     version_ = own_.get();
@@ -200,6 +206,10 @@ std::shared_ptr<const SubscriberSnapshot> SubscriptionRegistry::Pin::Share(
     uint32_t commandId) const {
     const std::shared_ptr<const SubscriberSnapshot>* found = version_->Find(commandId);
     return found != nullptr ? *found : nullptr;
+}
+
+uint32_t test_hooks::SlowPathPinsOnThisThread() {
+    return slowPathPins;
 }
 
 }  // namespace broker

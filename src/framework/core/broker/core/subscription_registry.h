@@ -119,6 +119,12 @@ class SubscriptionRegistry {
     std::atomic<uint64_t> published_{0};
 };
 
+namespace testing {
+// Pins made on the calling thread that took writeLock (a stale slot, or a
+// slot in use), since the thread's first pin.
+uint32_t SlowPathPinsOnThisThread();
+}  // namespace testing
+
 }  // namespace broker
 
 #endif  // BROKER_CORE_SUBSCRIPTION_REGISTRY_H_

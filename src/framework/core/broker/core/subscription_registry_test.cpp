@@ -14,7 +14,9 @@
 
 #include "broker/records.h"
 #include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/entry/module_state.h"
+#include "refhost/recording_subscriber.h"
 #include "refhost/reference_host.h"
 #include "tests/support/allocation_refusal_testing.h"
 #include "tests/support/message_leak_check.h"
@@ -277,6 +279,41 @@ class ModelRegistry {
 // The same random sequences of subscriptions and unsubscriptions against the
 // registry and the model: after every step both hold the same subscribers,
 // counts and command IDs, and a delivery calls them in the model's order.
+// A pin whose reader slot keeps the current version takes it without the
+// lock: only a pin after a change, or one nested in another on the same
+// thread (its slot is in use), takes the slow path.
+TEST(SubscriptionRegistryPinTest, RepeatedPinWithNoChangeInBetweenTakesNoSlowPath) {
+    SubscriptionRegistry registry;
+    registry.Subscribe(kCommand, 10, 7, 1);
+    const uint32_t before = test_hooks::SlowPathPinsOnThisThread();
+    auto slowPins = [&] { return test_hooks::SlowPathPinsOnThisThread() - before; };
+    {
+        SubscriptionRegistry::Pin first(registry);
+        EXPECT_NE(first.Find(kCommand), nullptr);
+    }
+    EXPECT_EQ(slowPins(), 1u);  // the version was new to the slot
+    for (int i = 0; i < 3; ++i) {
+        SubscriptionRegistry::Pin again(registry);
+        ASSERT_NE(again.Find(kCommand), nullptr);
+        EXPECT_EQ(again.Find(kCommand)->size(), 1u);
+    }
+    EXPECT_EQ(slowPins(), 1u);
+    {
+        SubscriptionRegistry::Pin outer(registry);
+        SubscriptionRegistry::Pin nested(registry);
+        EXPECT_NE(nested.Find(kCommand), nullptr);
+    }
+    EXPECT_EQ(slowPins(), 2u);  // the nested one only
+
+    registry.Subscribe(kCommand, 20, 7, 2);
+    for (int i = 0; i < 3; ++i) {
+        SubscriptionRegistry::Pin after(registry);
+        ASSERT_NE(after.Find(kCommand), nullptr);
+        EXPECT_EQ(after.Find(kCommand)->size(), 2u);
+    }
+    EXPECT_EQ(slowPins(), 3u);  // the first pin after the change only
+}
+
 TEST_F(SubscriptionRegistryTest, RandomSequencesMatchTheStraightforwardModel) {
     for (uint32_t module = 1; module <= 3; ++module) {
         for (uint32_t interface = 1; interface <= 2; ++interface) Listen(module, interface);

@@ -62,7 +62,7 @@ void RetirePool(std::unique_ptr<pool::pool_handle> retiring, bool onWorker,
     }
     pool::pool_core& core = *retiring->core();
     core.drop_queued_jobs();
-    while (core.active_worker_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    while (core.running_job_count() > 1 && std::chrono::steady_clock::now() < deadline) {
         Sleep(1);
     }
     pool::pool_handle* handle = retiring.release();
@@ -263,7 +263,10 @@ TaskManagerImp::~TaskManagerImp() {
     // module's code when the module may be unloaded.
     if (probe != nullptr) probe->deliveryDeadline = deadline;
     const bool deliveriesEnded = deliveries_->WaitUntilNone(deadline);
-    if (probe != nullptr) probe->deliveriesEnded = deliveriesEnded;
+    if (probe != nullptr) {
+        probe->deliveriesEnded = deliveriesEnded;
+        probe->deliveryWaitReturned = std::chrono::steady_clock::now();
+    }
     deliveries_->JoinOrDetachAll();
 
     // The stop event and the timers, under taskLock: a registration arms the

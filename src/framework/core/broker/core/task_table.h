@@ -107,6 +107,9 @@ class TaskTable {
     // The earliest due time of the indexed entries; 0 when there is none.
     int64_t EarliestDueTime() const { return heap_.empty() ? 0 : heap_.front().dueTime; }
     size_t Size() const { return count_; }
+    // Slots made so far: the most entries the table has held at once, as
+    // long as the slots of entries that leave are taken again.
+    size_t SlotCount() const { return slotNode_.size(); }
 
     // Calls `visit(KIVO_TaskEntry&)` for each entry that is not taken out,
     // in registration order, until it returns false.

@@ -278,6 +278,23 @@ TEST_F(TaskTableTest, RestoredEntriesKeepTheirPlaceAndTheirDueTime) {
     EXPECT_EQ(table.EarliestDueTime(), 30);
 }
 
+// The slot of an entry that leaves is taken again: one task stored and run
+// over and over keeps one slot (the heap's bookkeeping does not grow).
+TEST_F(TaskTableTest, SlotsOfEntriesThatLeaveAreReused) {
+    TaskTable table;
+    std::vector<TaskTable::Node*> batch;
+    for (int round = 0; round < 1000; ++round) {
+        table.Add(Task(7, 10 + round), 1);
+        batch.clear();
+        table.TakeDue(true, 10 + round, nullptr, batch);
+        ASSERT_EQ(batch.size(), 1u);
+        table.Detach(batch[0]);
+        TaskTable::Free(batch[0]);
+    }
+    EXPECT_EQ(table.Size(), 0u);
+    EXPECT_EQ(table.SlotCount(), 1u);
+}
+
 TEST_F(TaskTableTest, RegistrationThatCannotBeStoredLeavesTheTableAsItWas) {
     TaskTable table;
     table.Add(Task(1, 10), 1);

@@ -36,9 +36,11 @@ struct DestructionWaits {
     std::chrono::steady_clock::time_point poolDeadline;
     std::chrono::steady_clock::time_point deliveryDeadline;
     bool deliveriesEnded = false;  // no delivery ran any more within its wait
+    std::chrono::steady_clock::time_point deliveryWaitReturned;  // as that wait returned
 };
 // When set, a destruction fills it in.
 inline std::atomic<DestructionWaits*> destructionWaitsProbe{nullptr};
+
 
 // Makes the next start of a delivery thread throw boost::thread_resource_error
 // as if the system refused the thread. One-shot.
@@ -48,6 +50,23 @@ size_t UnjoinedDeliveryThreads();
 // When set, called on the starting thread after a delivery thread has been
 // created and before the tracker keeps it.
 extern std::atomic<void (*)()> deliveryThreadStartedHook;
+// When not 0, how long (ms) a delivery thread waits for another delivery
+// before it ends, in place of kDeliveryThreadIdleMs.
+extern std::atomic<uint32_t> deliveryThreadIdleMsOverride;
+// When set, called on a delivery thread whose idle time has run out, before
+// it takes idleLock to leave the idle stack (a dispatch may take it off the
+// stack meanwhile).
+extern std::atomic<void (*)()> deliveryThreadTimedOutHook;
+// Times a delivery thread has put itself on the idle stack, since the
+// process started.
+uint32_t DeliveryThreadsIdled();
+// Times a wait for the deliveries to end (WaitUntilNone) found one running
+// and went to sleep, since the process started.
+uint32_t BlockedDeliveryWaits();
+
+// Pins made on the calling thread that took the registry's lock (a stale
+// reader slot, or a slot in use), since the thread's first pin.
+uint32_t SlowPathPinsOnThisThread();
 
 }  // namespace test_hooks
 }  // namespace broker

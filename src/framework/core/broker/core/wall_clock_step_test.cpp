@@ -24,6 +24,7 @@
 #include "broker/records.h"
 #include "broker/task_callback.h"
 #include "platform/platform_testing.h"
+#include "refhost/recording_subscriber.h"
 #include "refhost/reference_host.h"
 #include "tests/support/in_process_module_test_fixture.h"
 #include "tests/support/sync.h"

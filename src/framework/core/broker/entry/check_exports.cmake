@@ -66,8 +66,8 @@ endforeach()
 
 # 2. The message library is a shared dependency.
 run_tool(dynamic_text ${READELF} -d ${LIBRARY})
-if(NOT dynamic_text MATCHES "\\(NEEDED\\)[^\n]*\\[libkivo_msg\\.so\\]")
-    string(APPEND failures "  no NEEDED entry for libkivo_msg.so\n")
+if(NOT dynamic_text MATCHES "\\(NEEDED\\)[^\n]*\\[libkivo_msg\\.so\\.1\\]")
+    string(APPEND failures "  no NEEDED entry for libkivo_msg.so.1\n")
 endif()
 
 # 3. The message functions are imported, not carried.

@@ -31,6 +31,7 @@
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "platform/platform.h"
 #include "platform/platform_testing.h"
+#include "refhost/recording_subscriber.h"
 #include "refhost/reference_host.h"
 #include "tests/support/allocation_refusal_testing.h"
 #include "tests/support/in_process_module_test_fixture.h"
@@ -109,6 +110,7 @@ class FaultMatrixTest : public test_support::InProcessModuleTest {
         uint32_t shares = 0;
         EXPECT_TRUE(kivo_msg::testing::WaitForNoLiveMessages(10000, &messages, &shares))
             << messages << " messages, " << shares << " shares left";
+        kivo_msg::testing::ExpectRefusedReleases(0);
         EXPECT_TRUE(host.IsBalanced()) << host.BalanceReport();
         peer.Clear();
     }

@@ -19,6 +19,7 @@
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/interfaces/task_manager.h"
 #include "platform/platform_testing.h"
+#include "refhost/recording_subscriber.h"
 #include "refhost/reference_host.h"
 #include "tests/support/message_leak_check.h"
 #include "tests/support/sync.h"

@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "framework/core/broker/pool/test_hooks.h"
 #include "framework/core/broker/pool/worker_thread.h"
 
 namespace broker {
@@ -71,6 +72,13 @@ bool pool_core::schedule(job_type&& job) {
 
 bool pool_core::schedule_all(job_type* jobs, size_t n) {
     if (n == 0) return true;
+    uint32_t refusals = test_hooks::scheduleAllRefusals.load(std::memory_order_acquire);
+    while (refusals != 0) {
+        if (test_hooks::scheduleAllRefusals.compare_exchange_weak(refusals, refusals - 1,
+                                                                  std::memory_order_acq_rel)) {
+            throw std::bad_alloc();
+        }
+    }
     lock_type lock(monitor_);
     scheduler_.reserve(n);
     for (size_t i = 0; i < n; ++i) scheduler_.push(jobs[i]);
@@ -145,6 +153,7 @@ bool pool_core::end_this_worker() {
 }
 
 bool pool_core::take_and_run_job(parked_worker& parking) {
+    if (void (*hook)() = test_hooks::takeJobHook.load(std::memory_order_acquire)) hook();
     job_type job;
     {
         lock_type lock(monitor_);
@@ -168,7 +177,13 @@ bool pool_core::take_and_run_job(parked_worker& parking) {
         scheduler_.pop(job);
         // Jobs left behind: the next parked worker is woken for them.
         wake_for_job();
+        ++running_job_count_;
     }
+    // Counted out as the job returns, also when it raises.
+    struct RunningJob {
+        std::atomic<uint32_t>& count;
+        ~RunningJob() { --count; }
+    } running{running_job_count_};
     if (!job.empty()) job();
     return true;
 }

@@ -127,6 +127,10 @@ class pool_core {
     uint32_t worker_count() const { return worker_count_.load(); }
     uint32_t target_worker_count() const { return target_worker_count_.load(); }
     uint32_t active_worker_count() const { return active_worker_count_.load(); }
+    // Workers inside a job (from taking it to its return), unlike
+    // active_worker_count, which counts a worker from its wake-up to its
+    // next parking, also one that finds the queue empty.
+    uint32_t running_job_count() const { return running_job_count_.load(); }
     bool terminating() const;
     size_t queued_job_count() const;
     size_t ended_worker_count() const;
@@ -170,6 +174,10 @@ class pool_core {
     std::atomic<uint32_t> worker_count_{0};         // created and not yet ended
     std::atomic<uint32_t> target_worker_count_{0};  // 0 from termination on
     std::atomic<uint32_t> active_worker_count_{0};  // not waiting for a job
+    // Raised with `monitor_` held as a worker takes a job, lowered without
+    // it as the job returns (or raises): the shutdown needs only a true count
+    // of the workers it may have to leave running.
+    std::atomic<uint32_t> running_job_count_{0};
     std::atomic<uint32_t> joined_worker_count_{0};
     std::atomic<uint32_t> failed_worker_count_{0};
     // Written by the shutdown only; atomic so that observers may read it.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "framework/core/broker/pool/pool_core.h"
+#include "framework/core/broker/pool/test_hooks.h"
 #include "tests/support/reference_pool.h"
 #include "tests/support/sync.h"
 
@@ -299,6 +300,65 @@ TEST(PoolTest, JobOutlivingTheDeadlineKeepsRunningAndItsWorkerIsReclaimedWhenItR
     gate->Open();
     ASSERT_TRUE(returned->wait_count(1));
     EXPECT_TRUE(wait_until([&] { return weak_core.expired(); }));
+}
+
+// A worker held on its way back to the queue after a job: the first one to
+// get there while armed waits until the shutdown has polled once (or the
+// test lets it go), so that it is still awake, inside no job, when the
+// shutdown counts the busy workers.
+namespace held_awake {
+std::atomic<bool> armed{false};
+std::atomic<bool> arrived{false};
+std::atomic<bool> released{false};
+std::atomic<pool_core*> core{nullptr};
+void hold() {
+    if (!armed.exchange(false)) return;
+    arrived.store(true);
+    wait_until([] { return released.load() || core.load()->shutdown_sleep_count() != 0; });
+}
+}  // namespace held_awake
+
+// An awake worker is not busy: when a job outlives the deadline, the
+// shutdown still waits for a worker that is awake outside a job to end, and
+// joins it, so that only the worker inside the job runs after the shutdown
+// returned.
+TEST(PoolTest, AwakeWorkerAtShutdownIsEndedAndJoinedWhenAJobOutlivesTheDeadline) {
+    // Two workers: one in a held job, the other back from a short job.
+    std::unique_ptr<pool_handle> pool(new pool_handle(2, boost::posix_time::milliseconds(100)));
+    const boost::weak_ptr<pool_core> weak_core = pool->core();
+    pool_core* const core = pool->core().get();
+    auto started = std::make_shared<Events>();
+    auto returned = std::make_shared<Events>();
+    auto gate = std::make_shared<Gate>();
+    pool->schedule(blocking_job(0, started, gate, returned));
+    ASSERT_TRUE(started->wait_count(1));
+    ASSERT_TRUE(wait_until([&] { return core->active_worker_count() == 1; }));
+
+    held_awake::core.store(core);
+    held_awake::arrived.store(false);
+    held_awake::released.store(false);
+    held_awake::armed.store(true);
+    test_hooks::takeJobHook.store(&held_awake::hold);
+    auto ran = std::make_shared<Events>();
+    pool->schedule(logging_job(1, ran));
+    ASSERT_TRUE(ran->wait_count(1));
+    ASSERT_TRUE(wait_until([] { return held_awake::arrived.load(); }));
+    EXPECT_EQ(core->active_worker_count(), 2u);
+    EXPECT_EQ(core->running_job_count(), 1u);
+
+    pool.reset();
+    {
+        const boost::shared_ptr<pool_core> alive = weak_core.lock();
+        ASSERT_TRUE(alive) << "the running worker keeps the core";
+        EXPECT_EQ(alive->worker_count(), 1u) << "only the worker in the job may still run";
+        EXPECT_EQ(alive->joined_worker_count(), 1u);
+        EXPECT_EQ(returned->size(), 0u);
+    }
+    held_awake::released.store(true);
+    gate->Open();
+    ASSERT_TRUE(returned->wait_count(1));
+    EXPECT_TRUE(wait_until([&] { return weak_core.expired(); }));
+    test_hooks::takeJobHook.store(nullptr);
 }
 
 // A worker whose job throws is counted out and replaced; the exception ends

@@ -10,12 +10,21 @@
 namespace broker {
 namespace pool {
 
+namespace {
+
+// The workers inside a job now. A worker that spins on the empty queue is
+// awake but not busy: it ends at once, and must have ended (and been
+// joined) before the shutdown returns.
+uint32_t busy_workers(const pool_core& core) {
+    return core.running_job_count();
+}
+
+}  // namespace
+
 void terminate_all_tasks::shutdown(pool_core& core) const {
     core.drop_queued_jobs();
 
-    // The workers that are not waiting for a job now: in practice those
-    // inside a job.
-    const uint32_t busy = core.active_worker_count();
+    const uint32_t busy = busy_workers(core);
     // Jobs that return by the deadline leave every worker idle: the workers
     // are then ended and joined as after an idle start, so that no thread of
     // the pool still runs when the shutdown returns (the pool's code may be
@@ -27,12 +36,13 @@ void terminate_all_tasks::shutdown(pool_core& core) const {
     }
 
     // A job has outlived the deadline: it is left running. The idle workers
-    // end; sleeps of 1, 10, 100, 1000, 1000, ... ms until at most `busy`
-    // workers are left. Those that have ended are then joined; the ones still
-    // in a job detach themselves when it returns.
+    // end; sleeps of 1, 10, 100, 1000, 1000, ... ms until no worker is left
+    // but those still inside a job (read afresh: a job that returns now lets
+    // its worker end too). Those that have ended are then joined; the ones
+    // still in a job detach themselves when it returns.
     core.terminate_workers(false);
     uint32_t delay = 1;
-    while (core.worker_count() > busy) {
+    while (core.worker_count() > busy_workers(core)) {
         core.count_shutdown_sleep();
         Sleep(delay);
         delay = delay >= 1000 ? 1000 : delay * 10;

@@ -1,8 +1,9 @@
-// Hooks that the task jobs expose to their tests: armed failures of job
-// builds, so that tests reach the paths that lack of memory takes. Zero
-// unless a test arms them.
+// Hooks that the worker pool and the task jobs expose to their tests: armed
+// failures of job builds and of the queue's batch post, so that tests reach
+// the paths that lack of memory takes, and a hook that holds an awake worker
+// on its way to the queue. Zero or null unless a test sets them.
 //
-// Threads: an atomic counter; any thread may arm, read or take a failure.
+// Threads: atomics; any thread may set, read or take them.
 #ifndef BROKER_POOL_TEST_HOOKS_H_
 #define BROKER_POOL_TEST_HOOKS_H_
 
@@ -27,6 +28,14 @@ inline void FailNextTaskJobBuilds(uint32_t count) {
 inline uint32_t PendingTaskJobBuildFailures() {
     return taskJobBuildFailures.load(std::memory_order_acquire);
 }
+
+// When set, a worker calls it each time it comes for a job (awake, counted
+// active, inside no job: at its start and after each job), before it takes
+// the monitor, so that a test can hold an awake worker there.
+inline std::atomic<void (*)()> takeJobHook{nullptr};
+// The next this many calls of schedule_all raise std::bad_alloc, as when the
+// queue cannot grow, with nothing queued.
+inline std::atomic<uint32_t> scheduleAllRefusals{0};
 
 }  // namespace test_hooks
 }  // namespace pool

@@ -1,0 +1,74 @@
+# Checks of an installed tree, shared by the install and the package tests.
+# Reads BINARIES ("|"-separated, relative to the prefix), BROKER_SONAME,
+# KIVO_MSG_SONAME, LIBDIR, DOCDIR and READELF.
+
+string(REPLACE "|" ";" BINARIES "${BINARIES}")
+
+function(readelf out)
+    execute_process(COMMAND ${READELF} ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE text
+                    ERROR_VARIABLE err)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "readelf ${ARGN} failed: ${err}")
+    endif()
+    set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Every binary under `root` is stripped and links its debug file; the debug
+# file under `debug_root` (the same tree, or the dbg package's) holds the
+# debug information.
+function(check_stripped root debug_root)
+    foreach(binary ${BINARIES})
+        readelf(sections -S --wide ${root}/${binary})
+        if(sections MATCHES " \\.debug_info ")
+            message(FATAL_ERROR "${binary} still carries its debug information")
+        endif()
+        if(NOT sections MATCHES " \\.gnu_debuglink ")
+            message(FATAL_ERROR "${binary} has no debug link")
+        endif()
+        get_filename_component(dir ${binary} DIRECTORY)
+        get_filename_component(name ${binary} NAME)
+        set(debug ${debug_root}/${dir}/.debug/${name}.debug)
+        if(NOT EXISTS ${debug})
+            message(FATAL_ERROR "no debug file for ${binary} at ${debug}")
+        endif()
+        readelf(sections -S --wide ${debug})
+        if(NOT sections MATCHES " \\.debug_info ")
+            message(FATAL_ERROR "${debug} holds no debug information")
+        endif()
+        readelf(link --string-dump=.gnu_debuglink ${root}/${binary})
+        if(NOT link MATCHES "${name}\\.debug")
+            message(FATAL_ERROR "${binary} links another debug file:\n${link}")
+        endif()
+    endforeach()
+endfunction()
+
+# Each library under `root` names its soname, and the module needs the
+# message library by its soname.
+function(check_sonames root)
+    foreach(soname ${BROKER_SONAME} ${KIVO_MSG_SONAME})
+        if(NOT EXISTS ${root}/${LIBDIR}/${soname})
+            message(FATAL_ERROR "no ${LIBDIR}/${soname}")
+        endif()
+        readelf(dynamic -d ${root}/${LIBDIR}/${soname})
+        if(NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[${soname}\\]")
+            message(FATAL_ERROR "${soname} does not carry its soname:\n${dynamic}")
+        endif()
+    endforeach()
+    readelf(dynamic -d ${root}/${LIBDIR}/${BROKER_SONAME})
+    if(NOT dynamic MATCHES "\\(NEEDED\\)[^\n]*\\[${KIVO_MSG_SONAME}\\]")
+        message(FATAL_ERROR "${BROKER_SONAME} does not need ${KIVO_MSG_SONAME}:\n${dynamic}")
+    endif()
+endfunction()
+
+# The README, the docs it links to and the copyright.
+function(check_doc_folder root)
+    foreach(file README.md copyright docs)
+        if(NOT EXISTS ${root}/${DOCDIR}/${file})
+            message(FATAL_ERROR "no ${DOCDIR}/${file}")
+        endif()
+    endforeach()
+    file(GLOB pages ${root}/${DOCDIR}/docs/*.md)
+    if(NOT pages)
+        message(FATAL_ERROR "no pages in ${DOCDIR}/docs")
+    endif()
+endfunction()
