@@ -5,28 +5,36 @@
 # its anchor, interleaved, median of 10 repetitions. Prints the programs'
 # reports, then one table of all their rows.
 #
-# Arguments go to the tasks benchmark, e.g. --benchmark_filter=Burst.
+# --busy runs the lateness, CPU and asynchronous delivery rows with one busy
+# process per core beside the benchmarks (processes of their own, so their
+# CPU is not counted); every table says which machine it comes from. Other
+# arguments go to the tasks benchmark, e.g. --benchmark_filter=Burst.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+busy=()
+args=()
+for arg in "$@"; do
+    if [ "$arg" = --busy ]; then busy=(--busy); else args+=("$arg"); fi
+done
+
+jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs" --target broker tasks_benchmark
+cmake --build --preset default -j "$jobs" --target broker tasks_benchmark delivery_benchmark
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 echo "=== bench/tasks"
-./build/default/bench/tasks/tasks_benchmark --benchmark_color=false "$@" | tee "$out/tasks.txt"
+./build/default/bench/tasks/tasks_benchmark --benchmark_color=false ${busy[@]+"${busy[@]}"} ${args[@]+"${args[@]}"} | tee "$out/tasks.txt"
 
 if [ -f scripts/bench_delivery.sh ]; then
     echo "=== scripts/bench_delivery.sh"
-    bash scripts/bench_delivery.sh | tee "$out/delivery.txt"
+    bash scripts/bench_delivery.sh ${busy[@]+"${busy[@]}"} | tee "$out/delivery.txt"
 fi
 
 echo
 echo "=== all benchmarks (ratio: ours / anchor)"
-echo "| Path | Ours | Anchor | Ratio |"
-echo "|---|---|---|---|"
-cat "$out/tasks.txt" $( [ -f "$out/delivery.txt" ] && echo "$out/delivery.txt" ) | grep -E '^\| ' | grep -vE '^\| Path \|' | grep -vE '^\|[-| ]+\|$' || true
+grep -h '^Machine:' "$out"/*.txt || true
+cat "$out/tasks.txt" $( [ -f "$out/delivery.txt" ] && echo "$out/delivery.txt" ) | grep -E '^\| ' || true

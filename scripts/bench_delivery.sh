@@ -3,16 +3,19 @@
 # anchor, measured in one process, interleaved at random, the median of 10
 # repetitions of every figure, and the ratio to its anchor (time ratios: below
 # 1.0 is faster than the anchor; throughput ratios: above 1.0 is faster).
+# --busy runs the asynchronous rows with one busy process per core beside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh >/dev/null
 cmake --preset default >/dev/null
-cmake --build --preset default -j 8 --target delivery_benchmark >/dev/null
+cmake --build --preset default -j 4 --target delivery_benchmark >/dev/null
 out="$(mktemp)"
-trap 'rm -f "$out"' EXIT
+machine="$(mktemp)"
+trap 'rm -f "$out" "$machine"' EXIT
 ./build/default/bench/delivery/delivery_benchmark \
     --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \
-    --benchmark_report_aggregates_only=true --benchmark_format=json "$@" >"$out"
+    --benchmark_report_aggregates_only=true --benchmark_format=json "$@" >"$out" 2>"$machine"
+cat "$machine"
 python3 - "$out" <<'PY'
 import json, re, sys
 

@@ -26,11 +26,14 @@
 #include <boost/signals2.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "../busy_machine.h"
 #include "broker/data_handle_wrapper.h"
 #include "broker/ids.h"
 #include "broker/plugin_exports.h"
@@ -114,9 +117,7 @@ struct Module {
         }
         Subscribe(kAsyncCommand, 1, kMaxSubscribers + 1);
     }
-    ~Module() {
-        Plugin_Interface_Uninitialize();
-    }
+    ~Module() { Plugin_Interface_Uninitialize(); }
 
     void Subscribe(uint32_t command, uint32_t order, uint32_t interfaceId) {
         KIVO_DataHandleWrapper message(0u);
@@ -343,3 +344,12 @@ BENCHMARK(BM_AsyncLatency_ThreadPerCall)->UseManualTime()->Iterations(500);
 BENCHMARK(BM_AsyncBurst_Ours)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_AsyncBurst_AsioPool)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_AsyncBurst_ThreadPerCall)->UseManualTime()->Iterations(1);
+
+// --busy: the asynchronous rows (unless a filter is given) with one busy
+// process per core beside the benchmark. The machine's state goes to stderr,
+// beside the report on stdout.
+int main(int argc, char** argv) {
+    return bench::BenchMain(
+        argc, argv, "--benchmark_filter=BM_Async", [] { benchmark::RunSpecifiedBenchmarks(); },
+        [](const std::string& machine) { fprintf(stderr, "Machine: %s\n", machine.c_str()); });
+}

@@ -35,6 +35,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,13 +47,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../busy_machine.h"
 #include "broker/data_handle_wrapper.h"
 #include "broker/host_services.h"
 #include "broker/ids.h"
@@ -92,12 +96,35 @@ Instant NowBoth() {
     return {steady, wall / 100 + kUnixEpochAsFileTime};
 }
 
+// CPU time of the whole process (every thread), in ns. Read across windows in
+// which the benchmark's own thread only sleeps (or posts, where the row is
+// about posting), so that the difference is what the module or its anchor
+// spent.
+int64_t CpuNs() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// Sleeps until `steadyNs` on the monotonic clock (the steady clock's).
+void SleepUntil(int64_t steadyNs) {
+    timespec at;
+    at.tv_sec = steadyNs / 1000000000LL;
+    at.tv_nsec = steadyNs % 1000000000LL;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
+    }
+}
+
 // --- Runs counted by the subscriber (ours) or by the anchor's jobs ---------
 
 struct RunCounter {
     std::atomic<uint64_t> runs{0};
     std::atomic<uint64_t> target{UINT64_MAX};
     std::atomic<int64_t> lastNs{0};
+    // The main thread sleeps on `reached` until the last run, so that its
+    // waiting costs no CPU in the windows that count the process's CPU time.
+    std::mutex lock;
+    std::condition_variable reached;
 
     void Expect(uint64_t count) {
         lastNs.store(0);
@@ -107,18 +134,20 @@ struct RunCounter {
     void Count() {
         const uint64_t n = runs.fetch_add(1, std::memory_order_acq_rel) + 1;
         if (n == target.load(std::memory_order_acquire)) {
-            lastNs.store(SteadyNs(), std::memory_order_release);
+            const int64_t now = SteadyNs();
+            std::lock_guard<std::mutex> hold(lock);
+            lastNs.store(now, std::memory_order_release);
+            reached.notify_all();
         }
     }
     // The time of the expected last run; throws after a minute without it.
-    int64_t WaitLast() const {
-        const int64_t giveUp = SteadyNs() + 60LL * 1000000000LL;
-        for (;;) {
-            const int64_t last = lastNs.load(std::memory_order_acquire);
-            if (last != 0) return last;
-            if (SteadyNs() > giveUp) throw std::runtime_error("runs missing");
-            sched_yield();
+    int64_t WaitLast() {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!reached.wait_for(hold, std::chrono::minutes(1),
+                              [&] { return lastNs.load(std::memory_order_acquire) != 0; })) {
+            throw std::runtime_error("runs missing");
         }
+        return lastNs.load(std::memory_order_acquire);
     }
 };
 RunCounter g_runs;
@@ -190,9 +219,17 @@ class Module {
         Plugin_Interface_CallFunc(broker_, CMD_SCHEDULE_TASK, &task_, 0);
     }
 
+    // Delivers `command` asynchronously to its subscribers.
+    void DeliverAsync(uint32_t command) {
+        record_.commandId = command;
+        record_.deliveryMode = 0;
+        Plugin_Interface_CallFunc(broker_, CMD_DELIVER_COMMAND, &record_, 0);
+    }
+
   private:
     ICommonPluginInterface* broker_ = nullptr;
-    KIVO_Task task_;  // the registered record, reused
+    KIVO_Task task_;               // the registered record, reused
+    KIVO_CommandRecord record_{};  // the delivered record, reused
 };
 
 // A thread running an io_context until it is stopped.
@@ -226,6 +263,7 @@ void BM_FiredTask(benchmark::State& state) {
     const int64_t stored = state.range(0);
     const bool batchFirst = state.range(1) != 0;
     double oursFired = 0, asioFired = 0, oursRegister = 0, asioRegister = 0, overran = 0;
+    double oursCpu = 0, asioCpu = 0;
     for (auto _ : state) {
         {
             Module module;
@@ -248,8 +286,10 @@ void BM_FiredTask(benchmark::State& state) {
                 batch();
             }
             const int64_t t1 = SteadyNs();
+            const int64_t cpu0 = CpuNs();
             if (t1 > start.steadyNs + delay) overran += 1;
             const int64_t last = g_runs.WaitLast();
+            oursCpu += static_cast<double>(CpuNs() - cpu0) / kBatch / 1000.0;
             oursRegister += static_cast<double>(t1 - t0) / stored;
             oursFired += static_cast<double>(last - (start.steadyNs + delay)) / kBatch / 1000.0;
         }
@@ -283,8 +323,10 @@ void BM_FiredTask(benchmark::State& state) {
                 batch();
             }
             const int64_t t1 = SteadyNs();
+            const int64_t cpu0 = CpuNs();
             std::thread runner([&] { io.run(); });
             const int64_t last = g_runs.WaitLast();
+            asioCpu += static_cast<double>(CpuNs() - cpu0) / kBatch / 1000.0;
             io.stop();
             runner.join();
             asioRegister += static_cast<double>(t1 - t0) / stored;
@@ -297,6 +339,8 @@ void BM_FiredTask(benchmark::State& state) {
     state.counters["ours_register_ns"] = oursRegister / n;
     state.counters["asio_register_ns"] = asioRegister / n;
     state.counters["registration_overran"] = overran;
+    state.counters["ours_cpu_us"] = oursCpu / n;
+    state.counters["asio_cpu_us"] = asioCpu / n;
 }
 BENCHMARK(BM_FiredTask)
     ->ArgNames({"stored", "batch_first"})
@@ -311,7 +355,7 @@ BENCHMARK(BM_FiredTask)
 
 void BM_Burst(benchmark::State& state) {
     const int64_t k = state.range(0);
-    double ours = 0, anchor = 0;
+    double ours = 0, anchor = 0, oursCpu = 0, anchorCpu = 0;
     for (auto _ : state) {
         {
             Module module;
@@ -319,7 +363,9 @@ void BM_Burst(benchmark::State& state) {
             const int64_t delay = DueDelayNs(k);
             g_runs.Expect(static_cast<uint64_t>(k));
             for (int64_t i = 0; i < k; ++i) module.Schedule(kFired, start.fileTime + delay / 100);
+            const int64_t cpu0 = CpuNs();
             const int64_t last = g_runs.WaitLast();
+            oursCpu += static_cast<double>(CpuNs() - cpu0) / static_cast<double>(k) / 1000.0;
             ours += static_cast<double>(last - (start.steadyNs + delay)) / 1e6;
         }
         {
@@ -330,11 +376,13 @@ void BM_Burst(benchmark::State& state) {
             asio::steady_timer timer(io.io(),
                                      Steady::time_point{std::chrono::nanoseconds(startNs + delay)});
             g_runs.Expect(static_cast<uint64_t>(k));
+            const int64_t cpu0 = CpuNs();
             timer.async_wait([&pool, k](const boost::system::error_code& error) {
                 if (error) return;
                 for (int64_t i = 0; i < k; ++i) asio::post(pool, [] { g_runs.Count(); });
             });
             const int64_t last = g_runs.WaitLast();
+            anchorCpu += static_cast<double>(CpuNs() - cpu0) / static_cast<double>(k) / 1000.0;
             anchor += static_cast<double>(last - (startNs + delay)) / 1e6;
             pool.join();
         }
@@ -342,6 +390,8 @@ void BM_Burst(benchmark::State& state) {
     const double n = static_cast<double>(state.iterations());
     state.counters["ours_ms"] = ours / n;
     state.counters["asio_ms"] = anchor / n;
+    state.counters["ours_cpu_us"] = oursCpu / n;
+    state.counters["asio_cpu_us"] = anchorCpu / n;
 }
 BENCHMARK(BM_Burst)
     ->ArgName("k")
@@ -363,29 +413,33 @@ struct Record {
     std::array<unsigned char, 1232> bytes;
 };
 
+// The process's CPU per task covers the posting thread as well.
 template <class Post>
-void TimeImmediate(Post post, double& callerNs, double& perSecond) {
+void TimeImmediate(Post post, double& callerNs, double& perSecond, double& cpuNs) {
     g_runs.Expect(static_cast<uint64_t>(kImmediate));
+    const int64_t cpu0 = CpuNs();
     const int64_t t0 = SteadyNs();
     for (int64_t i = 0; i < kImmediate; ++i) post(i);
     const int64_t t1 = SteadyNs();
     const int64_t last = g_runs.WaitLast();
+    cpuNs += static_cast<double>(CpuNs() - cpu0) / kImmediate;
     callerNs += static_cast<double>(t1 - t0) / kImmediate;
     perSecond += kImmediate * 1e9 / static_cast<double>(last - t0);
 }
 
 void BM_Immediate(benchmark::State& state) {
     double oursCaller = 0, oursRate = 0, emptyCaller = 0, emptyRate = 0, recordCaller = 0,
-           recordRate = 0;
+           recordRate = 0, oursCpu = 0, emptyCpu = 0, recordCpu = 0;
     for (auto _ : state) {
         {
             Module module;
-            TimeImmediate([&](int64_t) { module.Schedule(kFired, 0); }, oursCaller, oursRate);
+            TimeImmediate([&](int64_t) { module.Schedule(kFired, 0); }, oursCaller, oursRate,
+                          oursCpu);
         }
         {
             asio::thread_pool pool(10);
             TimeImmediate([&](int64_t) { asio::post(pool, [] { g_runs.Count(); }); }, emptyCaller,
-                          emptyRate);
+                          emptyRate, emptyCpu);
             pool.join();
         }
         {
@@ -399,7 +453,7 @@ void BM_Immediate(benchmark::State& state) {
                         g_runs.Count();
                     });
                 },
-                recordCaller, recordRate);
+                recordCaller, recordRate, recordCpu);
             pool.join();
         }
     }
@@ -410,6 +464,9 @@ void BM_Immediate(benchmark::State& state) {
     state.counters["asio_per_s"] = emptyRate / n;
     state.counters["asio_record_caller_ns"] = recordCaller / n;
     state.counters["asio_record_per_s"] = recordRate / n;
+    state.counters["ours_cpu_ns"] = oursCpu / n;
+    state.counters["asio_cpu_ns"] = emptyCpu / n;
+    state.counters["asio_record_cpu_ns"] = recordCpu / n;
 }
 BENCHMARK(BM_Immediate)
     ->Iterations(1)
@@ -472,35 +529,74 @@ class TimerfdFloor {
     int epoll_ = -1;
 };
 
+// Samples per due time: fewer at 10 ms, whose every sample takes ten times
+// as long.
+int LatenessSamples(int64_t dueMs) {
+    return dueMs >= 10 ? kLatenessSamples / 2 : kLatenessSamples;
+}
+
+// One sample: how late (us) the run counted by g_runs came after `dueNs`,
+// and the process's CPU for it (us), from just before `start` to the run.
+template <class Start>
+void Sample(Start start, std::vector<double>& late, std::vector<double>& cpu) {
+    g_runs.Expect(1);
+    const int64_t cpu0 = CpuNs();
+    const int64_t dueNs = start();
+    late.push_back(static_cast<double>(g_runs.WaitLast() - dueNs) / 1000.0);
+    cpu.push_back(static_cast<double>(CpuNs() - cpu0) / 1000.0);
+}
+
+double Median(std::vector<double> samples) {
+    if (samples.empty()) return -1.0;
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
 void BM_Lateness(benchmark::State& state) {
     const int64_t delayNs = state.range(0) * 1000000;
-    std::vector<double> ours, anchor, floor, layer;
+    std::vector<double> ours, anchor, twoHop, floor, layer;
+    std::vector<double> oursCpu, anchorCpu, twoHopCpu;
     for (auto _ : state) {
         Module module;
         IoThread io;
+        IoThread hopIo;
+        asio::thread_pool pool(10);
         TimerfdFloor raw;
         asio::steady_timer timer(io.io());
+        asio::steady_timer hopTimer(hopIo.io());
         // The platform layer's own timer (this program's copy of the layer),
         // waited on by this thread: the first of the two hops of a task.
         HANDLE layerTimer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
-        for (int i = 0; i < kLatenessSamples; ++i) {
-            {
-                g_runs.Expect(1);
-                const Instant start = NowBoth();
-                module.Schedule(kFired, start.fileTime + delayNs / 100);
-                ours.push_back(static_cast<double>(g_runs.WaitLast() - start.steadyNs - delayNs) /
-                               1000.0);
-            }
-            {
-                g_runs.Expect(1);
-                const int64_t startNs = SteadyNs();
-                timer.expires_at(Steady::time_point{std::chrono::nanoseconds(startNs + delayNs)});
-                timer.async_wait([](const boost::system::error_code& error) {
-                    if (!error) g_runs.Count();
-                });
-                anchor.push_back(static_cast<double>(g_runs.WaitLast() - startNs - delayNs) /
-                                 1000.0);
-            }
+        for (int i = 0; i < LatenessSamples(state.range(0)); ++i) {
+            Sample(
+                [&] {
+                    const Instant start = NowBoth();
+                    module.Schedule(kFired, start.fileTime + delayNs / 100);
+                    return start.steadyNs + delayNs;
+                },
+                ours, oursCpu);
+            // One hop: the handler runs on the timer's thread.
+            Sample(
+                [&] {
+                    const int64_t dueNs = SteadyNs() + delayNs;
+                    timer.expires_at(Steady::time_point{std::chrono::nanoseconds(dueNs)});
+                    timer.async_wait([](const boost::system::error_code& error) {
+                        if (!error) g_runs.Count();
+                    });
+                    return dueNs;
+                },
+                anchor, anchorCpu);
+            // Two hops, as ours: the handler posts the job to a pool of 10.
+            Sample(
+                [&] {
+                    const int64_t dueNs = SteadyNs() + delayNs;
+                    hopTimer.expires_at(Steady::time_point{std::chrono::nanoseconds(dueNs)});
+                    hopTimer.async_wait([&pool](const boost::system::error_code& error) {
+                        if (!error) asio::post(pool, [] { g_runs.Count(); });
+                    });
+                    return dueNs;
+                },
+                twoHop, twoHopCpu);
             floor.push_back(raw.Sample(delayNs));
             {
                 const Instant start = NowBoth();
@@ -513,27 +609,217 @@ void BM_Lateness(benchmark::State& state) {
             }
         }
         CloseHandle(layerTimer);
+        pool.join();
     }
-    const Percentiles o = Summarise(ours), a = Summarise(anchor), f = Summarise(floor),
-                      l = Summarise(layer);
-    state.counters["layer_p50_us"] = l.p50;
-    state.counters["layer_p99_us"] = l.p99;
-    state.counters["layer_max_us"] = l.max;
-    state.counters["ours_p50_us"] = o.p50;
-    state.counters["ours_p99_us"] = o.p99;
-    state.counters["ours_max_us"] = o.max;
-    state.counters["asio_p50_us"] = a.p50;
-    state.counters["asio_p99_us"] = a.p99;
-    state.counters["asio_max_us"] = a.max;
-    state.counters["timerfd_p50_us"] = f.p50;
-    state.counters["timerfd_p99_us"] = f.p99;
-    state.counters["timerfd_max_us"] = f.max;
+    const Percentiles o = Summarise(ours), a = Summarise(anchor), h = Summarise(twoHop),
+                      f = Summarise(floor), l = Summarise(layer);
+    const std::pair<const char*, Percentiles> all[] = {
+        {"layer", l}, {"ours", o}, {"asio", a}, {"asio2", h}, {"timerfd", f}};
+    for (const auto& one : all) {
+        const std::string name(one.first);
+        state.counters[name + "_p50_us"] = one.second.p50;
+        state.counters[name + "_p99_us"] = one.second.p99;
+        state.counters[name + "_max_us"] = one.second.max;
+    }
+    state.counters["ours_cpu_us"] = Median(oursCpu);
+    state.counters["asio_cpu_us"] = Median(anchorCpu);
+    state.counters["asio2_cpu_us"] = Median(twoHopCpu);
 }
 BENCHMARK(BM_Lateness)
     ->ArgName("due_ms")
     ->Arg(1)
     ->Arg(10)
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// --- (6) CPU per event while events are sparse ------------------------------
+//
+// The process's CPU time across a window in which this thread only sleeps
+// (or, for posted events, posts one event and sleeps until the next), per
+// event; each repetition runs ours and then the anchor over windows of the
+// same length.
+
+// The CPU counters of a sparse row: the sums over the iterations of ours
+// and the anchor's CPU per event (us), as their means.
+void CpuCounters(benchmark::State& state, double ours, double anchor) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_cpu_us"] = ours / n;
+    state.counters["asio_cpu_us"] = anchor / n;
+}
+
+// How long after the start the first event of a window falls due, and how
+// long the window runs on after the last.
+constexpr int64_t kWindowLeadNs = 30LL * 1000000;
+constexpr int64_t kWindowTailNs = 10LL * 1000000;
+// Events per window: about 200 ms of them, at least 50.
+int64_t SparseEvents(int64_t gapNs) {
+    return std::max<int64_t>(50, 200LL * 1000000 / gapNs);
+}
+
+// Timed tasks `gap_us` apart, all registered before the window opens. Anchor:
+// an Asio steady_timer per task on one io_context thread, whose handler posts
+// the job to asio::thread_pool(10) (the same two hops as ours).
+void BM_CpuTimed(benchmark::State& state) {
+    const int64_t gapNs = state.range(0) * 1000;
+    const int64_t events = SparseEvents(gapNs);
+    double ours = 0, anchor = 0;
+    for (auto _ : state) {
+        {
+            Module module;
+            const Instant start = NowBoth();
+            g_runs.Expect(static_cast<uint64_t>(events));
+            for (int64_t i = 0; i < events; ++i) {
+                module.Schedule(kFired, start.fileTime + (kWindowLeadNs + i * gapNs) / 100);
+            }
+            const int64_t cpu0 = CpuNs();
+            g_runs.WaitLast();
+            SleepUntil(start.steadyNs + kWindowLeadNs + events * gapNs + kWindowTailNs);
+            ours += static_cast<double>(CpuNs() - cpu0) / static_cast<double>(events) / 1000.0;
+        }
+        {
+            asio::thread_pool pool(10);
+            IoThread io;
+            std::vector<std::unique_ptr<asio::steady_timer>> timers;
+            const int64_t startNs = SteadyNs();
+            g_runs.Expect(static_cast<uint64_t>(events));
+            for (int64_t i = 0; i < events; ++i) {
+                timers.push_back(std::make_unique<asio::steady_timer>(
+                    io.io(), Steady::time_point{
+                                 std::chrono::nanoseconds(startNs + kWindowLeadNs + i * gapNs)}));
+                timers.back()->async_wait([&pool](const boost::system::error_code& error) {
+                    if (!error) asio::post(pool, [] { g_runs.Count(); });
+                });
+            }
+            const int64_t cpu0 = CpuNs();
+            g_runs.WaitLast();
+            SleepUntil(startNs + kWindowLeadNs + events * gapNs + kWindowTailNs);
+            anchor += static_cast<double>(CpuNs() - cpu0) / static_cast<double>(events) / 1000.0;
+            pool.join();
+        }
+    }
+    CpuCounters(state, ours, anchor);
+}
+BENCHMARK(BM_CpuTimed)
+    ->ArgName("gap_us")
+    ->Arg(250)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One event posted every `gapNs`: `post(i)` for i = 0.., this thread
+// sleeping in between. CPU per event in us.
+template <class Post>
+double SparsePosts(int64_t gapNs, Post post) {
+    const int64_t events = SparseEvents(gapNs);
+    g_runs.Expect(static_cast<uint64_t>(events));
+    const int64_t startNs = SteadyNs();
+    const int64_t cpu0 = CpuNs();
+    for (int64_t i = 0; i < events; ++i) {
+        SleepUntil(startNs + kWindowLeadNs + i * gapNs);
+        post(i);
+    }
+    g_runs.WaitLast();
+    SleepUntil(startNs + kWindowLeadNs + events * gapNs + kWindowTailNs);
+    return static_cast<double>(CpuNs() - cpu0) / static_cast<double>(events) / 1000.0;
+}
+
+constexpr int64_t kSparseGapNs = 500 * 1000;
+
+// A task due at once, every 500 us. Anchor: asio::post to thread_pool(10).
+void BM_CpuImmediate(benchmark::State& state) {
+    double ours = 0, anchor = 0;
+    for (auto _ : state) {
+        {
+            Module module;
+            ours += SparsePosts(kSparseGapNs, [&](int64_t) { module.Schedule(kFired, 0); });
+        }
+        {
+            asio::thread_pool pool(10);
+            anchor += SparsePosts(kSparseGapNs,
+                                  [&](int64_t) { asio::post(pool, [] { g_runs.Count(); }); });
+            pool.join();
+        }
+    }
+    CpuCounters(state, ours, anchor);
+}
+BENCHMARK(BM_CpuImmediate)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// An asynchronous delivery to one subscriber every 500 us. Anchor:
+// asio::post to thread_pool(10) of a job carrying the 980-byte record.
+void BM_CpuDelivery(benchmark::State& state) {
+    double ours = 0, anchor = 0;
+    for (auto _ : state) {
+        {
+            Module module;
+            ours += SparsePosts(kSparseGapNs, [&](int64_t) { module.DeliverAsync(kFired); });
+        }
+        {
+            asio::thread_pool pool(10);
+            KIVO_CommandRecord record{};
+            anchor += SparsePosts(kSparseGapNs, [&](int64_t i) {
+                record.body[0] = static_cast<uint8_t>(i);
+                asio::post(pool, [record] {
+                    benchmark::DoNotOptimize(record.body[0]);
+                    g_runs.Count();
+                });
+            });
+            pool.join();
+        }
+    }
+    CpuCounters(state, ours, anchor);
+}
+BENCHMARK(BM_CpuDelivery)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The module initialised and idle: CPU per second, from 300 ms after
+// Initialize, over half a second. Anchor: an idle asio::thread_pool(10) and
+// an io_context thread.
+constexpr int64_t kIdleSettleNs = 300LL * 1000000;
+constexpr int64_t kIdleWindowNs = 500LL * 1000000;
+
+double IdleCpuPerSecond(int64_t startNs) {
+    SleepUntil(startNs + kIdleSettleNs);
+    const int64_t cpu0 = CpuNs();
+    SleepUntil(startNs + kIdleSettleNs + kIdleWindowNs);
+    return static_cast<double>(CpuNs() - cpu0) / 1000.0 * (1e9 / kIdleWindowNs);
+}
+
+void BM_CpuIdle(benchmark::State& state) {
+    double ours = 0, anchor = 0;
+    for (auto _ : state) {
+        {
+            const int64_t startNs = SteadyNs();
+            Module module;
+            ours += IdleCpuPerSecond(startNs);
+        }
+        {
+            const int64_t startNs = SteadyNs();
+            asio::thread_pool pool(10);
+            IoThread io;
+            anchor += IdleCpuPerSecond(startNs);
+            pool.join();
+        }
+    }
+    CpuCounters(state, ours, anchor);
+}
+BENCHMARK(BM_CpuIdle)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -609,17 +895,44 @@ std::string Figure(double value) {
     return text;
 }
 
-// One row: ours against the anchor and the ratio ours / anchor.
-void Row(const std::string& path, double ours, double anchor, const char* unit,
-         const std::string& anchorName) {
-    if (ours < 0 || anchor < 0) return;
-    printf("| %s | %s %s | %s %s (%s) | %s× |\n", path.c_str(), Figure(ours).c_str(), unit,
-           Figure(anchor).c_str(), unit, anchorName.c_str(),
-           anchor > 0 ? Figure(ours / anchor).c_str() : "-");
+// A CPU cost per event beside a row: ours and the anchor's, in `unit`.
+struct Cpu {
+    double ours = -1, anchor = -1;
+    const char* unit = "us";
+};
+
+std::string Ratio(double ours, double anchor) {
+    return anchor > 0 && ours >= 0 ? Figure(ours / anchor) + "×" : "-";
 }
 
-void PrintTable(const TableReporter& r) {
-    printf("\n| Path | Ours | Anchor | Ratio |\n|---|---|---|---|\n");
+// One row: ours against the anchor and the ratio ours / anchor, then the
+// CPU per event of both and its ratio where the row has them.
+void Row(const std::string& path, double ours, double anchor, const char* unit,
+         const std::string& anchorName, Cpu cpu = Cpu()) {
+    if (ours < 0 || anchor < 0) return;
+    std::string cpuCells = "| - | - | - |";
+    if (cpu.ours >= 0 && cpu.anchor >= 0) {
+        cpuCells = "| " + Figure(cpu.ours) + " " + cpu.unit + " | " + Figure(cpu.anchor) + " " +
+                   cpu.unit + " | " + Ratio(cpu.ours, cpu.anchor) + " |";
+    }
+    printf("| %s | %s %s | %s %s (%s) | %s %s\n", path.c_str(), Figure(ours).c_str(), unit,
+           Figure(anchor).c_str(), unit, anchorName.c_str(), Ratio(ours, anchor).c_str(),
+           cpuCells.c_str());
+}
+
+// A row of CPU alone: the time cells are the CPU figures.
+void CpuRow(const std::string& path, double ours, double anchor, const char* unit,
+            const std::string& anchorName) {
+    if (ours < 0 || anchor < 0) return;
+    printf("| %s | - | %s | - | %s %s | %s %s | %s |\n", path.c_str(), anchorName.c_str(),
+           Figure(ours).c_str(), unit, Figure(anchor).c_str(), unit, Ratio(ours, anchor).c_str());
+}
+
+void PrintTable(const TableReporter& r, const std::string& machine) {
+    printf("\nMachine: %s\n", machine.c_str());
+    printf(
+        "\n| Path | Ours | Anchor | Ratio | CPU per event, ours | CPU per event, anchor | CPU "
+        "ratio |\n|---|---|---|---|---|---|---|\n");
     for (const char* n : {"100", "1000", "10000", "100000"}) {
         for (int first = 1; first >= 0; --first) {
             const std::string name =
@@ -627,7 +940,8 @@ void PrintTable(const TableReporter& r) {
             Row(std::string("per fired task, 100 due among ") + n + ", batch " +
                     (first ? "first" : "last"),
                 r.Get(name, "ours_fired_us"), r.Get(name, "asio_fired_us"), "us",
-                "steady_timer, io_context");
+                "steady_timer, io_context",
+                {r.Get(name, "ours_cpu_us"), r.Get(name, "asio_cpu_us"), "us"});
         }
     }
     for (const char* n : {"100", "1000", "10000", "100000"}) {
@@ -639,25 +953,33 @@ void PrintTable(const TableReporter& r) {
     for (const char* k : {"1000", "8000"}) {
         const std::string name = std::string("BM_Burst/k:") + k;
         Row(std::string(k) + " tasks due together, until the last ran", r.Get(name, "ours_ms"),
-            r.Get(name, "asio_ms"), "ms", "steady_timer posting to thread_pool(10)");
+            r.Get(name, "asio_ms"), "ms", "steady_timer posting to thread_pool(10)",
+            {r.Get(name, "ours_cpu_us"), r.Get(name, "asio_cpu_us"), "us"});
     }
     const std::string im = "BM_Immediate/";
+    const Cpu emptyCpu{r.Get(im, "ours_cpu_ns"), r.Get(im, "asio_cpu_ns"), "ns"};
+    const Cpu recordCpu{r.Get(im, "ours_cpu_ns"), r.Get(im, "asio_record_cpu_ns"), "ns"};
     Row("immediate tasks (100,000), runs per second", r.Get(im, "ours_per_s"),
-        r.Get(im, "asio_per_s"), "/s", "thread_pool(10), empty job");
+        r.Get(im, "asio_per_s"), "/s", "thread_pool(10), empty job", emptyCpu);
     Row("immediate tasks (100,000), runs per second", r.Get(im, "ours_per_s"),
-        r.Get(im, "asio_record_per_s"), "/s", "thread_pool(10), 1,232-byte record");
+        r.Get(im, "asio_record_per_s"), "/s", "thread_pool(10), 1,232-byte record", recordCpu);
     Row("immediate task, caller's cost per post", r.Get(im, "ours_caller_ns"),
-        r.Get(im, "asio_caller_ns"), "ns", "thread_pool(10), empty job");
+        r.Get(im, "asio_caller_ns"), "ns", "thread_pool(10), empty job", emptyCpu);
     Row("immediate task, caller's cost per post", r.Get(im, "ours_caller_ns"),
-        r.Get(im, "asio_record_caller_ns"), "ns", "thread_pool(10), 1,232-byte record");
+        r.Get(im, "asio_record_caller_ns"), "ns", "thread_pool(10), 1,232-byte record", recordCpu);
     for (const char* ms : {"1", "10"}) {
         const std::string name = std::string("BM_Lateness/due_ms:") + ms;
+        const Cpu oneHop{r.Get(name, "ours_cpu_us"), r.Get(name, "asio_cpu_us"), "us"};
+        const Cpu twoHops{r.Get(name, "ours_cpu_us"), r.Get(name, "asio2_cpu_us"), "us"};
         for (const char* q : {"p50", "p99", "max"}) {
             const std::string ours = std::string("ours_") + q + "_us";
-            Row(std::string("lateness, due in ") + ms + " ms, " + q, r.Get(name, ours),
-                r.Get(name, std::string("asio_") + q + "_us"), "us", "steady_timer");
-            Row(std::string("lateness, due in ") + ms + " ms, " + q, r.Get(name, ours),
-                r.Get(name, std::string("timerfd_") + q + "_us"), "us", "timerfd + epoll");
+            const std::string path = std::string("lateness, due in ") + ms + " ms, " + q;
+            Row(path, r.Get(name, ours), r.Get(name, std::string("asio2_") + q + "_us"), "us",
+                "steady_timer posting to thread_pool(10)", twoHops);
+            Row(path, r.Get(name, ours), r.Get(name, std::string("asio_") + q + "_us"), "us",
+                "steady_timer, handler on its thread", oneHop);
+            Row(path, r.Get(name, ours), r.Get(name, std::string("timerfd_") + q + "_us"), "us",
+                "timerfd + epoll");
         }
         for (const char* q : {"p50", "p99"}) {
             Row(std::string("lateness of the platform layer's timer alone, ") + ms + " ms, " + q,
@@ -665,6 +987,21 @@ void PrintTable(const TableReporter& r) {
                 r.Get(name, std::string("timerfd_") + q + "_us"), "us", "timerfd + epoll");
         }
     }
+    for (const char* gap : {"250", "1000", "10000"}) {
+        const std::string name = std::string("BM_CpuTimed/gap_us:") + gap;
+        CpuRow(std::string("timed tasks due ") + gap + " us apart, CPU per task",
+               r.Get(name, "ours_cpu_us"), r.Get(name, "asio_cpu_us"), "us",
+               "steady_timer posting to thread_pool(10)");
+    }
+    CpuRow("a task due at once every 500 us, CPU per task",
+           r.Get("BM_CpuImmediate/", "ours_cpu_us"), r.Get("BM_CpuImmediate/", "asio_cpu_us"), "us",
+           "thread_pool(10) post");
+    CpuRow("an asynchronous delivery every 500 us, CPU per delivery",
+           r.Get("BM_CpuDelivery/", "ours_cpu_us"), r.Get("BM_CpuDelivery/", "asio_cpu_us"), "us",
+           "thread_pool(10) post of the record");
+    CpuRow("the module idle, CPU per second (from 300 ms after Initialize)",
+           r.Get("BM_CpuIdle/", "ours_cpu_us"), r.Get("BM_CpuIdle/", "asio_cpu_us"), "us",
+           "idle thread_pool(10) + io_context");
     Row("heap per stored task, 10,000 stored", r.Get("BM_Memory/stored:10000", "ours_bytes"),
         r.Get("BM_Memory/stored:10000", "entry_bytes"), "B", "the table entry");
 }
@@ -672,11 +1009,11 @@ void PrintTable(const TableReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // --busy: the lateness and CPU rows (unless a filter is given) with one
+    // busy process per core beside the benchmark.
     TableReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    PrintTable(reporter);
-    return 0;
+    return bench::BenchMain(
+        argc, argv, "--benchmark_filter=BM_(Lateness|Cpu)",
+        [&] { benchmark::RunSpecifiedBenchmarks(&reporter); },
+        [&](const std::string& machine) { PrintTable(reporter, machine); });
 }

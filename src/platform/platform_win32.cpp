@@ -244,6 +244,21 @@ unsigned __stdcall ThreadMain(void* raw) noexcept {
     return result;
 }
 
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+// A kernel timer: a high-resolution one where the system has them (it fires
+// within about a millisecond of its due time without raising the system's
+// timer resolution), the ordinary one where it refuses the flag.
+::HANDLE CreateKernelTimer(BOOL manualReset) {
+    const ::DWORD reset = manualReset != FALSE ? CREATE_WAITABLE_TIMER_MANUAL_RESET : 0;
+    ::HANDLE timer = ::CreateWaitableTimerExW(
+        nullptr, nullptr, reset | CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    if (timer == nullptr) timer = ::CreateWaitableTimerW(nullptr, manualReset, nullptr);
+    return timer;
+}
+
 HANDLE CreateSignallable(Kind kind, SECURITY_ATTRIBUTES* attributes, BOOL manualReset,
                          BOOL initialState, const wchar_t* name) {
     if (attributes != nullptr || name != nullptr) return nullptr;
@@ -259,7 +274,7 @@ HANDLE CreateSignallable(Kind kind, SECURITY_ATTRIBUTES* attributes, BOOL manual
     entry->manualReset = manualReset != FALSE;
     entry->kernel = kind == Kind::kEvent
                         ? ::CreateEventW(nullptr, manualReset, initialState, nullptr)
-                        : ::CreateWaitableTimerW(nullptr, manualReset, nullptr);
+                        : CreateKernelTimer(manualReset);
     if (entry->kernel == nullptr) {
         delete entry;
         return nullptr;

@@ -76,13 +76,6 @@ inline void PassScannedGate() {
     if (Gate* gate = g_scannedGate.load()) gate->Pass();
 }
 
-// The gate the scheduler thread passes as each warm-up spin begins, while a
-// test holds them there (TaskCoreTest::HoldWarmUpSpins).
-inline std::atomic<Gate*> g_spinGate{nullptr};
-inline void PassSpinGate() {
-    if (Gate* gate = g_spinGate.load()) gate->Pass();
-}
-
 // The scheduler thread is blocked in its wait with nothing signalled: every
 // wake-up asked for so far has been served. (No other thread of a task core
 // test waits on the platform's objects.)
@@ -103,14 +96,10 @@ class TaskCoreTest : public kivo_msg::testing::MessageLeakCheck {
         for (Gate& gate : wakeGates) gate.Open();
         scannedGate.Open();
         workersGate.Open();
-        spinGate.Open();
         core.reset();
         test_hooks::schedulerWakeHook.store(nullptr);
         test_hooks::schedulerScannedHook.store(nullptr);
-        test_hooks::warmUpSpinHook.store(nullptr);
-        test_hooks::warmUpLeadOverride.store(0);
         pool::test_hooks::scheduleAllRefusals.store(0);
-        g_spinGate.store(nullptr);
         g_wakeGate.store(nullptr);
         g_wakeGates.store(nullptr);
         g_scannedGate.store(nullptr);
@@ -210,15 +199,6 @@ class TaskCoreTest : public kivo_msg::testing::MessageLeakCheck {
         test_hooks::schedulerScannedHook.store(&PassScannedGate);
     }
 
-    // From now on warm-ups begin `lead` (100-ns units) before a due time,
-    // and the scheduler thread stops at spinGate as each warm-up spin
-    // begins.
-    void HoldWarmUpSpins(int64_t lead) {
-        test_hooks::warmUpLeadOverride.store(lead);
-        g_spinGate.store(&spinGate);
-        test_hooks::warmUpSpinHook.store(&PassSpinGate);
-    }
-
     refhost::ReferenceHost host;
     std::map<uint32_t, refhost::RecordingSubscriber> subscribers;
     Gate wakeGate;
@@ -226,7 +206,6 @@ class TaskCoreTest : public kivo_msg::testing::MessageLeakCheck {
     Gate scannedGate;
     // Subscribers that hold their worker wait here; opened before the core goes.
     Gate workersGate;
-    Gate spinGate;
     std::unique_ptr<TaskManagerImp> core;
 };
 

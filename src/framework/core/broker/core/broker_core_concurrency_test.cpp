@@ -230,8 +230,8 @@ TEST_F(BrokerCoreLifeTest, ConstructionThatThePlatformRefusesThrowsAndLeavesNoth
     {
         TaskManagerImp core;
         EXPECT_EQ(platform::testing::LiveThreads(), 1u);
-        // thread, event, timer, warm-up timer
-        EXPECT_EQ(platform::testing::LiveHandles(), 4u);
+        // thread, event, timer
+        EXPECT_EQ(platform::testing::LiveHandles(), 3u);
     }
     EXPECT_EQ(platform::testing::LiveThreads(), 0u);
     EXPECT_EQ(platform::testing::LiveHandles(), 0u);
@@ -346,10 +346,10 @@ TEST_F(BrokerCoreLifeTest, SchedulerThreadThatOutlastsTheWaitKeepsItsStateUntilI
     ASSERT_TRUE(held.woken.WaitOpen(kWait));
 
     core.reset();
-    // The thread is still running; its stop event and timers are still
+    // The thread is still running; its stop event and timer are still
     // open, the thread's own handle is closed.
     EXPECT_EQ(platform::testing::LiveThreads(), 1u);
-    EXPECT_EQ(platform::testing::LiveHandles(), 3u);
+    EXPECT_EQ(platform::testing::LiveHandles(), 2u);
 
     held.release.Open();
     // Its scan finds the pool gone and runs nothing; then it sees the stop

@@ -3,10 +3,14 @@
 // Each thread keeps the storage of one handler, so that a hand-over
 // allocates nothing: the dispatching thread takes an idle thread off the
 // idle stack, copies the record into that thread's handler and signals it
-// through one atomic word. A thread that has just become idle polls that
-// word for a short while (kDeliveryThreadPollUs) before it sleeps on its own
-// condition variable, so a delivery that follows closely is handed over
-// without a system call on either side. A thread that has had no work for
+// through one atomic word. An idle thread sleeps on its own condition
+// variable, and the dispatcher wakes it only when the word says it sleeps,
+// so a delivery that reaches a thread before it sleeps needs no system call
+// on either side. Before it sleeps, one idle thread at a time may watch the
+// word for a few microseconds, as the tracker's SpinBudget allows: a stream
+// of deliveries then goes from thread to thread without wake-ups, while
+// sparse ones cost one lost watch per back-off and an idle module nothing. A
+// thread that has had no work for
 // kDeliveryThreadIdleMs ends and is joined soon after by a reap job on the
 // worker pool (or by the core's destruction), so an idle module keeps no
 // finished thread.
@@ -49,20 +53,12 @@ thread_local const DeliveryTracker* currentDeliveryThreadOf = nullptr;
 
 }  // namespace
 
-// Lets a polling thread's sibling on the same core run (a hint; nothing on
-// other processors).
-inline void CpuRelax() {
-#if defined(__i386__) || defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // One delivery thread. Owned by the tracker (until joined or detached) and
 // by the thread itself.
 struct DeliveryTracker::Worker {
     // Values of `signal`.
     enum : uint32_t {
-        kWaiting = 0,   // nothing yet; the thread polls
+        kWaiting = 0,   // nothing yet; the thread is on its way to sleep
         kSleeping = 1,  // nothing yet; the thread sleeps on `wake`
         kHanded = 2,    // `handler` holds a delivery for the thread
         kStop = 3,      // the tracker stops; the thread ends
@@ -226,22 +222,40 @@ void DeliveryTracker::Signal(Worker& worker, uint32_t signal) {
     }
 }
 
-uint32_t DeliveryTracker::Await(Worker& worker, Clock::time_point deadline, bool timed) {
-    // Polls first: a delivery that follows closely needs no system call.
-    const Clock::time_point pollUntil =
-        Clock::now() + std::chrono::microseconds(kDeliveryThreadPollUs);
-    for (uint32_t round = 1;; ++round) {
-        const uint32_t signal = worker.signal.load(std::memory_order_acquire);
-        if (signal >= Worker::kHanded) return signal;
-        if (round % 64 == 0) {
-            if (Clock::now() >= pollUntil) break;
-            // Leaves the processor to whoever is ready to run.
-            boost::this_thread::yield();
+namespace {
+
+int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+uint32_t DeliveryTracker::Await(Worker& worker, Clock::time_point deadline, bool timed,
+                                SpinBudget* spin) {
+    uint32_t signal = worker.signal.load(std::memory_order_acquire);
+    if (signal >= Worker::kHanded) return signal;
+    // A delivery that comes while this thread watches is handed over without
+    // a wake-up: the dispatcher sees kWaiting and notifies nobody.
+    int64_t now = 0;
+    if (spin != nullptr && spin->TryBegin(now = SteadyNs())) {
+        const int64_t until = now + SpinBudget::kSpinNs;
+        for (uint32_t round = 1;; ++round) {
+            signal = worker.signal.load(std::memory_order_acquire);
+            if (signal >= Worker::kHanded) {
+                spin->End(true, 0);
+                return signal;
+            }
+#if defined(__i386__) || defined(__x86_64__)
+            __builtin_ia32_pause();
+#endif
+            if (round % 64 == 0 && (now = SteadyNs()) >= until) break;
         }
-        CpuRelax();
+        spin->End(false, now);
     }
     platform::UniqueLock hold(worker.sleepLock);
-    uint32_t signal = Worker::kWaiting;
+    signal = Worker::kWaiting;
     if (!worker.signal.compare_exchange_strong(signal, Worker::kSleeping,
                                                std::memory_order_acq_rel)) {
         return signal;  // set meanwhile
@@ -301,7 +315,7 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
             platform::MutexLock hold(self.idleLock_);
             if (self.RemoveIdleLocked(&me)) break;
         } else {
-            signal = Await(me, Clock::now() + DeliveryThreadIdleTime(), true);
+            signal = Await(me, Clock::now() + DeliveryThreadIdleTime(), true, &self.spin_);
             if (signal == 0) {
                 if (void (*hook)() = test_hooks::deliveryThreadTimedOutHook.load()) hook();
                 platform::MutexLock hold(self.idleLock_);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "broker/records.h"
+#include "framework/core/broker/core/spin_budget.h"
 #include "framework/core/broker/core/subscription_registry.h"
 #include "framework/core/broker/pool/pool.h"
 #include "platform/mutex.h"
@@ -35,9 +36,6 @@ namespace broker {
 
 // How long a delivery thread waits for another delivery before it ends.
 constexpr uint32_t kDeliveryThreadIdleMs = 2000;
-// How long a delivery thread that has become idle polls for the next
-// delivery before it goes to sleep.
-constexpr uint32_t kDeliveryThreadPollUs = 50;
 
 class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
   public:
@@ -83,10 +81,13 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
                      std::shared_ptr<const SubscriberSnapshot>& subscribers) EXCLUDES(lock_);
     // Sets the worker's signal word to `signal` and wakes it if it sleeps.
     static void Signal(Worker& worker, uint32_t signal);
-    // Waits for the worker's signal (a delivery or the stop), polling first,
-    // then sleeping until `deadline` (for ever when `timed` is false).
+    // Waits for the worker's signal (a delivery or the stop), sleeping until
+    // `deadline` (for ever when `timed` is false). With `spin`, first
+    // watches the signal for up to SpinBudget::kSpinNs when the budget
+    // allows it.
     // Returns the signal, or 0 when the deadline passed first.
-    static uint32_t Await(Worker& worker, Clock::time_point deadline, bool timed);
+    static uint32_t Await(Worker& worker, Clock::time_point deadline, bool timed,
+                          SpinBudget* spin = nullptr);
     // Queues a reap job. Never throws.
     void RequestReap();
 
@@ -100,13 +101,16 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     bool RemoveIdleLocked(Worker* worker) REQUIRES(idleLock_);
 
     const PostFunction post_;  // written only by construction
+    // Whether a thread that has become idle watches for the next delivery
+    // before it sleeps; atomics of its own, shared by every thread.
+    SpinBudget spin_{SpinBudget::SystemCores()};
 
     // Serialises the takers of idle threads (dispatches, the stop, a thread
     // whose idle time ran out); pushes need no lock. Taken before `lock_`
     // when both are held, never while a Worker's sleepLock is held.
     platform::Mutex idleLock_ ACQUIRED_BEFORE(lock_);
     // Threads waiting for work, the latest first (the one most likely still
-    // polling), linked through Worker::idleNext. Pushed by the threads
+    // awake, its cache the warmest), linked through Worker::idleNext. Pushed by the threads
     // themselves without a lock; popped and unlinked under idleLock_ only, so
     // that a popper never meets a node that left and came back meanwhile.
     std::atomic<Worker*> idleHead_{nullptr};

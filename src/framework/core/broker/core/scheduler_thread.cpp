@@ -1,6 +1,5 @@
 // The scheduler thread, run-now requests and the enumeration of the task
-// table. The thread sleeps on {stop event, timer, warm-up timer}; each timer
-// expiry is one
+// table. The thread sleeps on {stop event, timer}; each timer expiry is one
 // scan (ScanTasks): the due entries are taken out of the indexed table under
 // the exclusive task lock, posted without it, and let go under it again.
 #include <stdint.h>
@@ -80,17 +79,8 @@ unsigned TaskManagerImp::SchedulerThreadProc(void* block) {
     SchedulerState* state = static_cast<SchedulerState*>(block);
     if (state == nullptr) return 0;
     for (;;) {
-        // The lowest signalled index is reported: a stop wins over an
-        // expiry, and an expiry of the timer over the warm-up.
-        const DWORD woken = WaitForMultipleObjects(3, state->waitHandles, FALSE, INFINITE);
-        if (woken == WAIT_OBJECT_0 + 2) {
-            // This thread then stays on a CPU until the due time instead of
-            // sleeping for the last stretch.
-            uint32_t seen = 0;
-            const int64_t ahead = state->WarmUpPool(seen);
-            if (ahead > 0) state->SpinUntilDue(ahead, seen);
-            continue;
-        }
+        // The lowest signalled index is reported: a stop wins over an expiry.
+        const DWORD woken = WaitForMultipleObjects(2, state->waitHandles, FALSE, INFINITE);
         if (woken != WAIT_OBJECT_0 + 1) return 0;  // the stop event, or a failed wait
         if (void (*hook)() = test_hooks::schedulerWakeHook.load(std::memory_order_acquire)) hook();
         ScanTasks(*state);

@@ -53,41 +53,6 @@ TEST_F(SchedulerThreadTest, TasksDueTogetherStartInRegistrationOrder) {
     EXPECT_TRUE(StoredTasks().empty());
 }
 
-// With a warm-up lead of a second, the warm-up timer's expiry makes the
-// scheduler thread spin until the due time (in real time, on this manual
-// clock); a registration for an earlier time, made as the spin begins, ends
-// it and runs when its own due time comes, not when the spin would have
-// ended; the destruction ends a spin too. Both timers were armed: the
-// warm-up one started the spin, the due-time one ran the task.
-TEST_F(SchedulerThreadTest, WarmUpSpinEndsAtAnEarlierRegistrationAndAtTheStop) {
-    constexpr uint32_t kLater = 505, kEarlier = 506;
-    Subscriber(kLater);
-    Subscriber(kEarlier);
-    const uint32_t wokenBefore = test_hooks::warmUpSpinsWokenUp.load();
-    const uint32_t timedOutBefore = test_hooks::warmUpSpinsTimedOut.load();
-    HoldWarmUpSpins(kSecond);
-    Schedule(kLater, kStart + 2 * kSecond, 1);
-    platform::testing::AdvanceManualClock(kSecond);  // the warm-up's time
-    ASSERT_TRUE(spinGate.WaitArrived(1)) << "the warm-up timer was armed";
-
-    // Due now: the re-arm comes after the warm-up let the task lock go.
-    Schedule(kEarlier, kStart + kSecond, 2);
-    spinGate.Open();
-    ASSERT_TRUE(Subscriber(kEarlier).WaitForCount(1, kWait));
-    EXPECT_EQ(test_hooks::warmUpSpinsWokenUp.load() - wokenBefore, 1u);
-    EXPECT_EQ(test_hooks::warmUpSpinsTimedOut.load() - timedOutBefore, 0u)
-        << "the spin outlasted the re-arm";
-
-    // The scan re-armed for the later task, whose warm-up time has come:
-    // the next spin runs until the destruction ends it.
-    ASSERT_TRUE(spinGate.WaitArrived(2));
-    core.reset();
-    EXPECT_EQ(test_hooks::warmUpSpinsWokenUp.load() - wokenBefore, 2u);
-    EXPECT_EQ(test_hooks::warmUpSpinsTimedOut.load() - timedOutBefore, 0u)
-        << "the spin outlasted the stop";
-    EXPECT_EQ(Subscriber(kLater).Count(), 0u);
-}
-
 // Ten tasks due together are posted as one batch, which one wake-up of one
 // worker starts: each worker that takes a job and leaves more behind wakes
 // the next. Their subscribers wait for each other, so all ten pass only if

@@ -117,61 +117,6 @@ bool SchedulerState::PostAll(pool::job_type* jobs, size_t n) {
     return true;
 }
 
-int64_t WarmUpLead() {
-    const int64_t lead = test_hooks::warmUpLeadOverride.load(std::memory_order_relaxed);
-    return lead != 0 ? lead : kWarmUpLead;
-}
-
-// Runs after a wake-up of the warm-up timer, which fires the warm-up lead
-// before the timer: when the earliest due time is at most that far ahead, a
-// worker is asked to spin until kWarmUpTail after it
-// (pool_core::expect_job), so that it is on a CPU when the due jobs are
-// posted. The wake-up count is read with the due time, under taskLock: a
-// re-arm after the lock is let go then ends the spin that follows. Takes
-// taskLock (shared), then poolLock; nothing when the pool is gone.
-int64_t SchedulerState::WarmUpPool(uint32_t& seen) {
-    int64_t ahead = 0;
-    {
-        platform::ReaderLock lock(taskLock);
-        seen = wakeups.load(std::memory_order_acquire);
-        if (nextDueTime == 0) return 0;  // nothing timed is armed, or a run-now request
-        FILETIME now;
-        GetSystemTimeAsFileTime(&now);
-        const int64_t current = static_cast<int64_t>(
-            (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
-        ahead = nextDueTime - current;
-    }
-    // A warm-up for a due time that has gone (run now, or the clock was
-    // set) or that lies further ahead (the clock was set back) asks nothing.
-    if (ahead > WarmUpLead()) return 0;
-    if (ahead < 0) ahead = 0;
-    platform::MutexLock hold(poolLock);
-    if (!pool) return 0;
-    // File-time units are 100 ns.
-    pool->core()->expect_job(std::chrono::nanoseconds((ahead + kWarmUpTail) * 100));
-    return ahead;
-}
-
-// The scheduler thread, after a warm-up, stays on a CPU until the due time
-// instead of sleeping for the last stretch; any arming of the timer or the
-// stop event (`wakeups` differs from `seen`) ends the spin at once.
-void SchedulerState::SpinUntilDue(int64_t ahead, uint32_t seen) const {
-    if (void (*hook)() = test_hooks::warmUpSpinHook.load(std::memory_order_acquire)) hook();
-    // At most the warm-up lead, in real time: also on a manual clock.
-    const std::chrono::steady_clock::time_point until =
-        std::chrono::steady_clock::now() + std::chrono::nanoseconds(ahead * 100);
-    for (unsigned i = 1; wakeups.load(std::memory_order_acquire) == seen; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-        if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) {
-            test_hooks::warmUpSpinsTimedOut.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-    }
-    test_hooks::warmUpSpinsWokenUp.fetch_add(1, std::memory_order_relaxed);
-}
-
 TaskManagerImp::TaskManagerImp(uint32_t shutdownWaitMs)
     : scheduler_(std::make_shared<SchedulerState>(this)),
       tasks_(scheduler_->tasks),
@@ -211,11 +156,8 @@ TaskManagerImp::TaskManagerImp(uint32_t shutdownWaitMs)
 
         waitHandles_[0] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         waitHandles_[1] = CreateWaitableTimerW(nullptr, FALSE, nullptr);
-        waitHandles_[2] =
-            waitHandles_[1] == nullptr ? nullptr : CreateWaitableTimerW(nullptr, FALSE, nullptr);
-        if (waitHandles_[0] == nullptr || waitHandles_[1] == nullptr ||
-            waitHandles_[2] == nullptr) {
-            throw std::runtime_error("broker core: the stop event or a timer cannot be created");
+        if (waitHandles_[0] == nullptr || waitHandles_[1] == nullptr) {
+            throw std::runtime_error("broker core: the stop event or the timer cannot be created");
         }
 
         if (ResumeThread(schedulerThread_) == kResumeFailed) {
@@ -288,7 +230,6 @@ TaskManagerImp::~TaskManagerImp() {
     // ends; only its handle is closed here.
     bool schedulerEnded = true;
     if (waitHandles_[0] != nullptr) {
-        scheduler_->wakeups.fetch_add(1, std::memory_order_release);
         SetEvent(waitHandles_[0]);
         if (schedulerThread_ != nullptr) {
             if (probe != nullptr) probe->schedulerWaitMs = shutdownWaitMs_;

@@ -3,7 +3,7 @@
 //
 // Where its operations live:
 //   task_manager_imp.cpp   construction, destruction, the registry operations,
-//                          SchedulerState's own operations (Post, warm-up)
+//                          SchedulerState's own operations (Post)
 //   command_delivery.cpp   DeliverCommand, RunTask
 //   task_registration.cpp  ScheduleTask, StoreTimedTask, ArmTimer, due times
 //   scheduler_thread.cpp   SchedulerThreadProc, ScanTasks, RunTasksNow,
@@ -52,12 +52,6 @@ class EnumerationFrame;
 
 // Bound of each of destruction's waits (scheduler thread, running jobs).
 constexpr uint32_t kShutdownWaitMs = 60000;
-// The warm-up: a worker is woken this long before a stored task's due time
-// and spins at most this long past it (100-ns units).
-constexpr int64_t kWarmUpLead = 300 * 10;
-constexpr int64_t kWarmUpTail = 1000 * 10;
-// The warm-up lead in use: kWarmUpLead unless a test lengthens it.
-int64_t WarmUpLead();
 // How far ahead a scan whose posting failed is retried (100-ns units).
 constexpr int64_t kTaskJobRetryDelay = 100 * 10000;
 
@@ -75,28 +69,22 @@ struct SchedulerState {
     bool Post(const pool::job_type& job) EXCLUDES(poolLock);
     bool Post(pool::job_type&& job) EXCLUDES(poolLock);
     bool PostAll(pool::job_type* jobs, size_t n) EXCLUDES(poolLock);
-    // Warm-up wake: readies a worker, returns how far the due time is ahead;
-    // `seen` gets the wake-up count as read with the due time, under
-    // taskLock, and the spin ends once the count differs from it.
-    int64_t WarmUpPool(uint32_t& seen) EXCLUDES(taskLock, poolLock);
-    void SpinUntilDue(int64_t ahead, uint32_t seen) const;
 
     TaskManagerImp* const owner;  // the jobs' owner value; never dereferenced here
 
     TaskTable tasks GUARDED_BY(taskLock);
     std::vector<TaskTable::Node*> batch;  // scheduler thread only
     std::vector<pool::job_type> jobs;     // scheduler thread only
-    // {stop event, timer, warm-up timer}; set while the thread does not run.
-    HANDLE waitHandles[3] = {nullptr, nullptr, nullptr};
+    // {stop event, timer}; set while the thread does not run.
+    HANDLE waitHandles[2] = {nullptr, nullptr};
     int64_t nextDueTime GUARDED_BY(taskLock) = 0;
     std::unique_ptr<pool::pool_handle> pool GUARDED_BY(poolLock);
     platform::BasicMutex<boost::shared_mutex> taskLock ACQUIRED_BEFORE(poolLock);
     std::set<uint32_t> runNow GUARDED_BY(taskLock);
     bool runNowPending GUARDED_BY(taskLock) = false;
     platform::BasicMutex<boost::mutex> poolLock;
-    // Atomics, no lock: set once by a failing constructor; counts wake-ups.
+    // Atomic, no lock: set once by a failing constructor.
     std::atomic<bool> disposeWithoutRunning{false};
-    std::atomic<uint32_t> wakeups{0};
 };
 
 class TaskManagerImp {
@@ -146,7 +134,7 @@ class TaskManagerImp {
     // inside it, with the guards given there.
     std::shared_ptr<SchedulerState> scheduler_;
     TaskTable& tasks_ GUARDED_BY(scheduler_->taskLock);
-    HANDLE (&waitHandles_)[3];
+    HANDLE (&waitHandles_)[2];
     HANDLE schedulerThread_ = nullptr;  // construction and destruction only
     int64_t& nextDueTime_ GUARDED_BY(scheduler_->taskLock);
     // Posts go through scheduler_->Post.

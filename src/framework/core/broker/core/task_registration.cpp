@@ -36,12 +36,6 @@ void TaskManagerImp::ArmTimer(SchedulerState& state, int64_t dueTime) {
     due.QuadPart = dueTime;
     // Without a scheduler thread there is no timer; the call is refused then.
     SetWaitableTimer(state.waitHandles[1], &due, 0, nullptr, nullptr, FALSE);
-    state.wakeups.fetch_add(1, std::memory_order_release);
-    // A run-now request (0) fires at once and needs no warm-up.
-    if (dueTime <= 0) return;
-    const int64_t lead = WarmUpLead();
-    due.QuadPart = dueTime > lead ? dueTime - lead : 0;
-    SetWaitableTimer(state.waitHandles[2], &due, 0, nullptr, nullptr, FALSE);
 }
 
 void TaskManagerImp::StoreTimedTask(const KIVO_Task& task, uintptr_t runArgument) {

@@ -41,18 +41,6 @@ struct DestructionWaits {
 // When set, a destruction fills it in.
 inline std::atomic<DestructionWaits*> destructionWaitsProbe{nullptr};
 
-// When not 0, the warm-up lead in 100-ns units in place of kWarmUpLead, so
-// that a test can see the warm-up spin, and what ends it, at a scale that
-// no scheduling delay blurs.
-inline std::atomic<int64_t> warmUpLeadOverride{0};
-// When set, the scheduler thread calls it as a warm-up spin begins (taskLock
-// let go, the wake-up count already read).
-inline std::atomic<void (*)()> warmUpSpinHook{nullptr};
-// How the scheduler thread's warm-up spins ended since the process started:
-// by a change of the wake-up count (a re-arm, or the stop), or by their
-// time.
-inline std::atomic<uint32_t> warmUpSpinsWokenUp{0};
-inline std::atomic<uint32_t> warmUpSpinsTimedOut{0};
 
 // Makes the next start of a delivery thread throw boost::thread_resource_error
 // as if the system refused the thread. One-shot.

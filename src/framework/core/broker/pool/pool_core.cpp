@@ -2,7 +2,6 @@
 
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/thread.hpp>
-#include <chrono>
 #include <new>
 #include <utility>
 
@@ -47,12 +46,6 @@ bool timed_wait_or_poll(boost::condition_variable_any& condition,
     }
 }
 
-int64_t steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 pool_core::pool_core() : size_policy_(*this) {}
@@ -75,31 +68,8 @@ bool pool_core::schedule(const job_type& job) {
 bool pool_core::schedule(job_type&& job) {
     lock_type lock(monitor_);
     scheduler_.push(job);
-    queued_hint_.store(scheduler_.size(), std::memory_order_relaxed);
-    const bool wake = should_wake_waiter();
-    lock.unlock();
-    // Notified with the monitor let go, so that the woken worker does not
-    // block on it at once. A worker that starts to wait after the unlock
-    // sees the job first.
-    if (wake && !taken_without_wake()) job_or_shrink_.notify_one();
+    wake_for_job();
     return true;
-}
-
-bool pool_core::taken_without_wake() const {
-    // Either way a worker is on the queue: a spinner leaves its spin as soon
-    // as it sees a job, and takes it or, leaving more behind, wakes the next
-    // waiter; an empty queue means every posted job has been taken.
-    const int64_t until = steady_now_ns() + kHandOffWaitNanoseconds;
-    for (unsigned i = 1;; ++i) {
-        if (queued_hint_.load(std::memory_order_relaxed) == 0 ||
-            spinning_.load(std::memory_order_relaxed)) {
-            return true;
-        }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-        if (i % 16 == 0 && steady_now_ns() >= until) return false;
-    }
 }
 
 bool pool_core::schedule_all(job_type* jobs, size_t n) {
@@ -114,13 +84,33 @@ bool pool_core::schedule_all(job_type* jobs, size_t n) {
     lock_type lock(monitor_);
     scheduler_.reserve(n);
     for (size_t i = 0; i < n; ++i) scheduler_.push(jobs[i]);
-    queued_hint_.store(scheduler_.size(), std::memory_order_relaxed);
-    const bool wake = should_wake_waiter();
-    lock.unlock();
     // One wake-up: a worker that takes a job and leaves more behind wakes
     // the next.
-    if (wake && !taken_without_wake()) job_or_shrink_.notify_one();
+    wake_for_job();
     return true;
+}
+
+void pool_core::wake_for_job() {
+    if (waking_ != 0 || parked_ == nullptr || scheduler_.empty()) return;
+    parked_worker* worker = parked_;
+    parked_ = worker->next;
+    worker->woken = true;
+    worker->for_job = true;
+    ++waking_;
+    // With the monitor held: once it is let go, the woken worker may take a
+    // job, end and take its record with it. It blocks on the monitor only
+    // for the rest of this hold.
+    worker->wake.notify_one();
+}
+
+void pool_core::wake_all_parked() {
+    while (parked_ != nullptr) {
+        parked_worker* worker = parked_;
+        parked_ = worker->next;
+        worker->woken = true;
+        worker->for_job = false;
+        worker->wake.notify_one();
+    }
 }
 
 bool pool_core::resize(uint32_t n) {
@@ -132,7 +122,7 @@ bool pool_core::resize_locked(uint32_t n) {
     if (terminating_) return false;
     target_worker_count_ = n;
     if (worker_count_ - ending_worker_count_ > n) {
-        job_or_shrink_.notify_all();
+        wake_all_parked();
         return true;
     }
     while (worker_count_ - ending_worker_count_ < target_worker_count_) {
@@ -164,81 +154,31 @@ bool pool_core::end_this_worker() {
     return false;
 }
 
-void pool_core::expect_job(std::chrono::steady_clock::duration within) {
-    const int64_t until =
-        steady_now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(within).count();
-    lock_type lock(monitor_);
-    if (terminating_) return;
-    if (until > spin_until_ns_.load(std::memory_order_relaxed)) {
-        spin_until_ns_.store(until, std::memory_order_relaxed);
-    }
-    // A spinner reads the new time itself; a queued job wakes its own taker.
-    const bool wake = !spinner_ && job_waiter_count_ != 0 && scheduler_.empty();
-    lock.unlock();
-    if (wake) job_or_shrink_.notify_one();
-}
-
-bool pool_core::spin_expected() const {
-    return steady_now_ns() < spin_until_ns_.load(std::memory_order_relaxed);
-}
-
-void pool_core::spin_for_job() const {
-    // While this worker spins, a post wakes nobody: a stream of short jobs is
-    // taken without a sleep and a wake-up per job.
-    const int64_t least = steady_now_ns() + kSpinMicroseconds * 1000;
-    for (unsigned i = 1; queued_hint_.load(std::memory_order_relaxed) == 0; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-        if (i % 64 == 0) {
-            // Termination sets the target to 0 and must not wait for a spin.
-            if (target_worker_count_.load(std::memory_order_relaxed) == 0) return;
-            const int64_t now = steady_now_ns();
-            if (now >= least && now >= spin_until_ns_.load(std::memory_order_relaxed)) return;
-        }
-    }
-}
-
-bool pool_core::take_and_run_job() {
+bool pool_core::take_and_run_job(parked_worker& parking) {
+    if (void (*hook)() = test_hooks::takeJobHook.load(std::memory_order_acquire)) hook();
     job_type job;
-    bool wake_next = false;
     {
         lock_type lock(monitor_);
         if (surplus()) return end_this_worker();
-        // A worker spins on an empty queue when it comes back from a job or
-        // starts, and when it is woken for an expected job.
-        bool returning = true;
         while (scheduler_.empty()) {
-            if (!terminating_ && !spinner_ && (returning || spin_expected())) {
-                returning = false;
-                spinner_ = true;
-                spinning_.store(true, std::memory_order_relaxed);
-                lock.unlock();
-                spin_for_job();
-                if (void (*hook)() = test_hooks::spinEndedHook.load(std::memory_order_acquire)) {
-                    hook();
-                }
-                lock.lock();
-                spinner_ = false;
-                spinning_.store(false, std::memory_order_relaxed);
-                if (surplus()) return end_this_worker();
-                continue;
-            }
-            returning = false;
             if (surplus()) return end_this_worker();
             --active_worker_count_;
             notify_idle_or_ended();
-            ++job_waiter_count_;
-            wait_or_poll(job_or_shrink_, lock.native());
-            --job_waiter_count_;
+            parking.woken = false;
+            parking.next = parked_;
+            parked_ = &parking;
+            while (!parking.woken) wait_or_poll(parking.wake, lock.native());
+            if (parking.for_job) --waking_;
             ++active_worker_count_;
+            if (surplus()) {
+                // Its job, if one is queued, goes to the next parked worker.
+                wake_for_job();
+                return end_this_worker();
+            }
         }
         scheduler_.pop(job);
-        queued_hint_.store(scheduler_.size(), std::memory_order_relaxed);
-        // The expected job has come: this worker, back from it, spins only
-        // as long as any worker does after a job.
-        spin_until_ns_.store(0, std::memory_order_relaxed);
-        wake_next = !scheduler_.empty() && should_wake_waiter();
+        // Jobs left behind: the next parked worker is woken for them.
+        wake_for_job();
         ++running_job_count_;
     }
     // Counted out as the job returns, also when it raises.
@@ -246,7 +186,6 @@ bool pool_core::take_and_run_job() {
         std::atomic<uint32_t>& count;
         ~RunningJob() { --count; }
     } running{running_job_count_};
-    if (wake_next) job_or_shrink_.notify_one();
     if (!job.empty()) job();
     return true;
 }
@@ -314,7 +253,7 @@ void pool_core::terminate_workers(bool join) {
     terminating_ = true;
     join_ended_workers_ = true;
     target_worker_count_ = 0;
-    job_or_shrink_.notify_all();
+    wake_all_parked();
     if (join) {
         while (worker_count_ > 0) {
             ++idle_waiter_count_;
@@ -351,10 +290,6 @@ void pool_core::drop_queued_jobs() {
     fifo_scheduler::queue_type dropped;
     lock_type lock(monitor_);
     scheduler_.take_all(dropped);
-    queued_hint_.store(0, std::memory_order_relaxed);
-    // Nothing is expected any more: a spinning worker waits again soon,
-    // so that the shutdown finds it idle.
-    spin_until_ns_.store(0, std::memory_order_relaxed);
     lock.unlock();
     // `dropped` goes here, with the monitor let go.
 }

@@ -17,18 +17,16 @@
 // may hold its own locks while it posts (the broker core's task lock comes
 // before the monitor); the pool never takes a lock of its callers.
 //
-// Wake-ups. At most one worker at a time, the spinner, watches the empty
-// queue for a few microseconds before it waits. A post wakes a waiting
-// worker only when there is no spinner (the spinner takes the job), and a
-// worker that takes a job and leaves more behind wakes the next waiter, so
-// a burst fans out to the idle workers one wake-up at a time while a stream
-// of short jobs needs no wake-up per job. The shutdown's waits are woken
+// Wake-ups. A worker that finds the queue empty parks: it pushes its own
+// parked_worker onto the stack of idle workers and sleeps on that record's
+// condition variable, so nothing of it runs until a job is meant for it. A
+// post hands its job to one parked worker, the one that parked last (its
+// core is the likeliest to be awake and its cache the warmest), and only
+// when no wake-up is on its way already: a worker that takes a job and
+// leaves more behind wakes the next one, so a burst fans out to the idle
+// workers one wake-up at a time, and a worker back from a job takes the
+// next queued one without any. Nobody spins. The shutdown's waits are woken
 // only while the shutdown waits.
-//
-// A poster that knows a job is coming (the scheduler, shortly before a
-// task's due time) calls expect_job: a waiting worker is woken ahead of time
-// and spins until the job is there or the expected time has passed, so the
-// job itself is taken without a wake-up on its way.
 #ifndef BROKER_POOL_POOL_CORE_H_
 #define BROKER_POOL_POOL_CORE_H_
 
@@ -40,7 +38,6 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/thread_time.hpp>
 #include <boost/weak_ptr.hpp>
-#include <chrono>
 #include <vector>
 
 #include "framework/core/broker/pool/fifo_scheduler.h"
@@ -54,6 +51,16 @@ namespace broker {
 namespace pool {
 
 class worker_thread;
+
+// One worker's place on the stack of idle workers. Owned by its worker
+// (worker_thread), which parks on it; every field is guarded by the core's
+// monitor, and `wake` is waited on and notified with the monitor held.
+struct parked_worker {
+    boost::condition_variable_any wake;
+    parked_worker* next = nullptr;  // the worker that parked before this one
+    bool woken = false;             // taken off the stack, to look at the queue
+    bool for_job = false;           // woken for a posted job (counted in waking_)
+};
 
 class pool_core {
   public:
@@ -69,8 +76,8 @@ class pool_core {
     pool_core(const pool_core&) = delete;
     pool_core& operator=(const pool_core&) = delete;
 
-    // Appends a copy of `job` and wakes one idle worker if one is waiting
-    // and none spins.
+    // Appends a copy of `job` and wakes the idle worker that parked last,
+    // unless a wake-up is on its way already.
     // Always true: the queue has no bound, and a job posted after
     // termination began is kept but never taken.
     bool schedule(const job_type& job) EXCLUDES(monitor_);
@@ -82,14 +89,6 @@ class pool_core {
     // unchanged when the queue cannot grow. Always true otherwise.
     bool schedule_all(job_type* jobs, size_t n) EXCLUDES(monitor_);
 
-    // A job is expected within `within`: unless a worker already spins, one
-    // waiting worker is woken and watches the queue until a job is there or
-    // `within` has passed (a spinner that runs already watches that long
-    // too). No job is needed: a worker that has watched in vain waits
-    // again. The expectation ends when a worker takes a job or the queued
-    // jobs are dropped. Nothing while the pool terminates.
-    void expect_job(std::chrono::steady_clock::duration within) EXCLUDES(monitor_);
-
     // Sets the number of workers the pool should have and starts workers
     // up to it; surplus workers end at their next check. False once
     // termination has begun (nothing changes) or when a worker thread cannot
@@ -99,9 +98,10 @@ class pool_core {
     // replacement of a failed worker).
     bool resize_locked(uint32_t n) REQUIRES(monitor_);
 
-    // Worker side. take_and_run_job waits for a job, runs it with the
-    // monitor let go, and returns true; false when the worker is to end.
-    bool take_and_run_job() EXCLUDES(monitor_);
+    // Worker side. take_and_run_job waits for a job (parked on `parking`,
+    // the worker's own record), runs it with the monitor let go, and
+    // returns true; false when the worker is to end.
+    bool take_and_run_job(parked_worker& parking) EXCLUDES(monitor_);
     void worker_ended(const boost::shared_ptr<worker_thread>& worker) EXCLUDES(monitor_);
     void worker_failed(const boost::shared_ptr<worker_thread>& worker) EXCLUDES(monitor_);
 
@@ -121,8 +121,7 @@ class pool_core {
     // own threads, and the last one to end drops the list, so that they and
     // the core are freed once every job has returned.
     void join_ended_workers() EXCLUDES(monitor_);
-    // Destroys every queued job without running it, and ends an
-    // expectation of a job (expect_job).
+    // Destroys every queued job without running it.
     void drop_queued_jobs() EXCLUDES(monitor_);
 
     static_size& size_policy() { return size_policy_; }
@@ -132,8 +131,8 @@ class pool_core {
     uint32_t target_worker_count() const { return target_worker_count_.load(); }
     uint32_t active_worker_count() const { return active_worker_count_.load(); }
     // Workers inside a job (from taking it to its return), unlike
-    // active_worker_count, which counts a worker that spins on the empty
-    // queue too.
+    // active_worker_count, which counts a worker from its wake-up to its
+    // next parking, also one that finds the queue empty.
     uint32_t running_job_count() const { return running_job_count_.load(); }
     bool terminating() const EXCLUDES(monitor_);
     size_t queued_job_count() const EXCLUDES(monitor_);
@@ -149,27 +148,13 @@ class pool_core {
   private:
     pool_core();
 
-    // How long a worker that finds the queue empty watches it (without the
-    // monitor, counted active) before it waits to be woken.
-    static constexpr int kSpinMicroseconds = 30;
-    // Returns once queued_hint_ shows a job, or the spin time (at least
-    // kSpinMicroseconds, up to spin_until_ns_ when that is later) has
-    // passed, or the pool terminates.
-    void spin_for_job() const;
-    // Whether an expect_job that has not run out asks for a spinner.
-    bool spin_expected() const;
-    // Monitor held: whether a post or a taken job should wake a waiter.
-    bool should_wake_waiter() const REQUIRES(monitor_) {
-        return job_waiter_count_ != 0 && !spinner_;
-    }
-    // How long a poster that should wake a waiter first watches, without
-    // the monitor, for a worker back from a short job to take the new job
-    // itself or to start spinning: a wake-up costs the poster far more.
-    static constexpr int kHandOffWaitNanoseconds = 5000;
-    // True once the queue has run empty or a worker spins (either way the
-    // posted jobs are taken without a wake-up), false after the hand-off
-    // wait.
-    bool taken_without_wake() const;
+    // Monitor held: when jobs are queued, no wake-up is on its way and a
+    // worker is parked, takes the one that parked last off the stack and
+    // wakes it for a job.
+    void wake_for_job() REQUIRES(monitor_);
+    // Monitor held: wakes every parked worker, to look at the target or the
+    // termination.
+    void wake_all_parked() REQUIRES(monitor_);
 
     // Monitor held: whether a worker that checks now is one too many, not
     // counting those that have already decided to end.
@@ -199,29 +184,21 @@ class pool_core {
     std::atomic<uint32_t> running_job_count_{0};
     std::atomic<uint32_t> joined_worker_count_{0};
     std::atomic<uint32_t> failed_worker_count_{0};
-    // The queue's length as of its last change, written with `monitor_`
-    // held; read without it by spinning workers, as a hint only (a job is
-    // taken under the monitor).
-    std::atomic<size_t> queued_hint_{0};
-    // Until when (steady clock, ns since its epoch) a job is expected:
-    // written with `monitor_` held by expect_job, read without it by
-    // spinning workers.
-    std::atomic<int64_t> spin_until_ns_{0};
     // Written by the shutdown only; atomic so that observers may read it.
     std::atomic<uint32_t> shutdown_sleep_count_{0};
 
     // guarded by monitor_: workers whose take_and_run_job has returned false
     // and that have not reported their end yet; still in worker_count_.
     uint32_t ending_worker_count_ GUARDED_BY(monitor_) = 0;
-    // guarded by monitor_: workers blocked in job_or_shrink_, and threads
-    // blocked in idle_or_ended_; a notification is sent only to waiters.
-    uint32_t job_waiter_count_ GUARDED_BY(monitor_) = 0;
+    // guarded by monitor_: threads blocked in idle_or_ended_; a
+    // notification is sent only to waiters.
     uint32_t idle_waiter_count_ GUARDED_BY(monitor_) = 0;
-    // guarded by monitor_: whether a worker is spinning on queued_hint_.
-    bool spinner_ GUARDED_BY(monitor_) = false;
-    // The same, written with `monitor_` held, read without it by posters
-    // (taken_without_wake).
-    std::atomic<bool> spinning_{false};
+    // guarded by monitor_: the parked workers, the one that parked last on
+    // top; each is on it from its parking until a wake-up takes it off.
+    parked_worker* parked_ GUARDED_BY(monitor_) = nullptr;
+    // guarded by monitor_: workers woken for a job that have not looked at
+    // the queue yet.
+    uint32_t waking_ GUARDED_BY(monitor_) = 0;
     fifo_scheduler scheduler_ GUARDED_BY(monitor_);
     static_size size_policy_;  // refers to *this; guarded by monitor_ where it acts
     bool terminating_ GUARDED_BY(monitor_) = false;  // never reset
@@ -235,10 +212,6 @@ class pool_core {
     // Woken (all) whenever a worker starts to wait for a job or ends, if
     // anyone waits on it.
     boost::condition_variable_any idle_or_ended_;
-    // Woken (one) for a new job while a worker waits and none spins, and by
-    // a worker that leaves jobs behind; (all) when the target falls below
-    // the worker count and when termination begins.
-    boost::condition_variable_any job_or_shrink_;
     // Monitor held: wakes the waiters of idle_or_ended_, if any.
     void notify_idle_or_ended() REQUIRES(monitor_) {
         if (idle_waiter_count_ != 0) idle_or_ended_.notify_all();

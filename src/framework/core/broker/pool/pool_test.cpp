@@ -11,15 +11,18 @@
 #include <boost/weak_ptr.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "framework/core/broker/pool/pool_core.h"
 #include "framework/core/broker/pool/test_hooks.h"
+#include "tests/support/reference_pool.h"
 #include "tests/support/sync.h"
 
 namespace broker {
@@ -182,37 +185,6 @@ TEST(PoolTest, BatchEntersTheQueueInItsOrder) {
     for (const auto& gate : held) gate->Open();
 }
 
-// expect_job wakes one idle worker ahead of a job; it watches the queue,
-// takes the job when it comes and then waits again. An expectation that no
-// job meets ends by itself, and the shutdown ends one at once: the spinning
-// worker is idle again within the shutdown's deadline and is joined.
-TEST(PoolTest, ExpectedJobHasAWorkerWatchingTheQueueUntilItComes) {
-    {
-        pool_handle pool;
-        const boost::shared_ptr<pool_core> core = pool.core();
-        core->wait_idle();
-        core->expect_job(std::chrono::seconds(kBound));
-        ASSERT_TRUE(wait_until([&] { return core->active_worker_count() == 1; }));
-        auto ran = std::make_shared<Events>();
-        pool.schedule(logging_job(1, ran));
-        ASSERT_TRUE(ran->wait_count(1));
-        EXPECT_TRUE(wait_until([&] { return core->active_worker_count() == 0; }));
-
-        core->expect_job(std::chrono::milliseconds(20));
-        EXPECT_TRUE(wait_until([&] { return core->active_worker_count() == 0; }));
-        EXPECT_EQ(ran->size(), 1u);
-    }
-    std::unique_ptr<pool_handle> pool(new pool_handle(10, boost::posix_time::milliseconds(200)));
-    const boost::shared_ptr<pool_core> core = pool->core();
-    core->wait_idle();
-    core->expect_job(std::chrono::seconds(kBound));
-    ASSERT_TRUE(wait_until([&] { return core->active_worker_count() == 1; }));
-    pool.reset();
-    EXPECT_EQ(core->worker_count(), 0u);
-    EXPECT_EQ(core->joined_worker_count(), 10u);
-    EXPECT_EQ(core->shutdown_sleep_count(), 0u);
-}
-
 TEST(PoolTest, ShutdownOfAnIdlePoolJoinsAllTenWorkersWithoutSleeping) {
     std::unique_ptr<pool_handle> pool(new pool_handle(10, boost::posix_time::milliseconds(200)));
     const boost::shared_ptr<pool_core> core = pool->core();
@@ -330,25 +302,28 @@ TEST(PoolTest, JobOutlivingTheDeadlineKeepsRunningAndItsWorkerIsReclaimedWhenItR
     EXPECT_TRUE(wait_until([&] { return weak_core.expired(); }));
 }
 
-// A worker held at the end of its spin on the empty queue: the first one to
+// A worker held on its way back to the queue after a job: the first one to
 // get there while armed waits until the shutdown has polled once (or the
-// test lets it go), so that it is still awake when the shutdown counts the
-// busy workers.
-namespace held_spinner {
+// test lets it go), so that it is still awake, inside no job, when the
+// shutdown counts the busy workers.
+namespace held_awake {
 std::atomic<bool> armed{false};
+std::atomic<bool> arrived{false};
 std::atomic<bool> released{false};
 std::atomic<pool_core*> core{nullptr};
 void hold() {
     if (!armed.exchange(false)) return;
+    arrived.store(true);
     wait_until([] { return released.load() || core.load()->shutdown_sleep_count() != 0; });
 }
-}  // namespace held_spinner
+}  // namespace held_awake
 
-// A spinning worker is not busy: when a job outlives the deadline, the
-// shutdown still waits for a worker that was spinning to end, and joins it,
-// so that only the worker inside the job runs after the shutdown returned.
-TEST(PoolTest, WorkerSpinningAtShutdownIsEndedAndJoinedWhenAJobOutlivesTheDeadline) {
-    // Two workers: one in a held job, the other spinning for an expected job.
+// An awake worker is not busy: when a job outlives the deadline, the
+// shutdown still waits for a worker that is awake outside a job to end, and
+// joins it, so that only the worker inside the job runs after the shutdown
+// returned.
+TEST(PoolTest, AwakeWorkerAtShutdownIsEndedAndJoinedWhenAJobOutlivesTheDeadline) {
+    // Two workers: one in a held job, the other back from a short job.
     std::unique_ptr<pool_handle> pool(new pool_handle(2, boost::posix_time::milliseconds(100)));
     const boost::weak_ptr<pool_core> weak_core = pool->core();
     pool_core* const core = pool->core().get();
@@ -358,14 +333,19 @@ TEST(PoolTest, WorkerSpinningAtShutdownIsEndedAndJoinedWhenAJobOutlivesTheDeadli
     pool->schedule(blocking_job(0, started, gate, returned));
     ASSERT_TRUE(started->wait_count(1));
     ASSERT_TRUE(wait_until([&] { return core->active_worker_count() == 1; }));
-    core->expect_job(std::chrono::seconds(kBound));
-    ASSERT_TRUE(wait_until([&] { return core->active_worker_count() == 2; }));
+
+    held_awake::core.store(core);
+    held_awake::arrived.store(false);
+    held_awake::released.store(false);
+    held_awake::armed.store(true);
+    test_hooks::takeJobHook.store(&held_awake::hold);
+    auto ran = std::make_shared<Events>();
+    pool->schedule(logging_job(1, ran));
+    ASSERT_TRUE(ran->wait_count(1));
+    ASSERT_TRUE(wait_until([] { return held_awake::arrived.load(); }));
+    EXPECT_EQ(core->active_worker_count(), 2u);
     EXPECT_EQ(core->running_job_count(), 1u);
 
-    held_spinner::core.store(core);
-    held_spinner::released.store(false);
-    held_spinner::armed.store(true);
-    test_hooks::spinEndedHook.store(&held_spinner::hold);
     pool.reset();
     {
         const boost::shared_ptr<pool_core> alive = weak_core.lock();
@@ -374,11 +354,11 @@ TEST(PoolTest, WorkerSpinningAtShutdownIsEndedAndJoinedWhenAJobOutlivesTheDeadli
         EXPECT_EQ(alive->joined_worker_count(), 1u);
         EXPECT_EQ(returned->size(), 0u);
     }
-    held_spinner::released.store(true);
+    held_awake::released.store(true);
     gate->Open();
     ASSERT_TRUE(returned->wait_count(1));
     EXPECT_TRUE(wait_until([&] { return weak_core.expired(); }));
-    test_hooks::spinEndedHook.store(nullptr);
+    test_hooks::takeJobHook.store(nullptr);
 }
 
 // A worker whose job throws is counted out and replaced; the exception ends
@@ -431,6 +411,141 @@ TEST(PoolTest, ResizeEndsSurplusWorkersAndStartsNewOnes) {
     EXPECT_TRUE(core->resize(10));
     EXPECT_EQ(core->worker_count(), 10u);
     for (const auto& gate : occupy_all_workers(pool)) gate->Open();
+}
+
+}  // namespace
+}  // namespace pool
+}  // namespace broker
+
+namespace broker {
+namespace pool {
+namespace {
+
+// What one pool did with a sequence: the ids in the order their jobs
+// started, per checkpoint, and the most jobs that ran at once.
+struct Outcome {
+    std::vector<std::vector<int>> started;
+    int most_at_once = 0;
+    bool stuck = false;  // a job was left in the queue with workers idle
+};
+
+// Plays one random sequence of posts (single jobs, batches, jobs that hold
+// a worker until a later step) on a pool of `size` workers, given as
+// `post(job)` and `post_all(jobs)`. At every checkpoint it waits until each
+// job that is not held has run, so a lost wake-up shows as a timeout.
+// What the jobs of one sequence record. Shared with the jobs, so that a job
+// that a stuck pool runs late still finds it.
+struct Ledger {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> started;                            // guarded by mutex
+    int at_once = 0, most = 0, begun = 0, finished = 0;  // guarded by mutex
+
+    job_type job(int id, std::shared_ptr<Gate> hold, const std::shared_ptr<Ledger>& self) {
+        return [id, hold, self] {
+            {
+                std::lock_guard<std::mutex> lock(self->mutex);
+                self->started.push_back(id);
+                ++self->begun;
+                self->most = std::max(self->most, ++self->at_once);
+                self->changed.notify_all();
+            }
+            if (hold) hold->WaitOpen(kBound);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            --self->at_once;
+            ++self->finished;
+            self->changed.notify_all();
+        };
+    }
+};
+
+// Plays one random sequence of posts (single jobs, batches, jobs that hold
+// a worker until a later step) on a pool of `size` workers, given as
+// `post(job)` and `post_all(jobs)`. At every checkpoint it waits until each
+// job has started and each that is not held has returned, so a lost
+// wake-up shows as a stuck outcome.
+template <class Post, class PostAll>
+Outcome play(uint32_t seed, uint32_t size, Post post, PostAll post_all) {
+    std::mt19937 random(seed);
+    const auto ledger = std::make_shared<Ledger>();
+    Outcome outcome;
+    std::vector<std::shared_ptr<Gate>> held;
+    int next = 0;
+    for (int step = 0; step < 40 && !outcome.stuck; ++step) {
+        const uint32_t kind = random() % 8;
+        if (kind < 3) {
+            post(ledger->job(next++, nullptr, ledger));
+        } else if (kind < 5) {
+            std::vector<job_type> batch;
+            const uint32_t n = 1 + random() % 24;
+            for (uint32_t i = 0; i < n; ++i) batch.push_back(ledger->job(next++, nullptr, ledger));
+            post_all(batch);
+        } else if (kind == 5 && held.size() + 1 < size) {
+            held.push_back(std::make_shared<Gate>());
+            post(ledger->job(next++, held.back(), ledger));
+        } else if (kind == 6 && !held.empty()) {
+            held.front()->Open();
+            held.erase(held.begin());
+        } else {
+            // Checkpoint: fewer jobs are held than there are workers.
+            std::unique_lock<std::mutex> lock(ledger->mutex);
+            const int expected = next - static_cast<int>(held.size());
+            outcome.stuck = !ledger->changed.wait_for(lock, kBound, [&] {
+                return ledger->begun == next && ledger->finished >= expected;
+            });
+            outcome.started.push_back(ledger->started);
+            ledger->started.clear();
+        }
+    }
+    for (const auto& gate : held) gate->Open();
+    std::unique_lock<std::mutex> lock(ledger->mutex);
+    if (outcome.stuck) return outcome;
+    outcome.stuck =
+        !ledger->changed.wait_for(lock, kBound, [&] { return ledger->finished == next; });
+    outcome.started.push_back(ledger->started);
+    outcome.most_at_once = ledger->most;
+    return outcome;
+}
+
+// The pool's wake-up policy (parked workers, newest first, one wake-up in
+// flight) against the reference, on the same random sequences: the same
+// jobs start between checkpoints (in the same order with one worker, where
+// the order is the queue's), and no more of them run at once than there
+// are workers.
+TEST(PoolTest, WakeUpPolicyMatchesTheStraightforwardPoolOnRandomSequences) {
+    for (uint32_t size : {1u, 3u, 10u}) {
+        for (uint32_t seed = 1; seed <= 12; ++seed) {
+            Outcome ours, reference;
+            {
+                pool_handle pool(size);
+                ours = play(
+                    seed, size, [&](job_type job) { pool.schedule(std::move(job)); },
+                    [&](std::vector<job_type>& jobs) {
+                        pool.schedule_all(jobs.data(), jobs.size());
+                    });
+            }
+            {
+                broker::test_support::ReferencePool pool(size);
+                reference = play(
+                    seed, size, [&](job_type job) { pool.schedule(std::move(job)); },
+                    [&](std::vector<job_type>& jobs) {
+                        for (job_type& job : jobs) pool.schedule(std::move(job));
+                    });
+            }
+            ASSERT_FALSE(ours.stuck) << "size " << size << ", seed " << seed;
+            ASSERT_FALSE(reference.stuck);
+            ASSERT_EQ(ours.started.size(), reference.started.size());
+            for (size_t i = 0; i < ours.started.size(); ++i) {
+                if (size > 1) {
+                    std::sort(ours.started[i].begin(), ours.started[i].end());
+                    std::sort(reference.started[i].begin(), reference.started[i].end());
+                }
+                EXPECT_EQ(ours.started[i], reference.started[i])
+                    << "size " << size << ", seed " << seed << ", checkpoint " << i;
+            }
+            EXPECT_LE(ours.most_at_once, static_cast<int>(size));
+        }
+    }
 }
 
 }  // namespace

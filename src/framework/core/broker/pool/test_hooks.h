@@ -1,7 +1,7 @@
 // Hooks that the worker pool and the task jobs expose to their tests: armed
 // failures of job builds and of the queue's batch post, so that tests reach
-// the paths that lack of memory takes, and a hook that holds a worker at the
-// end of its spin. Zero or null unless a test sets them.
+// the paths that lack of memory takes, and a hook that holds an awake worker
+// on its way to the queue. Zero or null unless a test sets them.
 //
 // Threads: atomics; any thread may set, read or take them.
 #ifndef BROKER_POOL_TEST_HOOKS_H_
@@ -29,10 +29,10 @@ inline uint32_t PendingTaskJobBuildFailures() {
     return taskJobBuildFailures.load(std::memory_order_acquire);
 }
 
-// When set, a worker calls it as its spin on the empty queue ends, before it
-// takes the monitor again (still counted active), so that a test can hold a
-// spinning worker there.
-inline std::atomic<void (*)()> spinEndedHook{nullptr};
+// When set, a worker calls it each time it comes for a job (awake, counted
+// active, inside no job: at its start and after each job), before it takes
+// the monitor, so that a test can hold an awake worker there.
+inline std::atomic<void (*)()> takeJobHook{nullptr};
 // The next this many calls of schedule_all raise std::bad_alloc, as when the
 // queue cannot grow, with nothing queued.
 inline std::atomic<uint32_t> scheduleAllRefusals{0};

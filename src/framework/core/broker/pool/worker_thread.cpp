@@ -46,7 +46,7 @@ void worker_thread::run() {
     // The thread function holds a strong reference, so this never fails.
     const boost::shared_ptr<worker_thread> self(self_.lock());
     try {
-        while (core_->take_and_run_job()) {
+        while (core_->take_and_run_job(parking_)) {
         }
     } catch (...) {
         core_->worker_failed(self);

@@ -18,10 +18,10 @@
 #include <boost/thread/thread.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "framework/core/broker/pool/pool_core.h"
+
 namespace broker {
 namespace pool {
-
-class pool_core;
 
 class worker_thread {
   public:
@@ -58,6 +58,9 @@ class worker_thread {
     const boost::shared_ptr<pool_core> core_;
     // guarded by the core's monitor
     boost::shared_ptr<boost::thread> thread_;
+    // Where this worker parks while it waits for a job; guarded by the
+    // core's monitor (see parked_worker).
+    parked_worker parking_;
 };
 
 }  // namespace pool
