@@ -12,9 +12,10 @@ namespace pool {
 
 namespace {
 
-// The workers inside a job now. A worker that spins on the empty queue is
-// awake but not busy: it ends at once, and must have ended (and been
-// joined) before the shutdown returns.
+// The workers inside a job now, the one count that both the shutdown's
+// choice and its final poll read. A worker that is awake (woken, not yet
+// parked again) but outside a job is not busy: it ends at once, and must
+// have ended (and been joined) before the shutdown returns.
 uint32_t busy_workers(const pool_core& core) {
     return core.running_job_count();
 }
