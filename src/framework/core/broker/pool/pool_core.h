@@ -10,9 +10,8 @@
 //
 // Threads: any thread may post (schedule); the workers take jobs and report
 // their end; one thread runs the shutdown. Every field is guarded by
-// `monitor_`, a mutex that spins briefly before it blocks and is never
-// taken twice by one thread: a failed worker's replacement is started with
-// resize_locked. Jobs run, and queued jobs are destroyed, with the monitor
+// `monitor_`, a plain mutex that is never taken twice by one thread: a
+// failed worker's replacement is started with resize_locked. Jobs run, and queued jobs are destroyed, with the monitor
 // let go, so a job may post further jobs. Lock order with callers: a caller
 // may hold its own locks while it posts (the broker core's task lock comes
 // before the monitor); the pool never takes a lock of its callers.
@@ -36,12 +35,12 @@
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread_time.hpp>
 #include <boost/weak_ptr.hpp>
 #include <vector>
 
 #include "framework/core/broker/pool/fifo_scheduler.h"
-#include "framework/core/broker/pool/monitor_mutex.h"
 #include "framework/core/broker/pool/static_size.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
@@ -64,7 +63,10 @@ struct parked_worker {
 
 class pool_core {
   public:
-    typedef platform::BasicMutex<monitor_mutex> monitor_type;
+    // A plain mutex: a thread that finds it held sleeps. Spinning on it
+    // before blocking was measured on the burst and immediate-task rows and
+    // gained nothing beyond their run-to-run spread.
+    typedef platform::BasicMutex<boost::mutex> monitor_type;
     typedef platform::UniqueLock<monitor_type> lock_type;
     typedef std::vector<boost::shared_ptr<worker_thread> > worker_list;
 
