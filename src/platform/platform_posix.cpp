@@ -202,6 +202,14 @@ class Kernel {
     // Sum of the simulated steps of the system clock (StepSystemClock), in
     // file-time units; 0 outside tests.
     int64_t wallStep GUARDED_BY(kernelLock) = 0;
+    // True while the clock is the plain system clock: no manual clock and no
+    // simulated step. Written under kernelLock with the two above (see
+    // UpdatePlainClockLocked); read without it, so that reading the system
+    // time takes no lock outside tests.
+    std::atomic<bool> plainClock{true};
+    void UpdatePlainClockLocked() REQUIRES(kernelLock) {
+        plainClock.store(!manualClock && wallStep == 0, std::memory_order_release);
+    }
 
     int refuseThread GUARDED_BY(kernelLock) = 0;  // nth next creation refused (0: none)
     int refuseEvent GUARDED_BY(kernelLock) = 0;   // nth next creation refused (0: none)
@@ -634,8 +642,14 @@ void GetSystemTimeAsFileTime(FILETIME* out) {
     int64_t now;
     try {
         Kernel& kernel = TheKernel();
-        platform::MutexLock lock(kernel.kernelLock);
-        now = kernel.NowLocked();
+        // A clock change that races this read is seen or not, as if the read
+        // had come just after or just before it.
+        if (kernel.plainClock.load(std::memory_order_acquire)) {
+            now = Kernel::WallFileTime();
+        } else {
+            platform::MutexLock lock(kernel.kernelLock);
+            now = kernel.NowLocked();
+        }
     } catch (const std::exception&) {
         now = Kernel::WallFileTime();
     }
@@ -709,6 +723,7 @@ void UseManualClock(int64_t start_filetime) {
     platform::MutexLock lock(kernel.kernelLock);
     kernel.manualClock = true;
     kernel.manualNow = start_filetime;
+    kernel.UpdatePlainClockLocked();
     kernel.changed.notify_all();
 }
 
@@ -730,6 +745,7 @@ void StepSystemClock(int64_t delta_100ns) {
     Kernel& kernel = TheKernel();
     platform::MutexLock lock(kernel.kernelLock);
     kernel.wallStep = Kernel::SaturatingAddSigned(kernel.wallStep, delta_100ns);
+    kernel.UpdatePlainClockLocked();
     kernel.changed.notify_all();
 }
 
@@ -737,6 +753,7 @@ void UseSystemClock() {
     Kernel& kernel = TheKernel();
     platform::MutexLock lock(kernel.kernelLock);
     kernel.manualClock = false;
+    kernel.UpdatePlainClockLocked();
     kernel.changed.notify_all();
 }
 
