@@ -95,7 +95,7 @@ class IndexedTable {
             CheckPlace(node->entry);
             addresses.erase(node->entry.runArgument);
             table.Detach(node);
-            TaskTable::Free(node);
+            table.Free(node);
         }
         return taken;
     }
@@ -254,7 +254,7 @@ TEST_F(TaskTableTest, RestoredEntriesKeepTheirPlaceAndTheirDueTime) {
 
     // 1 was posted; 2, 3 and 5 were not.
     table.Detach(batch[0]);
-    TaskTable::Free(batch[0]);
+    table.Free(batch[0]);
     for (size_t i = 1; i < batch.size(); ++i) table.Restore(batch[i]);
     Serials listedAfter;
     table.ForEach([&](KIVO_TaskEntry& entry) {
@@ -273,7 +273,7 @@ TEST_F(TaskTableTest, RestoredEntriesKeepTheirPlaceAndTheirDueTime) {
     EXPECT_EQ(batch[1]->entry.runArgument, 5u);
     for (TaskTable::Node* node : batch) {
         table.Detach(node);
-        TaskTable::Free(node);
+        table.Free(node);
     }
     EXPECT_EQ(table.EarliestDueTime(), 30);
 }
@@ -289,10 +289,10 @@ TEST_F(TaskTableTest, SlotsOfEntriesThatLeaveAreReused) {
         table.TakeDue(true, 10 + round, nullptr, batch);
         ASSERT_EQ(batch.size(), 1u);
         table.Detach(batch[0]);
-        TaskTable::Free(batch[0]);
+        table.Free(batch[0]);
     }
     EXPECT_EQ(table.Size(), 0u);
-    EXPECT_EQ(table.SlotCount(), 1u);
+    EXPECT_EQ(table.Store()->ChunkCount(), 1u);
 }
 
 TEST_F(TaskTableTest, RegistrationThatCannotBeStoredLeavesTheTableAsItWas) {
@@ -324,7 +324,7 @@ TEST_F(TaskTableTest, RegistrationThatCannotBeStoredLeavesTheTableAsItWas) {
     EXPECT_EQ(batch.size(), stored);
     for (TaskTable::Node* node : batch) {
         table.Detach(node);
-        TaskTable::Free(node);
+        table.Free(node);
     }
 }
 
