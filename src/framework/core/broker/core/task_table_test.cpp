@@ -20,12 +20,14 @@
 #include <new>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "broker/records.h"
 #include "framework/core/broker/core/test_hooks.h"
 #include "tests/support/allocation_refusal_testing.h"
 #include "tests/support/message_leak_check.h"
+#include "tests/support/sync.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -400,6 +402,45 @@ TEST_F(TaskTableTest, EmptiedChunksGoBackAndFreeSlotsAreTakenFirst) {
         table.Free(node);
     }
     EXPECT_EQ(table.Store()->ChunkCount(), 1u);
+}
+
+// Jobs let go of their nodes on threads of their own: while registrations
+// take the slots they give back, and after the table is gone (the last one
+// deletes the store). Under the sanitizers, this checks the store's side
+// that takes no lock.
+TEST_F(TaskTableTest, JobsLetGoOnOtherThreadsWhileEntriesComeAndAfterTheTableIsGone) {
+    constexpr size_t kThreads = 4;
+    constexpr size_t kPerThread = 300;
+    auto table = std::make_unique<TaskTable>();
+    TaskNodeStore* const store = table->Store();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        for (size_t i = 0; i < kThreads * kPerThread; ++i) table->Add(Task(1, 10), i);
+        std::vector<TaskTable::Node*> batch;
+        table->TakeDue(true, 10, nullptr, batch);
+        ASSERT_EQ(batch.size(), kThreads * kPerThread);
+        for (TaskTable::Node* node : batch) {
+            table->Detach(node);
+            store->LetGo(node);  // the table's side
+        }
+        test_support::Gate start;
+        std::vector<std::thread> jobs;
+        for (size_t t = 0; t < kThreads; ++t) {
+            jobs.emplace_back([&, t] {
+                start.Pass();
+                for (size_t i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
+                    store->LetGo(batch[i]);
+                }
+            });
+        }
+        ASSERT_TRUE(start.WaitArrived(kThreads));
+        if (round == 1) table.reset();  // with the entries of round 0 still in it
+        start.Open();
+        if (round == 0) {
+            for (size_t i = 0; i < kThreads * kPerThread; ++i) table->Add(Task(2, 20), i);
+        }
+        for (std::thread& job : jobs) job.join();
+    }
 }
 
 // The table's first chunk is full, so that the store needs a new one too.
