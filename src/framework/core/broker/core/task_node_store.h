@@ -8,10 +8,11 @@
 // may hold a node after its table is gone, see Give). A chunk whose nodes
 // are all free is given back to the system, except one spare.
 //
-// Threads: Take and NodeOf take the store's own lock (innermost: the table's
-// lock may be held). Give, LetGo and At take no lock; At is for slots whose
-// Take happened before (through the table's lock). The node itself is the
-// table's business, or its job's.
+// Threads: any. NodeOf, Reclaim and ChunkCount take the store's own lock
+// (innermost: the table's lock may be held, nothing is called under it).
+// Give, LetGo and At take no lock; At is for a node whose NodeOf happened
+// before (through the table's lock) and that is not given back. The node
+// itself is the table's business, or its job's.
 #ifndef BROKER_CORE_TASK_NODE_STORE_H_
 #define BROKER_CORE_TASK_NODE_STORE_H_
 
@@ -85,8 +86,8 @@ class TaskNodeStore {
     }
     // The table lets go of the store: it is deleted now, or by the last Give.
     void Abandon();
-    // Gives the chunks emptied by Give since the last Take back (all but a
-    // spare). Cheap when nothing was given back.
+    // Gives the chunks emptied by Give since the last NodeOf back (all but
+    // a spare). Cheap when nothing was given back.
     void Reclaim() EXCLUDES(lock_);
 
     // The node in `slot`, taken and not given back.
@@ -96,8 +97,7 @@ class TaskNodeStore {
         return reinterpret_cast<Node*>(chunk->nodes[slot & (kNodesPerChunk - 1)]);
     }
 
-    // Chunks held now, and slots ever made (the most nodes held at once,
-    // as long as free slots are taken again).
+    // Chunks held now, once the nodes given back so far are reclaimed.
     size_t ChunkCount() EXCLUDES(lock_);
 
   private:
