@@ -52,9 +52,8 @@ class TaskNodeStore {
         uint32_t next = kNone;
         uint32_t previousOfId = kNone;  // entries of the same command ID, unordered
         uint32_t nextOfId = kNone;
-        uint32_t serial = 0;     // registration order, ascending
-        uint32_t heapPlace = 0;  // position in the table's due-time heap while indexed
-        const uint32_t slot;     // this node's own
+        uint32_t serial = 0;  // registration order, ascending
+        const uint32_t slot;  // this node's own
         // The record's command ID as registered: the table's bookkeeping
         // reads this, never the record, which the job of a taken node may
         // be running (its subscribers may write to it).

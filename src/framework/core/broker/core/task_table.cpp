@@ -38,8 +38,12 @@ void TaskTable::Insert(OwnedNode& owned) {
     // Everything that can fail comes before the first link. Slots and heap
     // positions fit in 32 bits: the store has fewer slots.
     // Geometric growth: reserve() alone would reallocate on every insert.
-    if (heap_.capacity() < count_ + 1) {
-        heap_.reserve(std::max<size_t>(heap_.capacity() + heap_.capacity() / 2, 16));
+    if (heap_.capacity() < count_ + 1) heap_.reserve(Grown(heap_.capacity()));
+    if (owned->slot >= heapPlace_.size()) {
+        // From here on it covers this slot too, so Restore finds its place.
+        const size_t size = std::max<size_t>(Grown(heapPlace_.size()), owned->slot + 1);
+        heapPlace_.reserve(size);
+        heapPlace_.resize(size);
     }
     IdList& list = ListOf(owned->commandId);
     Node* node = owned.release();
@@ -71,6 +75,10 @@ void TaskTable::Renumber() {
         slot = node->next;
     }
     nextSerial_ = serial;
+}
+
+size_t TaskTable::Grown(size_t capacity) {
+    return std::max<size_t>(capacity + capacity / 2, 16);
 }
 
 void TaskTable::TakeDue(bool timed, int64_t limit, const std::set<uint32_t>* runNow,
@@ -185,7 +193,7 @@ void TaskTable::UnlinkOfId(Node* node) {
 
 void TaskTable::Place(size_t index, const HeapItem& item) {
     heap_[index] = item;
-    store_->At(item.slot)->heapPlace = static_cast<uint32_t>(index);
+    heapPlace_[item.slot] = static_cast<uint32_t>(index);
 }
 
 void TaskTable::HeapPush(Node* node) {
@@ -195,13 +203,13 @@ void TaskTable::HeapPush(Node* node) {
 }
 
 void TaskTable::HeapRemove(Node* node) {
-    const size_t index = node->heapPlace;
+    const size_t index = heapPlace_[node->slot];
     const HeapItem moved = heap_.back();
     heap_.pop_back();
     if (moved.slot == node->slot) return;
     Place(index, moved);
     SiftUp(index);
-    SiftDown(store_->At(moved.slot)->heapPlace);
+    SiftDown(heapPlace_[moved.slot]);
 }
 
 void TaskTable::SiftUp(size_t index) {

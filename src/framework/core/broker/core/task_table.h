@@ -5,10 +5,10 @@
 // - Due time: a 4-ary min-heap of entries by due time, so that a wake-up
 //   reaches the entries that are due without visiting the others (O(log N)
 //   per entry taken out). The heap holds packed 12-byte items (the due time
-//   and the entry's slot number): reordering it compares and moves items
-//   without reading the nodes themselves, which lie far apart in memory (a
-//   moved item's node only learns its new place), and the four children of
-//   an item share a cache line.
+//   and the entry's slot number), and the heap position of each slot is kept
+//   in a compact array: reordering the heap compares and moves items without
+//   touching the nodes themselves, which lie far apart in memory, and the
+//   four children of an item share a cache line.
 // - Command ID: per command ID, a list of its entries, for run-now requests.
 //
 // Each entry lives in a node of the table's TaskNodeStore, named by its slot
@@ -142,6 +142,7 @@ class TaskTable {
     void LinkOfId(Node* node);
     void UnlinkOfId(Node* node);
     void Renumber();
+    static size_t Grown(size_t capacity);
 
     // Shared with the nodes taken from it (see TaskNodeStore); the table
     // lets go of it when it is destroyed.
@@ -156,6 +157,10 @@ class TaskTable {
     // The indexed nodes by due time; capacity always covers every node
     // held, so that Restore never allocates. Grown by half.
     std::vector<HeapItem> heap_;
+    // By slot: the position in `heap` of the node in it, while indexed.
+    // Covers every slot held (grown by half), so that Restore never
+    // allocates.
+    std::vector<uint32_t> heapPlace_;
     // Heap positions of the due part, gathered by TakeDue; kept for its
     // capacity.
     std::vector<uint32_t> dueScratch_;
