@@ -74,7 +74,8 @@ struct SchedulerState {
 
     TaskTable tasks GUARDED_BY(taskLock);
     // The store of the table's nodes, fixed for the table's life; it locks
-    // itself, so that entries are built and let go without taskLock.
+    // itself (its lock innermost, taken alone or under taskLock), so that
+    // entries are built and let go without taskLock.
     TaskNodeStore* const nodes;
     std::vector<TaskTable::Node*> batch;  // scheduler thread only
     std::vector<pool::job_type> jobs;     // scheduler thread only
