@@ -13,6 +13,8 @@ namespace broker {
 namespace {
 
 constexpr uint32_t kNone = TaskNodeStore::kNone;
+// Heap items that a table keeps room for however few it holds.
+constexpr size_t kHeapKept = 256;
 
 }  // namespace
 
@@ -83,8 +85,20 @@ size_t TaskTable::Grown(size_t capacity) {
 
 void TaskTable::TakeDue(bool timed, int64_t limit, const std::set<uint32_t>* runNow,
                         std::vector<Node*>& out) {
-    // The chunks that jobs' nodes have emptied since go back here.
+    // The chunks that jobs' nodes have emptied since go back here, and a
+    // heap that has become far too large for what is left gives its room
+    // back (keeping half as much again, so that it does not grow back at
+    // once; best effort, without memory it stays as it is).
     store_->Reclaim();
+    if (heap_.capacity() > kHeapKept && count_ < heap_.capacity() / 4) {
+        try {
+            std::vector<HeapItem> smaller;
+            smaller.reserve(Grown(count_));
+            smaller.assign(heap_.begin(), heap_.end());
+            heap_.swap(smaller);
+        } catch (const std::bad_alloc&) {
+        }
+    }
     const size_t start = out.size();
     try {
         // The due part of a min-heap is a subtree at its root: walk it

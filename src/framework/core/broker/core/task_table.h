@@ -68,11 +68,10 @@ class TaskTable {
     // Throws std::bad_alloc with the table unchanged.
     void Add(const KIVO_Task& task, uintptr_t runArgument);
     // The same in two steps, so that the entry can be built without the
-    // table's lock: NewNode copies the task into a node of the table's
-    // `store` (Store(); throws
-    // std::bad_alloc); Insert stores it after every other entry and takes it
-    // over, or throws std::bad_alloc with the table unchanged and `node`
-    // still the caller's.
+    // table's lock: NewNode copies the task into a node of `store` (the
+    // table's Store(); throws std::bad_alloc); Insert stores it after every
+    // other entry and takes it over, or throws std::bad_alloc with the table
+    // unchanged and `node` still the caller's.
     static OwnedNode NewNode(TaskNodeStore* store, const KIVO_Task& task, uintptr_t runArgument) {
         return OwnedNode(store->NodeOf(task, runArgument), GiveBack{store});
     }
