@@ -13,6 +13,9 @@ namespace broker {
 namespace {
 
 constexpr uint32_t kNone = TaskNodeStore::kNone;
+// Slots, heap positions and counts of entries held fit in 32 bits, kNone
+// apart: the store has fewer slots.
+static_assert(TaskNodeStore::kSlots < kNone, "slots fit in 32 bits");
 // Heap items that a table keeps room for however few it holds.
 constexpr size_t kHeapKept = 256;
 
@@ -37,8 +40,7 @@ void TaskTable::Add(const KIVO_Task& task, uintptr_t runArgument) {
 }
 
 void TaskTable::Insert(OwnedNode& owned) {
-    // Everything that can fail comes before the first link. Slots and heap
-    // positions fit in 32 bits: the store has fewer slots.
+    // Everything that can fail comes before the first link.
     // Geometric growth: reserve() alone would reallocate on every insert.
     if (heap_.capacity() < count_ + 1) heap_.reserve(Grown(heap_.capacity()));
     if (owned->slot >= heapPlace_.size()) {
