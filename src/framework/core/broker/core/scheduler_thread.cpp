@@ -44,7 +44,7 @@ size_t PostBatch(SchedulerState& state, const std::vector<TaskTable::Node*>& bat
             for (size_t i = posted; i < end; ++i) {
                 // The job names the core as its owner; this thread never uses
                 // it. It runs the node's own entry.
-                jobs.push_back(pool::MakeTaskJob(state.owner, batch[i]));
+                jobs.push_back(pool::MakeTaskJob(state.owner, state.nodes, batch[i]));
                 pool::SetOwnsAttachedMessage(jobs.back(), true);
             }
         } catch (const std::exception&) {
@@ -160,7 +160,7 @@ void TaskManagerImp::ScanTasks(SchedulerState& state) {
     // The table's side lets go of the posted nodes; each is freed (its
     // payload share released) by whichever of the table and its job lets go
     // last. The jobs own the attached messages now.
-    for (size_t i = 0; i < posted; ++i) TaskTable::LetGo(batch[i]);
+    for (size_t i = 0; i < posted; ++i) state.nodes->LetGo(batch[i]);
     batch.clear();
 }
 

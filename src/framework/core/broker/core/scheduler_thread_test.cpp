@@ -92,12 +92,12 @@ TEST_F(SchedulerThreadTest, CopyOfAJobOfATakenEntryRunsOnItsOwnRecord) {
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(kivo_msg::Inspect(task.payload.handle).shares, 2u);  // ours and the entry's
 
-    pool::job_type original = pool::MakeTaskJob(core.get(), taken[0]);
+    pool::job_type original = pool::MakeTaskJob(core.get(), table.Store(), taken[0]);
     pool::job_type copy = original;
     EXPECT_EQ(kivo_msg::Inspect(task.payload.handle).shares, 3u);  // the copy's own
     original = pool::job_type();
     table.Detach(taken[0]);
-    TaskTable::LetGo(taken[0]);  // the second owner: the entry is freed
+    table.Store()->LetGo(taken[0]);  // the second owner: the entry is freed
     EXPECT_EQ(kivo_msg::Inspect(task.payload.handle).shares, 2u);
 
     copy();

@@ -75,7 +75,7 @@ void RetirePool(std::unique_ptr<pool::pool_handle> retiring, bool onWorker,
 
 }  // namespace
 
-SchedulerState::SchedulerState(TaskManagerImp* owner) : owner(owner) {}
+SchedulerState::SchedulerState(TaskManagerImp* owner) : owner(owner), nodes(tasks.Store()) {}
 
 SchedulerState::~SchedulerState() {
     // Still open only when the scheduler thread outlived the core's wait and

@@ -73,6 +73,10 @@ struct SchedulerState {
     TaskManagerImp* const owner;  // the jobs' owner value; never dereferenced here
 
     TaskTable tasks GUARDED_BY(taskLock);
+    // The store of the table's nodes, fixed for the table's life; it locks
+    // itself (its lock innermost, taken alone or under taskLock), so that
+    // entries are built and let go without taskLock.
+    TaskNodeStore* const nodes;
     std::vector<TaskTable::Node*> batch;  // scheduler thread only
     std::vector<pool::job_type> jobs;     // scheduler thread only
     // {stop event, timer}; set while the thread does not run.

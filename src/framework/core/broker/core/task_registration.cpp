@@ -42,7 +42,7 @@ void TaskManagerImp::StoreTimedTask(const KIVO_Task& task, uintptr_t runArgument
     const int64_t due = task.dueTime;
     // The entry is built before the lock; a node that cannot be stored is
     // freed after it.
-    std::unique_ptr<TaskTable::Node> node = TaskTable::NewNode(task, runArgument);
+    TaskTable::OwnedNode node = TaskTable::NewNode(scheduler_->nodes, task, runArgument);
     platform::MutexLock lock(scheduler_->taskLock);
     tasks_.Insert(node);
     // A pending run-now wake-up re-arms the timer itself once it has run.

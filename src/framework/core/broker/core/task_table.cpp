@@ -1,73 +1,106 @@
-// TaskTable: see the header. The due-time heap is a plain binary heap over a
-// vector of node pointers; each node knows its position, so an entry taken
-// out by a run-now request leaves the heap in O(log N).
+// TaskTable: see the header. The due-time heap is a 4-ary heap over a vector
+// of items; each node knows its position, so an entry taken out by a run-now
+// request leaves the heap in O(log N).
 #include "framework/core/broker/core/task_table.h"
 
 #include <algorithm>
 #include <new>
 
+#include "framework/core/broker/core/test_hooks.h"
+
 namespace broker {
 
+namespace {
+
+constexpr uint32_t kNone = TaskNodeStore::kNone;
+// Slots, heap positions and counts of entries held fit in 32 bits, kNone
+// apart: the store has fewer slots.
+static_assert(TaskNodeStore::kSlots < kNone, "slots fit in 32 bits");
+// Heap items that a table keeps room for however few it holds.
+constexpr size_t kHeapKept = 256;
+
+}  // namespace
+
+TaskTable::TaskTable()
+    : store_(TaskNodeStore::Create()),
+      nextSerial_(test_hooks::firstTaskSerial.load(std::memory_order_relaxed)) {}
+
 TaskTable::~TaskTable() {
-    Node* node = first_;
-    while (node != nullptr) {
-        Node* following = node->next;
-        delete node;
-        node = following;
+    for (uint32_t slot = first_; slot != kNone;) {
+        Node* node = store_->At(slot);
+        slot = node->next;
+        store_->Give(node);
     }
+    store_->Abandon();
 }
 
 void TaskTable::Add(const KIVO_Task& task, uintptr_t runArgument) {
-    std::unique_ptr<Node> node = NewNode(task, runArgument);
+    OwnedNode node = NewNode(store_, task, runArgument);
     Insert(node);
 }
 
-std::unique_ptr<TaskTable::Node> TaskTable::NewNode(const KIVO_Task& task, uintptr_t runArgument) {
-    return std::unique_ptr<Node>(new Node(task, runArgument));
-}
-
-void TaskTable::Insert(std::unique_ptr<Node>& owned) {
+void TaskTable::Insert(OwnedNode& owned) {
     // Everything that can fail comes before the first link.
     // Geometric growth: reserve() alone would reallocate on every insert.
-    if (heap_.capacity() < count_ + 1) heap_.reserve(std::max<size_t>(2 * heap_.capacity(), 16));
-    // Slots and heap positions are 32-bit: far more entries than memory holds.
-    if (count_ >= UINT32_MAX) throw std::bad_alloc();
-    if (freeSlots_.empty()) {
-        // A new slot. Every slot may come back free, so the free list can
-        // always hold them all, and Detach never allocates.
-        const size_t needed = heapPlace_.size() + 1;
-        const size_t grown = std::max<size_t>(2 * heapPlace_.capacity(), 16);
-        if (freeSlots_.capacity() < needed) freeSlots_.reserve(std::max(grown, needed));
-        if (heapPlace_.capacity() < needed) heapPlace_.reserve(std::max(grown, needed));
-        if (slotNode_.capacity() < needed) slotNode_.reserve(std::max(grown, needed));
+    if (heap_.capacity() < count_ + 1) heap_.reserve(Grown(heap_.capacity()));
+    if (owned->slot >= heapPlace_.size()) {
+        // From here on it covers this slot too, so Restore finds its place.
+        const size_t size = std::max<size_t>(Grown(heapPlace_.size()), owned->slot + 1);
+        heapPlace_.reserve(size);
+        heapPlace_.resize(size);
     }
-    ++byCommandId_[owned->commandId].entries;
+    IdList& list = ListOf(owned->commandId);
     Node* node = owned.release();
     // Within the reserved capacity from here on.
-    if (freeSlots_.empty()) {
-        node->slot = static_cast<uint32_t>(heapPlace_.size());
-        heapPlace_.push_back(0);
-        slotNode_.push_back(node);
-    } else {
-        node->slot = freeSlots_.back();
-        freeSlots_.pop_back();
-        slotNode_[node->slot] = node;
-    }
+    ++list.entries;
+    if (nextSerial_ == UINT32_MAX) Renumber();
     node->serial = nextSerial_++;
     node->previous = last_;
-    if (last_ != nullptr) {
-        last_->next = node;
+    node->next = kNone;
+    if (last_ != kNone) {
+        store_->At(last_)->next = node->slot;
     } else {
-        first_ = node;
+        first_ = node->slot;
     }
-    last_ = node;
+    last_ = node->slot;
     ++count_;
     LinkOfId(node);
     HeapPush(node);
 }
 
+// Serials only order entries against each other, so the held ones may be
+// numbered again in registration order at any time; entries taken out and
+// not yet restored keep their place in that order too.
+void TaskTable::Renumber() {
+    uint32_t serial = 0;
+    for (uint32_t slot = first_; slot != kNone;) {
+        Node* node = store_->At(slot);
+        node->serial = serial++;
+        slot = node->next;
+    }
+    nextSerial_ = serial;
+}
+
+size_t TaskTable::Grown(size_t capacity) {
+    return std::max<size_t>(capacity + capacity / 2, 16);
+}
+
 void TaskTable::TakeDue(bool timed, int64_t limit, const std::set<uint32_t>* runNow,
                         std::vector<Node*>& out) {
+    // The chunks that jobs' nodes have emptied since go back here, and a
+    // heap that has become far too large for what is left gives its room
+    // back (keeping half as much again, so that it does not grow back at
+    // once; best effort, without memory it stays as it is).
+    store_->Reclaim();
+    if (heap_.capacity() > kHeapKept && count_ < heap_.capacity() / 4) {
+        try {
+            std::vector<HeapItem> smaller;
+            smaller.reserve(Grown(count_));
+            smaller.assign(heap_.begin(), heap_.end());
+            heap_.swap(smaller);
+        } catch (const std::bad_alloc&) {
+        }
+    }
     const size_t start = out.size();
     try {
         // The due part of a min-heap is a subtree at its root: walk it
@@ -79,12 +112,14 @@ void TaskTable::TakeDue(bool timed, int64_t limit, const std::set<uint32_t>* run
                 const size_t at = dueScratch_[i];
                 for (size_t child = kArity * at + 1;
                      child <= kArity * at + kArity && child < heap_.size(); ++child) {
-                    if (heap_[child].dueTime <= limit) dueScratch_.push_back(child);
+                    if (heap_[child].dueTime <= limit) {
+                        dueScratch_.push_back(static_cast<uint32_t>(child));
+                    }
                 }
             }
             out.reserve(out.size() + dueScratch_.size());
-            for (size_t at : dueScratch_) {
-                Node* node = slotNode_[heap_[at].slot];
+            for (uint32_t at : dueScratch_) {
+                Node* node = store_->At(heap_[at].slot);
                 out.push_back(node);
                 node->taken = true;
             }
@@ -93,7 +128,9 @@ void TaskTable::TakeDue(bool timed, int64_t limit, const std::set<uint32_t>* run
             for (uint32_t id : *runNow) {
                 auto found = byCommandId_.find(id);
                 if (found == byCommandId_.end()) continue;
-                for (Node* node = found->second.head; node != nullptr; node = node->nextOfId) {
+                for (uint32_t slot = found->second.head; slot != kNone;) {
+                    Node* node = store_->At(slot);
+                    slot = node->nextOfId;
                     if (node->taken) continue;
                     out.push_back(node);
                     node->taken = true;
@@ -115,22 +152,24 @@ void TaskTable::TakeDue(bool timed, int64_t limit, const std::set<uint32_t>* run
 }
 
 void TaskTable::Detach(Node* node) {
-    if (node->previous != nullptr) {
-        node->previous->next = node->next;
+    if (node->previous != kNone) {
+        store_->At(node->previous)->next = node->next;
     } else {
         first_ = node->next;
     }
-    if (node->next != nullptr) {
-        node->next->previous = node->previous;
+    if (node->next != kNone) {
+        store_->At(node->next)->previous = node->previous;
     } else {
         last_ = node->previous;
     }
-    node->previous = node->next = nullptr;
+    node->previous = node->next = kNone;
     --count_;
     --takenCount_;
-    freeSlots_.push_back(node->slot);  // within the capacity reserved by Insert
     auto found = byCommandId_.find(node->commandId);
-    if (found != byCommandId_.end() && --found->second.entries == 0) byCommandId_.erase(found);
+    if (found != byCommandId_.end() && --found->second.entries == 0) {
+        if (lastList_ == &found->second) lastList_ = nullptr;
+        byCommandId_.erase(found);
+    }
 }
 
 void TaskTable::Restore(Node* node) {
@@ -140,33 +179,32 @@ void TaskTable::Restore(Node* node) {
     HeapPush(node);
 }
 
-void TaskTable::Free(Node* node) {
-    delete node;
-}
-
-void TaskTable::LetGo(Node* node) {
-    // The first to let go leaves the node to the other; acq_rel, so that the
-    // one that frees it sees everything the other did with it.
-    if (node->lettersGo.fetch_add(1, std::memory_order_acq_rel) == 1) delete node;
+TaskTable::IdList& TaskTable::ListOf(uint32_t commandId) {
+    if (lastList_ != nullptr && lastId_ == commandId) return *lastList_;
+    IdList& list = byCommandId_[commandId];
+    lastId_ = commandId;
+    lastList_ = &list;  // elements of the map stay where they are
+    return list;
 }
 
 void TaskTable::LinkOfId(Node* node) {
-    // The list head exists while any of its entries is held (Add made it).
-    IdList& list = byCommandId_.find(node->commandId)->second;
-    node->previousOfId = nullptr;
+    // The list exists while any of its entries is held (Insert made it), so
+    // this finds it and allocates nothing.
+    IdList& list = ListOf(node->commandId);
+    node->previousOfId = kNone;
     node->nextOfId = list.head;
-    if (list.head != nullptr) list.head->previousOfId = node;
-    list.head = node;
+    if (list.head != kNone) store_->At(list.head)->previousOfId = node->slot;
+    list.head = node->slot;
 }
 
 void TaskTable::UnlinkOfId(Node* node) {
-    if (node->previousOfId != nullptr) {
-        node->previousOfId->nextOfId = node->nextOfId;
+    if (node->previousOfId != kNone) {
+        store_->At(node->previousOfId)->nextOfId = node->nextOfId;
     } else {
-        byCommandId_.find(node->commandId)->second.head = node->nextOfId;
+        ListOf(node->commandId).head = node->nextOfId;
     }
-    if (node->nextOfId != nullptr) node->nextOfId->previousOfId = node->previousOfId;
-    node->previousOfId = node->nextOfId = nullptr;
+    if (node->nextOfId != kNone) store_->At(node->nextOfId)->previousOfId = node->previousOfId;
+    node->previousOfId = node->nextOfId = kNone;
 }
 
 void TaskTable::Place(size_t index, const HeapItem& item) {
@@ -175,9 +213,8 @@ void TaskTable::Place(size_t index, const HeapItem& item) {
 }
 
 void TaskTable::HeapPush(Node* node) {
-    const HeapItem item = {node->entry.task.dueTime, node->slot};
-    heap_.push_back(item);  // within the reserved capacity
-    heapPlace_[node->slot] = static_cast<uint32_t>(heap_.size() - 1);
+    heap_.push_back(
+        HeapItem{node->entry.task.dueTime, node->slot});  // within the reserved capacity
     SiftUp(heap_.size() - 1);
 }
 

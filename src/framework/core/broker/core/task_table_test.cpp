@@ -4,9 +4,11 @@
 // registrations, clock advances, run-now requests and enumerations under one
 // simulated scheduler (the scan rules of the scheduler thread, on a manual
 // clock), and must post the same tasks on the same wake-ups in the same
-// order and list the same entries. Also: entries never move, a failed
-// registration leaves the table as it was, and restored entries keep their
-// place.
+// order and list the same entries; some posts fail (their entries go back),
+// and the posted ones are let go by their jobs later, some after the table
+// is gone. Also: entries never move, a failed registration leaves the table
+// as it was, restored entries keep their place, serials survive their wrap,
+// and the store gives emptied chunks back.
 #include "framework/core/broker/core/task_table.h"
 
 #include <gtest/gtest.h>
@@ -14,14 +16,22 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <new>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "broker/records.h"
+#include "framework/core/broker/core/test_hooks.h"
 #include "tests/support/allocation_refusal_testing.h"
 #include "tests/support/message_leak_check.h"
+#include "tests/support/sync.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace broker {
 namespace {
@@ -39,24 +49,30 @@ KIVO_Task Task(uint32_t commandId, int64_t dueTime) {
 // The reference model: the table as the scheduler first kept it.
 class ReferenceTable {
   public:
+    explicit ReferenceTable(uint32_t) {}
+
     void Add(const KIVO_Task& task, uintptr_t runArgument) {
         tasks.emplace_back(task, runArgument);
     }
 
-    // One scan: every due entry, in table order, is taken out; the later
-    // entries move down.
-    Serials Scan(bool timed, int64_t limit, const std::set<uint32_t>* runNow) {
+    // One scan: the first `postable` due entries, in table order, are
+    // taken out (the later entries move down); `restored` tells whether due
+    // entries were left.
+    Serials Scan(bool timed, int64_t limit, const std::set<uint32_t>* runNow, size_t postable,
+                 bool& restored) {
         Serials taken;
+        restored = false;
         size_t index = 0;
         while (index < tasks.size()) {
             const KIVO_TaskEntry& entry = tasks[index];
             const bool due = (timed && entry.task.dueTime <= limit) ||
                              (runNow != nullptr && runNow->count(entry.task.commandId) != 0);
-            if (due) {
+            if (due && taken.size() < postable) {
                 taken.push_back(entry.runArgument);
                 tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(index));
                 continue;
             }
+            if (due) restored = true;
             ++index;
         }
         return taken;
@@ -80,31 +96,63 @@ class ReferenceTable {
     std::vector<KIVO_TaskEntry> tasks;
 };
 
-// The indexed table behind the same three operations, checking on the way
-// that no entry ever changes its address.
+// The indexed table behind the same three operations, as the scheduler
+// drives it: the posted entries are detached and let go, each by a job that
+// lets go of it too at some later scan (or after the table is gone), and
+// the others are restored. Checks on the way that no entry ever changes its
+// address, and at the end that the store kept only its spare chunk.
 class IndexedTable {
   public:
-    void Add(const KIVO_Task& task, uintptr_t runArgument) { table.Add(task, runArgument); }
+    explicit IndexedTable(uint32_t seed)
+        : table(std::make_unique<TaskTable>()), store(table->Store()), random(seed) {}
+    ~IndexedTable() {
+        if (random() % 2 == 0) {
+            for (TaskTable::Node* node : jobs) store->LetGo(node);
+            EXPECT_EQ(store->ChunkCount(), 1u) << "emptied chunks were kept";
+            table.reset();
+        } else {
+            table.reset();  // the jobs' nodes outlive it
+            for (TaskTable::Node* node : jobs) store->LetGo(node);
+        }
+    }
 
-    Serials Scan(bool timed, int64_t limit, const std::set<uint32_t>* runNow) {
+    void Add(const KIVO_Task& task, uintptr_t runArgument) { table->Add(task, runArgument); }
+
+    Serials Scan(bool timed, int64_t limit, const std::set<uint32_t>* runNow, size_t postable,
+                 bool& restored) {
+        // Some jobs of earlier scans end.
+        for (size_t i = 0; i < jobs.size();) {
+            if (random() % 3 == 0) {
+                store->LetGo(jobs[i]);
+                jobs[i] = jobs.back();
+                jobs.pop_back();
+            } else {
+                ++i;
+            }
+        }
         std::vector<TaskTable::Node*> batch;
-        table.TakeDue(timed, limit, runNow, batch);
+        table->TakeDue(timed, limit, runNow, batch);
         Serials taken;
-        for (TaskTable::Node* node : batch) {
+        const size_t posted = std::min(postable, batch.size());
+        for (size_t i = 0; i < posted; ++i) {
+            TaskTable::Node* node = batch[i];
             taken.push_back(node->entry.runArgument);
             CheckPlace(node->entry);
             addresses.erase(node->entry.runArgument);
-            table.Detach(node);
-            TaskTable::Free(node);
+            table->Detach(node);
+            store->LetGo(node);  // the table's side; the job's comes later
+            jobs.push_back(node);
         }
+        for (size_t i = posted; i < batch.size(); ++i) table->Restore(batch[i]);
+        restored = posted < batch.size();
         return taken;
     }
 
-    int64_t Earliest() const { return table.EarliestDueTime(); }
+    int64_t Earliest() const { return table->EarliestDueTime(); }
 
     Serials List() {
         Serials listed;
-        table.ForEach([&](KIVO_TaskEntry& entry) {
+        table->ForEach([&](KIVO_TaskEntry& entry) {
             listed.push_back(entry.runArgument);
             CheckPlace(entry);
             return true;
@@ -118,7 +166,10 @@ class IndexedTable {
         EXPECT_EQ(known->second, &entry) << "entry " << entry.runArgument << " moved";
     }
 
-    TaskTable table;
+    std::unique_ptr<TaskTable> table;
+    TaskNodeStore* const store;
+    std::vector<TaskTable::Node*> jobs;  // posted, not yet let go by their job
+    std::mt19937 random;
     std::map<uintptr_t, const KIVO_TaskEntry*> addresses;
 };
 
@@ -140,13 +191,16 @@ struct Trace {
 template <typename Table>
 class Simulation {
   public:
-    explicit Simulation(uint32_t seed) : random(seed) {}
+    explicit Simulation(uint32_t seed) : random(seed), table(seed) {}
 
     Trace Run(int operations) {
         for (int i = 0; i < operations; ++i) {
             const int kind = Pick(0, 99);
-            if (kind < 45) {
-                Register();
+            if (kind < 2) {
+                // A burst that spreads the table over several chunks.
+                for (int64_t n = Pick(40, 160); n > 0; --n) Register(Pick(100, 3000));
+            } else if (kind < 45) {
+                Register(0);
             } else if (kind < 65) {
                 now += Pick(0, 30);
                 ProcessWakeUps();
@@ -159,6 +213,7 @@ class Simulation {
             }
         }
         now += 1000000;
+        failures = false;
         ProcessWakeUps();
         trace.enumerations.push_back(table.List());
         return trace;
@@ -174,11 +229,13 @@ class Simulation {
         armedAt = dueTime;
     }
 
-    void Register() {
+    // `ahead`: how far ahead it is due, or 0 for the usual mix.
+    void Register(int64_t ahead) {
         const uint32_t commandId = static_cast<uint32_t>(Pick(1, 6));
         // Mostly ahead, sometimes already past, often on the same instant.
         int64_t due = now + Pick(-5, 60);
         if (Pick(0, 3) == 0) due = now + 10 * Pick(0, 5);
+        if (ahead != 0) due = now + ahead;
         if (due <= 0) due = 1;
         table.Add(Task(commandId, due), ++serial);
         if (!runNowPending && (nextDueTime == 0 || due < nextDueTime)) {
@@ -200,7 +257,18 @@ class Simulation {
             armed = false;
             const bool timed = nextDueTime != 0;
             const int64_t limit = std::min(nextDueTime, now);
-            trace.wakeUps.push_back(table.Scan(timed, limit, runNowPending ? &runNow : nullptr));
+            // Now and then the posting fails after a few jobs.
+            const size_t postable =
+                failures && Pick(0, 6) == 0 ? static_cast<size_t>(Pick(0, 3)) : SIZE_MAX;
+            bool restored = false;
+            trace.wakeUps.push_back(
+                table.Scan(timed, limit, runNowPending ? &runNow : nullptr, postable, restored));
+            if (restored) {
+                // Tried again later; a served run-now request stays pending.
+                nextDueTime = now + 1;
+                Arm(nextDueTime);
+                continue;
+            }
             runNow.clear();
             runNowPending = false;
             nextDueTime = table.Earliest();
@@ -211,6 +279,7 @@ class Simulation {
     std::mt19937 random;
     Table table;
     Trace trace;
+    bool failures = true;  // off for the final drain
     int64_t now = 1000;
     int64_t nextDueTime = 0;
     bool armed = false;
@@ -227,7 +296,10 @@ TEST_F(TaskTableTest, PostsAndListsWhatTheStraightforwardTableDoes) {
         SCOPED_TRACE(seed);
         const int operations = seed % 10 == 0 ? 3000 : 300;
         const Trace expected = Simulation<ReferenceTable>(seed).Run(operations);
+        // Every third table starts its serials just short of their wrap.
+        test_hooks::firstTaskSerial = seed % 3 == 0 ? UINT32_MAX - 100 : 0;
         const Trace actual = Simulation<IndexedTable>(seed).Run(operations);
+        test_hooks::firstTaskSerial = 0;
         ASSERT_FALSE(expected.wakeUps.empty());
         ASSERT_EQ(actual.wakeUps.size(), expected.wakeUps.size());
         for (size_t i = 0; i < expected.wakeUps.size(); ++i) {
@@ -254,7 +326,7 @@ TEST_F(TaskTableTest, RestoredEntriesKeepTheirPlaceAndTheirDueTime) {
 
     // 1 was posted; 2, 3 and 5 were not.
     table.Detach(batch[0]);
-    TaskTable::Free(batch[0]);
+    table.Free(batch[0]);
     for (size_t i = 1; i < batch.size(); ++i) table.Restore(batch[i]);
     Serials listedAfter;
     table.ForEach([&](KIVO_TaskEntry& entry) {
@@ -273,7 +345,7 @@ TEST_F(TaskTableTest, RestoredEntriesKeepTheirPlaceAndTheirDueTime) {
     EXPECT_EQ(batch[1]->entry.runArgument, 5u);
     for (TaskTable::Node* node : batch) {
         table.Detach(node);
-        TaskTable::Free(node);
+        table.Free(node);
     }
     EXPECT_EQ(table.EarliestDueTime(), 30);
 }
@@ -289,16 +361,94 @@ TEST_F(TaskTableTest, SlotsOfEntriesThatLeaveAreReused) {
         table.TakeDue(true, 10 + round, nullptr, batch);
         ASSERT_EQ(batch.size(), 1u);
         table.Detach(batch[0]);
-        TaskTable::Free(batch[0]);
+        table.Free(batch[0]);
     }
     EXPECT_EQ(table.Size(), 0u);
-    EXPECT_EQ(table.SlotCount(), 1u);
+    EXPECT_EQ(table.Store()->ChunkCount(), 1u);
 }
 
+// Entries that leave free their slots where they were: the chunks they
+// empty go back to the system (all but one spare), and new entries fill the
+// free slots of the chunks still held before any chunk is made again.
+TEST_F(TaskTableTest, EmptiedChunksGoBackAndFreeSlotsAreTakenFirst) {
+    constexpr uint32_t kChunks = 10;
+    constexpr uint32_t kEntries = kChunks * TaskNodeStore::kNodesPerChunk;
+    TaskTable table;
+    // One in a hundred stays (command 2): in chunks 0, 1, 3, 4, 6, 7 and 9.
+    for (uint32_t i = 0; i < kEntries; ++i) table.Add(Task(i % 100 == 0 ? 2 : 1, 1000), i);
+    EXPECT_EQ(table.Store()->ChunkCount(), kChunks);
+    std::vector<TaskTable::Node*> batch;
+    const std::set<uint32_t> leaving = {1};
+    table.TakeDue(false, 0, &leaving, batch);
+    ASSERT_EQ(batch.size(), kEntries - 7);
+    for (TaskTable::Node* node : batch) {
+        table.Detach(node);
+        table.Free(node);
+#if defined(__SANITIZE_ADDRESS__)
+        EXPECT_TRUE(__asan_address_is_poisoned(&node->entry)) << "a free node is addressable";
+#endif
+    }
+    EXPECT_EQ(table.Store()->ChunkCount(), 7u + 1u);  // the spare of chunks 2, 5 and 8
+
+    for (uint32_t i = 0; i < kEntries - 7; ++i) table.Add(Task(1, 1000), i);
+    EXPECT_EQ(table.Store()->ChunkCount(), kChunks);
+    EXPECT_EQ(table.Size(), kEntries);
+
+    batch.clear();
+    table.TakeDue(true, 1000, nullptr, batch);
+    ASSERT_EQ(batch.size(), kEntries);
+    for (TaskTable::Node* node : batch) {
+        table.Detach(node);
+        table.Free(node);
+    }
+    EXPECT_EQ(table.Store()->ChunkCount(), 1u);
+}
+
+// Jobs let go of their nodes on threads of their own: while registrations
+// take the slots they give back, and after the table is gone (the last one
+// deletes the store). Under the sanitizers, this checks the store's side
+// that takes no lock.
+TEST_F(TaskTableTest, JobsLetGoOnOtherThreadsWhileEntriesComeAndAfterTheTableIsGone) {
+    constexpr size_t kThreads = 4;
+    constexpr size_t kPerThread = 300;
+    auto table = std::make_unique<TaskTable>();
+    TaskNodeStore* const store = table->Store();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        for (size_t i = 0; i < kThreads * kPerThread; ++i) table->Add(Task(1, 10), i);
+        std::vector<TaskTable::Node*> batch;
+        table->TakeDue(true, 10, nullptr, batch);
+        ASSERT_EQ(batch.size(), kThreads * kPerThread);
+        for (TaskTable::Node* node : batch) {
+            table->Detach(node);
+            store->LetGo(node);  // the table's side
+        }
+        test_support::Gate start;
+        std::vector<std::thread> jobs;
+        for (size_t t = 0; t < kThreads; ++t) {
+            jobs.emplace_back([&, t] {
+                start.Pass();
+                for (size_t i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
+                    store->LetGo(batch[i]);
+                }
+            });
+        }
+        ASSERT_TRUE(start.WaitArrived(kThreads));
+        if (round == 1) table.reset();  // with the entries of round 0 still in it
+        start.Open();
+        if (round == 0) {
+            for (size_t i = 0; i < kThreads * kPerThread; ++i) table->Add(Task(2, 20), i);
+        }
+        for (std::thread& job : jobs) job.join();
+    }
+}
+
+// The table's first chunk is full, so that the store needs a new one too.
 TEST_F(TaskTableTest, RegistrationThatCannotBeStoredLeavesTheTableAsItWas) {
     TaskTable table;
-    table.Add(Task(1, 10), 1);
-    size_t stored = 1;
+    constexpr size_t kHeld = TaskNodeStore::kNodesPerChunk;
+    for (size_t i = 0; i < kHeld; ++i) table.Add(Task(1, 10), 1);
+    size_t stored = kHeld;
     for (long refused = 1; refused <= 3; ++refused) {
         SCOPED_TRACE(refused);
         const KIVO_Task task = Task(100 + static_cast<uint32_t>(refused), 5);
@@ -312,11 +462,11 @@ TEST_F(TaskTableTest, RegistrationThatCannotBeStoredLeavesTheTableAsItWas) {
         if (!testing::StopRefusingAllocations()) {
             // No allocation left to refuse: this registration was stored.
             EXPECT_FALSE(threw);
-            stored = 2;
+            stored = kHeld + 1;
             break;
         }
         EXPECT_TRUE(threw);
-        EXPECT_EQ(table.Size(), 1u);
+        EXPECT_EQ(table.Size(), kHeld);
         EXPECT_EQ(table.EarliestDueTime(), 10);
     }
     std::vector<TaskTable::Node*> batch;
@@ -324,7 +474,7 @@ TEST_F(TaskTableTest, RegistrationThatCannotBeStoredLeavesTheTableAsItWas) {
     EXPECT_EQ(batch.size(), stored);
     for (TaskTable::Node* node : batch) {
         table.Detach(node);
-        TaskTable::Free(node);
+        table.Free(node);
     }
 }
 

@@ -25,6 +25,10 @@ inline std::atomic<void (*)()> schedulerWakeHook{nullptr};
 // released and before it waits again.
 inline std::atomic<void (*)()> schedulerScannedHook{nullptr};
 
+// The serial that a new task table gives its first entry (0 unless a test
+// brings the serials' wrap near).
+inline std::atomic<uint32_t> firstTaskSerial{0};
+
 // What a destruction gave each of its waits, as it gave them: the bound of
 // the wait for the scheduler thread, the deadline of the pool's shutdown and
 // of the wait for delivery threads, and which waits ended by their bound.
@@ -40,7 +44,6 @@ struct DestructionWaits {
 };
 // When set, a destruction fills it in.
 inline std::atomic<DestructionWaits*> destructionWaitsProbe{nullptr};
-
 
 // Makes the next start of a delivery thread throw boost::thread_resource_error
 // as if the system refused the thread. One-shot.

@@ -78,9 +78,9 @@ class TaskJob {
         }
     }
     TaskJob& operator=(const TaskJob&) = delete;
-    // A job that runs a taken table node lets go of it (TaskTable::LetGo).
+    // A job that runs a taken table node lets go of it (TaskNodeStore::LetGo).
     ~TaskJob() {
-        if (node_ != nullptr) TaskTable::LetGo(node_);
+        if (node_ != nullptr) store_->LetGo(node_);
     }
 
     // Copy-constructs `record` into a record of this job's own (one further
@@ -93,13 +93,14 @@ class TaskJob {
         attachedGuard_.swap(guard);
     }
 
-    // Runs the entry of `taken`, a node that TaskTable::TakeDue took out,
-    // without a copy: its record and payload share serve as this job's.
-    // From here on the job is one of the node's two owners (see
-    // TaskTable::LetGo), unless Disown follows before it is queued. Throws
-    // std::bad_alloc with the job unchanged.
-    void Borrow(TaskTable::Node* taken) {
+    // Runs the entry of `taken`, a node of `store` that TaskTable::TakeDue
+    // took out, without a copy: its record and payload share serve as this
+    // job's. From here on the job is one of the node's two owners (see
+    // TaskNodeStore::LetGo), unless Disown follows before it is queued.
+    // Throws std::bad_alloc with the job unchanged.
+    void Borrow(TaskNodeStore* store, TaskTable::Node* taken) {
         std::shared_ptr<AttachedMessageGuard> guard = GuardOf(taken->entry.task);
+        store_ = store;
         node_ = taken;
         runArgument_ = taken->entry.runArgument;
         attachedGuard_.swap(guard);
@@ -141,7 +142,8 @@ class TaskJob {
     // job is small, so that the pool's function object moves it by pointer.
     std::unique_ptr<KIVO_Task> own_;
     TaskTable::Node* node_ = nullptr;
-    uintptr_t runArgument_ = 0;  // passed unchanged, never dereferenced
+    TaskNodeStore* store_ = nullptr;  // node_'s, which it outlives (see TaskNodeStore)
+    uintptr_t runArgument_ = 0;       // passed unchanged, never dereferenced
     // Shared by all copies of this job; null without an attached message.
     std::shared_ptr<AttachedMessageGuard> attachedGuard_;
 };
@@ -175,13 +177,14 @@ inline job_type MakeTaskJob(TaskManagerImp* owner, const KIVO_Task& task, uintpt
     return job;
 }
 
-// The job that runs the entry of `taken` (a node that TaskTable::TakeDue
-// took out) on `owner`, without copying it; see TaskJob::Borrow. Throws
-// std::bad_alloc when the job cannot be allocated; nothing is left then.
-inline job_type MakeTaskJob(TaskManagerImp* owner, TaskTable::Node* taken) {
+// The job that runs the entry of `taken` (a node of `store` that
+// TaskTable::TakeDue took out) on `owner`, without copying it; see
+// TaskJob::Borrow. Throws std::bad_alloc when the job cannot be allocated;
+// nothing is left then.
+inline job_type MakeTaskJob(TaskManagerImp* owner, TaskNodeStore* store, TaskTable::Node* taken) {
     ThrowIfABuildFailureIsArmed();
     job_type job{TaskJob(owner)};
-    job.target<TaskJob>()->Borrow(taken);
+    job.target<TaskJob>()->Borrow(store, taken);
     return job;
 }
 
