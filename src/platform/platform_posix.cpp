@@ -131,11 +131,15 @@ struct KernelObject {
     bool signalled = false;  // events and timers; guarded by kernelLock
     bool armed = false;      // timers: a deadline is pending; guarded by kernelLock
     int64_t dueTime = 0;     // timers: file time on the layer clock; guarded by kernelLock
-    // Timers: timerFd is armed to dueTime as the system clock reads it with
-    // the simulated step fdStep; guarded by kernelLock. False whenever
-    // timerFd is disarmed (or its arming failed).
+    // Timers: timerFd holds dueTime, as the system clock reads it with the
+    // simulated step fdStep, or its expiry; false whenever timerFd is
+    // disarmed (or its arming failed). fdStale: that expiry (or a clock
+    // step that cancelled it) has woken a wait, so the descriptor is
+    // readable and is set anew before a wait sleeps on it. All guarded by
+    // kernelLock.
     bool fdArmed = false;
-    int64_t fdStep = 0;  // guarded by kernelLock
+    bool fdStale = false;
+    int64_t fdStep = 0;
 
     ThreadState threadState = ThreadState::kStarting;  // guarded by kernelLock
     pthread_t osThread{};                              // guarded by kernelLock
@@ -178,11 +182,12 @@ class Kernel {
     // caller's own, which it does not need).
     void WakeAllLocked(int exceptFd = -1) REQUIRES(kernelLock) {
         changed.notify_all();
-        for (int fd : pollWaiters_) {
-            if (fd == exceptFd) continue;
+        for (WakeFd& waiter : pollWaiters_) {
+            if (waiter.fd == exceptFd || waiter.written) continue;
             const uint64_t one = 1;
             // Fails only when the counter is full, which leaves it readable.
-            (void)!write(fd, &one, sizeof(one));
+            (void)!write(waiter.fd, &one, sizeof(one));
+            waiter.written = true;
         }
     }
 
@@ -190,6 +195,7 @@ class Kernel {
     // WakeAllLocked writes it; -1 when the system gives none. May throw
     // std::bad_alloc, before any change.
     int LendWakeFdLocked() REQUIRES(kernelLock) {
+        if (refuseWakeFds) return -1;
         pollWaiters_.reserve(pollWaiters_.size() + 1);
         int fd;
         if (!spareWakeFds_.empty()) {
@@ -199,30 +205,39 @@ class Kernel {
             fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
             if (fd < 0) return -1;
         }
-        pollWaiters_.push_back(fd);
+        pollWaiters_.push_back(WakeFd{fd, false});
         return fd;
+    }
+
+    // Empties a lent wake descriptor that WakeAllLocked has written, before
+    // its waiter looks at its objects again.
+    void DrainWakeFdLocked(int fd) REQUIRES(kernelLock) {
+        for (WakeFd& waiter : pollWaiters_) {
+            if (waiter.fd != fd) continue;
+            if (waiter.written) {
+                uint64_t count;
+                (void)!read(fd, &count, sizeof(count));
+                waiter.written = false;
+            }
+            return;
+        }
     }
 
     // Takes a lent wake descriptor back, drained, for the next waiter.
     void ReturnWakeFdLocked(int fd) REQUIRES(kernelLock) {
+        DrainWakeFdLocked(fd);
         for (size_t i = 0; i < pollWaiters_.size(); ++i) {
-            if (pollWaiters_[i] == fd) {
+            if (pollWaiters_[i].fd == fd) {
                 pollWaiters_[i] = pollWaiters_.back();
                 pollWaiters_.pop_back();
                 break;
             }
         }
-        DrainWakeFd(fd);
         try {
             spareWakeFds_.push_back(fd);
         } catch (const std::exception&) {
             close(fd);
         }
-    }
-
-    static void DrainWakeFd(int fd) {
-        uint64_t count;
-        (void)!read(fd, &count, sizeof(count));
     }
 
     // Current time on the layer clock.
@@ -301,6 +316,7 @@ class Kernel {
     int refuseThread GUARDED_BY(kernelLock) = 0;  // nth next creation refused (0: none)
     int refuseEvent GUARDED_BY(kernelLock) = 0;   // nth next creation refused (0: none)
     int refuseTimer GUARDED_BY(kernelLock) = 0;   // nth next creation refused (0: none)
+    bool refuseWakeFds GUARDED_BY(kernelLock) = false;  // waits lent no wake descriptor
 
     uint32_t liveHandles GUARDED_BY(kernelLock) = 0;
     uint32_t liveThreads GUARDED_BY(kernelLock) = 0;
@@ -322,8 +338,13 @@ class Kernel {
 
     std::vector<Slot> slots_ GUARDED_BY(kernelLock);
     std::deque<uint32_t> freeSlots_ GUARDED_BY(kernelLock);  // oldest first
-    // Wake descriptors of the waiters in poll(), and those no waiter holds.
-    std::vector<int> pollWaiters_ GUARDED_BY(kernelLock);
+    // Wake descriptors of the waiters in poll(), each written at most once
+    // until its waiter drains it, and those no waiter holds.
+    struct WakeFd {
+        int fd;
+        bool written;
+    };
+    std::vector<WakeFd> pollWaiters_ GUARDED_BY(kernelLock);
     std::vector<int> spareWakeFds_ GUARDED_BY(kernelLock);
 };
 
@@ -390,6 +411,7 @@ void DisarmTimerFdLocked(KernelObject& timer) {
     const itimerspec never{};
     (void)timerfd_settime(timer.timerFd, 0, &never, nullptr);
     timer.fdArmed = false;
+    timer.fdStale = false;
 }
 
 // Arms the timer's timerfd to its deadline as the system clock reads it
@@ -419,6 +441,7 @@ void ArmTimerFdLocked(Kernel& kernel, KernelObject& timer) REQUIRES(kernel.kerne
     if (timerfd_settime(timer.timerFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec,
                         nullptr) == 0) {
         timer.fdArmed = true;
+        timer.fdStale = false;
         timer.fdStep = step;
     } else {
         DisarmTimerFdLocked(timer);
@@ -766,7 +789,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
                     if (!object.armed) {
                         // An expiry that was looked at already.
                         DisarmTimerFdLocked(object);
-                    } else if (!object.fdArmed || object.fdStep != kernel.wallStep) {
+                    } else if (!object.fdArmed || object.fdStale ||
+                               object.fdStep != kernel.wallStep) {
                         ArmTimerFdLocked(kernel, object);
                     }
                     if (object.armed && !object.fdArmed && object.dueTime < earliestDue) {
@@ -801,20 +825,19 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
                 }
                 lock.lock();
                 if (ready < 0 && errno != EINTR) return WAIT_FAILED;
-                Kernel::DrainWakeFd(wake.Get());
-                // A timerfd that woke the wait expired or saw a clock step:
-                // take its expiry (it is armed anew before the next sleep if
-                // its timer is still armed). Another waiter on it may not
-                // have seen it readable yet, so everyone looks again.
-                bool taken = false;
+                kernel.DrainWakeFdLocked(wake.Get());
+                // A timerfd that woke the wait expired or saw a clock step;
+                // it stays readable until it is set anew (armed again or
+                // disarmed) before the next sleep on it. Another waiter on
+                // it may go on sleeping once that is done before it has
+                // seen it readable, so everyone looks again.
+                bool expired = false;
                 for (nfds_t i = 1; ready > 0 && i < polling; ++i) {
                     if (fds[i].revents == 0) continue;
-                    uint64_t expiries;
-                    (void)!read(fds[i].fd, &expiries, sizeof(expiries));
-                    polled[i]->fdArmed = false;
-                    taken = true;
+                    polled[i]->fdStale = true;
+                    expired = true;
                 }
-                if (taken) kernel.WakeAllLocked(wake.Get());
+                if (expired) kernel.WakeAllLocked(wake.Get());
                 continue;
             }
 
@@ -1010,6 +1033,12 @@ void UseSystemClock() {
     platform::MutexLock lock(kernel.kernelLock);
     kernel.manualClock = false;
     kernel.WakeAllLocked();
+}
+
+void RefuseWakeDescriptors(bool refuse) {
+    Kernel& kernel = TheKernel();
+    platform::MutexLock lock(kernel.kernelLock);
+    kernel.refuseWakeFds = refuse;
 }
 
 uint32_t LiveHandles() {

@@ -4,11 +4,19 @@
 
 #include <gtest/gtest.h>
 #include <stdint.h>
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -528,6 +536,323 @@ TEST_F(PlatformTest, SleepingThreadSeesEveryExpiryThenTheStop) {
     EXPECT_EQ(loop.last.load(), WAIT_OBJECT_0);
     EXPECT_EQ(loop.expiries.load(), 3);
 }
+
+// --- Timers that sleeping waiters wait on ------------------------------------
+//
+// A waiter on the system clock sleeps until the earliest of its timers is
+// due, while other threads arm them anew and the clock steps. Each test runs
+// on both of the POSIX port's ways to sleep: in poll() on the timers' own
+// descriptors, and the plain one on the condition variable.
+
+void UsePlainWaits(bool plain) {
+#ifndef _WIN32
+    platform::testing::RefuseWakeDescriptors(plain);
+#else
+    (void)plain;
+#endif
+}
+
+class SleepingWaiterTest : public PlatformTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        UsePlainWaits(GetParam());
+    }
+    void TearDown() override {
+        UsePlainWaits(false);
+        PlatformTest::TearDown();
+    }
+};
+
+// A thread that waits on `handles` (the stop event first) until the stop,
+// and keeps each result with the system time at which the wait returned.
+struct WaitLoop {
+    std::vector<HANDLE> handles;
+    std::mutex mutex;
+    std::vector<std::pair<DWORD, int64_t>> returns;  // guarded by mutex
+
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return returns.size();
+    }
+    std::pair<DWORD, int64_t> Return(size_t i) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return returns.at(i);
+    }
+};
+unsigned RunWaitLoop(void* raw) {
+    auto* loop = static_cast<WaitLoop*>(raw);
+    for (;;) {
+        const DWORD result = WaitForMultipleObjects(static_cast<DWORD>(loop->handles.size()),
+                                                    loop->handles.data(), FALSE, INFINITE);
+        const int64_t at = Now();
+        {
+            std::lock_guard<std::mutex> lock(loop->mutex);
+            loop->returns.emplace_back(result, at);
+        }
+        if (result == WAIT_OBJECT_0 || result == WAIT_FAILED) return 0;
+    }
+}
+
+// Stops the loop and checks that it saw nothing after its `expected`
+// returns but the stop.
+void StopLoop(WaitLoop& loop, HANDLE stop, HANDLE thread, size_t expected) {
+    ASSERT_TRUE(SetEvent(stop));
+    ASSERT_EQ(WaitForSingleObject(thread, kBoundMs), WAIT_OBJECT_0);
+    ASSERT_EQ(loop.Count(), expected + 1);
+    EXPECT_EQ(loop.Return(expected).first, WAIT_OBJECT_0);
+}
+
+constexpr int64_t kOneHour = 3600 * kOneSecond;
+constexpr int64_t kMillisecond = 10000;
+
+TEST_P(SleepingWaiterTest, ArmingAnewFromAnotherThreadMovesTheWakeUp) {
+    Handle stop(NewEvent(TRUE));
+    Handle timer(NewTimer());
+    ASSERT_TRUE(stop && timer);
+    WaitLoop loop;
+    loop.handles = {stop.get(), timer.get()};
+    Handle thread(StartThread(&RunWaitLoop, &loop));
+    ASSERT_TRUE(thread);
+    // Asleep on a timer that is not armed at all.
+    ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+
+    // Later, then much earlier: the wait returns once, at the new time.
+    ASSERT_TRUE(Arm(timer.get(), Now() + kOneHour));
+    ASSERT_TRUE(Arm(timer.get(), Now() + 2 * kOneHour));
+    int64_t due = Now() + 20 * kMillisecond;
+    ASSERT_TRUE(Arm(timer.get(), due));
+    ASSERT_TRUE(Eventually([&] { return loop.Count() == 1; }));
+    EXPECT_EQ(loop.Return(0).first, WAIT_OBJECT_0 + 1);
+    EXPECT_GE(loop.Return(0).second, due);
+
+    // Earlier, then later: never at the replaced deadline.
+    ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+    ASSERT_TRUE(Arm(timer.get(), Now() + 10 * kMillisecond));
+    due = Now() + 40 * kMillisecond;
+    ASSERT_TRUE(Arm(timer.get(), due));
+    ASSERT_TRUE(Eventually([&] { return loop.Count() == 2; }));
+    EXPECT_EQ(loop.Return(1).first, WAIT_OBJECT_0 + 1);
+    EXPECT_GE(loop.Return(1).second, due);
+
+    // Far ahead: only the stop ends the next sleep, and no expiry came twice.
+    ASSERT_TRUE(Arm(timer.get(), Now() + kOneHour));
+    ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+    StopLoop(loop, stop.get(), thread.get(), 2);
+}
+
+TEST_P(SleepingWaiterTest, AClockStepMovesASleepingWaitersWakeUp) {
+    Handle stop(NewEvent(TRUE));
+    Handle timer(NewTimer());
+    ASSERT_TRUE(stop && timer);
+    int64_t due = Now() + kOneHour;
+    ASSERT_TRUE(Arm(timer.get(), due));
+    WaitLoop loop;
+    loop.handles = {stop.get(), timer.get()};
+    Handle thread(StartThread(&RunWaitLoop, &loop));
+    ASSERT_TRUE(thread);
+    ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+    {
+        // Forward, short of the deadline: it comes 50 ms later.
+        ClockStep step(kOneHour - 50 * kMillisecond);
+        ASSERT_TRUE(Eventually([&] { return loop.Count() == 1; }));
+        EXPECT_EQ(loop.Return(0).first, WAIT_OBJECT_0 + 1);
+        EXPECT_GE(loop.Return(0).second, due);
+    }
+    ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+    due = Now() + 100 * kMillisecond;
+    ASSERT_TRUE(Arm(timer.get(), due));
+    {
+        // Back an hour: the deadline is an hour away again.
+        ClockStep step(-kOneHour);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(loop.Count(), 1u);
+    }
+    // Forward again: the deadline has passed.
+    ASSERT_TRUE(Eventually([&] { return loop.Count() == 2; }));
+    EXPECT_GE(loop.Return(1).second, due);
+    StopLoop(loop, stop.get(), thread.get(), 2);
+}
+
+TEST_P(SleepingWaiterTest, OneWaitOnManyTimersWakesForEachAsItComesDue) {
+    constexpr size_t kTimers = MAXIMUM_WAIT_OBJECTS - 1;
+    Handle stop(NewEvent(TRUE));
+    ASSERT_TRUE(stop);
+    std::vector<Handle> timers;
+    WaitLoop loop;
+    loop.handles = {stop.get()};
+    for (size_t i = 0; i < kTimers; ++i) {
+        timers.emplace_back(NewTimer());
+        ASSERT_TRUE(timers.back());
+        ASSERT_TRUE(Arm(timers.back().get(), Now() + kOneHour));
+        loop.handles.push_back(timers.back().get());
+    }
+    Handle thread(StartThread(&RunWaitLoop, &loop));
+    ASSERT_TRUE(thread);
+    ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+
+    // Three timers brought forward while the wait sleeps, one re-armed
+    // later; whichever order the wait sees them in, each returns once, at
+    // or after its own time.
+    std::map<DWORD, int64_t> dues;
+    for (size_t i : {50u, 10u, 30u}) {
+        const int64_t due = Now() + static_cast<int64_t>(i) * kMillisecond;
+        ASSERT_TRUE(Arm(timers[i].get(), due));
+        dues[WAIT_OBJECT_0 + 1 + static_cast<DWORD>(i)] = due;
+    }
+    ASSERT_TRUE(Arm(timers[20].get(), Now() + 2 * kOneHour));
+    ASSERT_TRUE(Eventually([&] { return loop.Count() == dues.size(); }));
+    for (size_t i = 0; i < dues.size(); ++i) {
+        const auto result = loop.Return(i);
+        ASSERT_EQ(dues.count(result.first), 1u) << "return " << result.first;
+        EXPECT_GE(result.second, dues[result.first]);
+        dues.erase(result.first);
+    }
+    ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+    StopLoop(loop, stop.get(), thread.get(), 3);
+}
+
+TEST_P(SleepingWaiterTest, EveryWaiterOnATimerSeesItsExpiry) {
+    constexpr int kWaiters = 4;
+    for (BOOL manualReset : {TRUE, FALSE}) {
+        SCOPED_TRACE(::testing::Message() << "manual " << manualReset);
+        Handle timer(NewTimer(manualReset));
+        ASSERT_TRUE(timer);
+        std::vector<std::unique_ptr<Waiter>> waiters;
+        std::vector<Handle> threads;
+        for (int i = 0; i < kWaiters; ++i) {
+            waiters.push_back(std::make_unique<Waiter>());
+            waiters.back()->handles = {timer.get()};
+            waiters.back()->timeout = kBoundMs;
+            threads.emplace_back(StartThread(&RunWaiter, waiters.back().get()));
+            ASSERT_TRUE(threads.back());
+        }
+        ASSERT_TRUE(Eventually([] { return WaitingThreads() == kWaiters; }));
+        auto done = [&] {
+            int count = 0;
+            for (const auto& waiter : waiters) count += waiter->Done() ? 1 : 0;
+            return count;
+        };
+        // A manual-reset timer releases them all at once; an auto-reset one
+        // releases one per arming.
+        for (int armed = 1; done() < kWaiters; ++armed) {
+            ASSERT_LE(armed, kWaiters);
+            ASSERT_TRUE(Arm(timer.get(), Now() + 10 * kMillisecond));
+            const int expected = manualReset ? kWaiters : armed;
+            ASSERT_TRUE(Eventually([&] { return done() == expected; }));
+        }
+        for (size_t i = 0; i < threads.size(); ++i) {
+            ASSERT_EQ(WaitForSingleObject(threads[i].get(), kBoundMs), WAIT_OBJECT_0);
+            EXPECT_EQ(waiters[i]->result.load(), WAIT_OBJECT_0);
+        }
+    }
+}
+
+TEST_P(SleepingWaiterTest, ATimerClosedWhileItIsWaitedOnStillWakesItsWaiter) {
+    Handle stop(NewEvent(TRUE));
+    HANDLE timer = NewTimer();
+    ASSERT_TRUE(stop && timer);
+    WaitLoop loop;
+    loop.handles = {stop.get(), timer};
+    Handle thread(StartThread(&RunWaitLoop, &loop));
+    ASSERT_TRUE(thread);
+    ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+    const int64_t due = Now() + 20 * kMillisecond;
+    ASSERT_TRUE(Arm(timer, due));
+    ASSERT_TRUE(CloseHandle(timer));
+    EXPECT_FALSE(Arm(timer, 0));  // the handle is gone, not the object
+    // The wait returns for the timer; the next one rejects the closed handle.
+    ASSERT_EQ(WaitForSingleObject(thread.get(), kBoundMs), WAIT_OBJECT_0);
+    ASSERT_EQ(loop.Count(), 2u);
+    EXPECT_EQ(loop.Return(0).first, WAIT_OBJECT_0 + 1);
+    EXPECT_GE(loop.Return(0).second, due);
+    EXPECT_EQ(loop.Return(1).first, WAIT_FAILED);
+}
+
+#ifndef _WIN32
+INSTANTIATE_TEST_SUITE_P(, SleepingWaiterTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "OnTheConditionVariable" : "InPoll";
+                         });
+#else
+INSTANTIATE_TEST_SUITE_P(, SleepingWaiterTest, ::testing::Values(false));
+#endif
+
+#ifndef _WIN32
+// The process's open descriptors.
+int OpenDescriptors() {
+    int count = 0;
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) return -1;
+    while (dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(directory);
+    return count - 1;  // the directory's own
+}
+
+TEST_F(PlatformTest, ATimersDescriptorGoesWithItsLastReference) {
+    // A first sleep leaves a wake descriptor with the layer for the next.
+    {
+        Handle timer(NewTimer());
+        ASSERT_TRUE(timer && Arm(timer.get(), -kMillisecond));
+        ASSERT_EQ(WaitForSingleObject(timer.get(), kBoundMs), WAIT_OBJECT_0);
+    }
+    const int before = OpenDescriptors();
+    ASSERT_GT(before, 0);
+    Handle stop(NewEvent(TRUE));
+    WaitLoop loop;
+    loop.handles = {stop.get()};
+    for (int i = 0; i < 16; ++i) {
+        loop.handles.push_back(NewTimer());
+        ASSERT_TRUE(loop.handles.back());
+    }
+    EXPECT_EQ(OpenDescriptors(), before + 16);
+    Handle thread(StartThread(&RunWaitLoop, &loop));
+    ASSERT_TRUE(thread);
+    ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+    ASSERT_TRUE(Arm(loop.handles[7], Now() + 10 * kMillisecond));
+    for (size_t i = 1; i < loop.handles.size(); ++i) ASSERT_TRUE(CloseHandle(loop.handles[i]));
+    // The waiter keeps its timers (and their descriptors) until it returns;
+    // its next wait rejects the closed handles.
+    ASSERT_EQ(WaitForSingleObject(thread.get(), kBoundMs), WAIT_OBJECT_0);
+    ASSERT_EQ(loop.Count(), 2u);
+    EXPECT_EQ(loop.Return(0).first, WAIT_OBJECT_0 + 7);
+    EXPECT_EQ(loop.Return(1).first, WAIT_FAILED);
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(PlatformTest, WithoutAFreeDescriptorTimerCreationFailsCleanly) {
+    Handle timer(NewTimer());  // made while descriptors are to be had
+    ASSERT_TRUE(timer);
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    const uint32_t handles = LiveHandles();
+    HANDLE refused = NewTimer();
+    Handle event(NewEvent(TRUE));  // an event needs no descriptor
+    // A wait on the timer made before still wakes when it is due.
+    const int64_t due = Now() + 10 * kMillisecond;
+    const BOOL armed = Arm(timer.get(), due);
+    const DWORD waited = WaitForSingleObject(timer.get(), kBoundMs);
+    const int64_t woke = Now();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_TRUE(event);
+    EXPECT_EQ(LiveHandles(), handles + 1);
+    EXPECT_TRUE(armed);
+    EXPECT_EQ(waited, WAIT_OBJECT_0);
+    EXPECT_GE(woke, due);
+    Handle later(NewTimer());
+    EXPECT_TRUE(later);
+}
+#endif  // _WIN32
 
 // --- Waits -----------------------------------------------------------------
 
