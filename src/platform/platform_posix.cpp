@@ -140,6 +140,7 @@ struct KernelObject {
     bool fdArmed = false;
     bool fdStale = false;
     int64_t fdStep = 0;
+    uint32_t pollers = 0;  // timers: waits in poll() on timerFd; guarded by kernelLock
 
     ThreadState threadState = ThreadState::kStarting;  // guarded by kernelLock
     pthread_t osThread{};                              // guarded by kernelLock
@@ -445,7 +446,6 @@ void ArmTimerFdLocked(Kernel& kernel, KernelObject& timer) REQUIRES(kernel.kerne
         timer.fdStep = step;
     } else {
         DisarmTimerFdLocked(timer);
-        timer.fdArmed = false;
     }
 }
 
@@ -503,8 +503,8 @@ void* ThreadMain(void* raw) {
     return nullptr;
 }
 
-// A timer's descriptor: non-blocking, so that a waiter may read an expiry
-// that another waiter has taken already.
+// A timer's descriptor. Non-blocking: the layer only polls it, and a read
+// must never block.
 int NewTimerFd() {
     return timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
 }
@@ -592,6 +592,33 @@ class WakeFdLease {
     Kernel& kernel_;
     int fd_ = -1;         // only touched with kernelLock held
     bool asked_ = false;  // only touched with kernelLock held
+};
+
+// Counts a wait among the pollers of its timers from its first sleep in
+// poll() until it returns. Both with kernelLock held.
+class PollerCount {
+  public:
+    PollerCount() = default;
+    ~PollerCount() {
+        for (size_t i = 0; i < count_; ++i) --timers_[i]->pollers;
+    }
+    void Count(KernelObject* const* timers, size_t count) {
+        if (counted_) return;
+        counted_ = true;
+        for (size_t i = 0; i < count; ++i) {
+            timers_[i] = timers[i];
+            ++timers_[i]->pollers;
+        }
+        count_ = count;
+    }
+
+    PollerCount(const PollerCount&) = delete;
+    PollerCount& operator=(const PollerCount&) = delete;
+
+  private:
+    KernelObject* timers_[MAXIMUM_WAIT_OBJECTS] = {};  // kept alive by the wait
+    size_t count_ = 0;
+    bool counted_ = false;
 };
 
 }  // namespace
@@ -755,7 +782,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
         }
         WaitingScope waiting(kernel);
         WakeFdLease wake(kernel);
+        PollerCount pollers;
         bool withTimer = false;
+        bool pollFailed = false;  // poll() failed once: the condition variable from then on
         for (DWORD i = 0; i < count; ++i) {
             if (objects[i]->type == ObjectType::kTimer) withTimer = true;
         }
@@ -776,7 +805,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
 
             // On the system clock, a wait on timers sleeps in poll() on
             // their timerfds and the wait's wake descriptor.
-            if (withTimer && !kernel.manualClock && wake.Get() >= 0) {
+            if (withTimer && !pollFailed && !kernel.manualClock && wake.Get() >= 0) {
                 pollfd fds[MAXIMUM_WAIT_OBJECTS + 1];
                 KernelObject* polled[MAXIMUM_WAIT_OBJECTS + 1];
                 nfds_t polling = 0;
@@ -816,28 +845,31 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
                     relative.tv_nsec = static_cast<long>(ns.count() % 1000000000);
                 }
 
+                pollers.Count(polled + 1, polling - 1);
                 waiting.Count();
                 lock.unlock();
                 int ready;
+                int pollError;
                 {
                     LeastTimerSlack slack;
                     ready = ppoll(fds, polling, timed ? &relative : nullptr, nullptr);
+                    pollError = errno;
                 }
                 lock.lock();
-                if (ready < 0 && errno != EINTR) return WAIT_FAILED;
+                if (ready < 0 && pollError != EINTR) pollFailed = true;
                 kernel.DrainWakeFdLocked(wake.Get());
                 // A timerfd that woke the wait expired or saw a clock step;
                 // it stays readable until it is set anew (armed again or
-                // disarmed) before the next sleep on it. Another waiter on
-                // it may go on sleeping once that is done before it has
-                // seen it readable, so everyone looks again.
-                bool expired = false;
+                // disarmed) before the next sleep on it. Another wait in
+                // poll() on it may go back to sleep if that is done before
+                // it has seen it readable, so then everyone looks again.
+                bool shared = false;
                 for (nfds_t i = 1; ready > 0 && i < polling; ++i) {
                     if (fds[i].revents == 0) continue;
                     polled[i]->fdStale = true;
-                    expired = true;
+                    if (polled[i]->pollers > 1) shared = true;
                 }
-                if (expired) kernel.WakeAllLocked(wake.Get());
+                if (shared) kernel.WakeAllLocked(wake.Get());
                 continue;
             }
 
