@@ -5,14 +5,14 @@
 // Design. One process-wide Kernel holds a mutex (kernelLock), a condition
 // variable (changed) and the handle table. Every change that can satisfy a
 // wait (SetEvent, a thread ending, moving the manual clock, a step of the
-// system clock, resuming or abandoning a thread, a timer found expired)
-// happens under kernelLock and wakes all waiters (WakeAllLocked); each
-// waiter re-evaluates its own objects. Objects are reference counted: the
-// handle table holds one reference per open handle, a waiting thread holds
-// references to its objects for the length of the wait, and a started thread
-// holds a reference to its own object until its function has returned.
-// Timers are evaluated lazily against the clock whenever they are looked at,
-// so there is no timer thread.
+// system clock, resuming or abandoning a thread) happens under kernelLock
+// and wakes all waiters (WakeAllLocked); each waiter re-evaluates its own
+// objects. Objects are reference counted: the handle table holds one
+// reference per open handle, a waiting thread holds references to its
+// objects for the length of the wait, and a started thread holds a
+// reference to its own object until its function has returned. Timers are
+// evaluated lazily against the clock whenever they are looked at, so there
+// is no timer thread.
 //
 // Timers in the system's kernel. Each timer owns a timerfd, armed to the
 // timer's deadline on the wall clock (absolute, CLOCK_REALTIME). A wait
@@ -27,6 +27,10 @@
 // No change is lost between looking and sleeping: a waiter registers its
 // wake descriptor and arms its timers' timerfds under kernelLock before it
 // lets the lock go, and the descriptors stay readable until it looks again.
+// The kernel keeps the wake descriptors that waits gave back for the next
+// ones: as many as waits ever slept in poll() at once. A timer's timerfd is
+// closed with the timer's last reference; a timer that cannot have one is
+// not created.
 //
 // Timer precision. The timerfd's deadline is absolute on the wall clock,
 // so the system moves it with every step of the clock, and it is armed to
@@ -140,7 +144,6 @@ struct KernelObject {
     bool fdArmed = false;
     bool fdStale = false;
     int64_t fdStep = 0;
-    uint32_t pollers = 0;  // timers: waits in poll() on timerFd; guarded by kernelLock
 
     ThreadState threadState = ThreadState::kStarting;  // guarded by kernelLock
     pthread_t osThread{};                              // guarded by kernelLock
@@ -179,12 +182,11 @@ class Kernel {
     std::condition_variable changed;
 
     // Wakes every waiter: notifies the condition variable and writes the
-    // wake descriptor of every waiter in poll() but `exceptFd` (the
-    // caller's own, which it does not need).
-    void WakeAllLocked(int exceptFd = -1) REQUIRES(kernelLock) {
+    // wake descriptor of every waiter in poll().
+    void WakeAllLocked() REQUIRES(kernelLock) {
         changed.notify_all();
         for (WakeFd& waiter : pollWaiters_) {
-            if (waiter.fd == exceptFd || waiter.written) continue;
+            if (waiter.written) continue;
             const uint64_t one = 1;
             // Fails only when the counter is full, which leaves it readable.
             (void)!write(waiter.fd, &one, sizeof(one));
@@ -314,9 +316,9 @@ class Kernel {
     // file-time units; 0 outside tests.
     int64_t wallStep GUARDED_BY(kernelLock) = 0;
 
-    int refuseThread GUARDED_BY(kernelLock) = 0;  // nth next creation refused (0: none)
-    int refuseEvent GUARDED_BY(kernelLock) = 0;   // nth next creation refused (0: none)
-    int refuseTimer GUARDED_BY(kernelLock) = 0;   // nth next creation refused (0: none)
+    int refuseThread GUARDED_BY(kernelLock) = 0;        // nth next creation refused (0: none)
+    int refuseEvent GUARDED_BY(kernelLock) = 0;         // nth next creation refused (0: none)
+    int refuseTimer GUARDED_BY(kernelLock) = 0;         // nth next creation refused (0: none)
     bool refuseWakeFds GUARDED_BY(kernelLock) = false;  // waits lent no wake descriptor
 
     uint32_t liveHandles GUARDED_BY(kernelLock) = 0;
@@ -423,9 +425,8 @@ void DisarmTimerFdLocked(KernelObject& timer) {
 void ArmTimerFdLocked(Kernel& kernel, KernelObject& timer) REQUIRES(kernel.kernelLock) {
     const int64_t step = kernel.wallStep;
     const int64_t systemDue = Kernel::SaturatingAddSigned(
-        timer.dueTime, step == std::numeric_limits<int64_t>::min()
-                           ? std::numeric_limits<int64_t>::max()
-                           : -step);
+        timer.dueTime,
+        step == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -step);
     const int64_t sinceEpoch = Kernel::SaturatingAddSigned(systemDue, -kUnixEpochAsFileTime);
     itimerspec spec{};
     if (sinceEpoch <= 0) {
@@ -594,33 +595,6 @@ class WakeFdLease {
     bool asked_ = false;  // only touched with kernelLock held
 };
 
-// Counts a wait among the pollers of its timers from its first sleep in
-// poll() until it returns. Both with kernelLock held.
-class PollerCount {
-  public:
-    PollerCount() = default;
-    ~PollerCount() {
-        for (size_t i = 0; i < count_; ++i) --timers_[i]->pollers;
-    }
-    void Count(KernelObject* const* timers, size_t count) {
-        if (counted_) return;
-        counted_ = true;
-        for (size_t i = 0; i < count; ++i) {
-            timers_[i] = timers[i];
-            ++timers_[i]->pollers;
-        }
-        count_ = count;
-    }
-
-    PollerCount(const PollerCount&) = delete;
-    PollerCount& operator=(const PollerCount&) = delete;
-
-  private:
-    KernelObject* timers_[MAXIMUM_WAIT_OBJECTS] = {};  // kept alive by the wait
-    size_t count_ = 0;
-    bool counted_ = false;
-};
-
 }  // namespace
 
 uintptr_t _beginthreadex(void* /*security*/, unsigned stack_size, ThreadStartRoutine start,
@@ -782,7 +756,6 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
         }
         WaitingScope waiting(kernel);
         WakeFdLease wake(kernel);
-        PollerCount pollers;
         bool withTimer = false;
         bool pollFailed = false;  // poll() failed once: the condition variable from then on
         for (DWORD i = 0; i < count; ++i) {
@@ -833,8 +806,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
                     // earliestDue > now here, so the difference does not overflow.
                     int64_t untilDue = earliestDue - now;
                     if (untilDue > kLongestTimerSleep) untilDue = kLongestTimerSleep;
-                    sleep = std::chrono::duration_cast<SteadyClock::duration>(
-                        FileTimeUnits(untilDue));
+                    sleep =
+                        std::chrono::duration_cast<SteadyClock::duration>(FileTimeUnits(untilDue));
                 }
                 if (bounded) sleep = std::min(sleep, timeoutAt - SteadyClock::now());
                 timespec relative{};
@@ -845,7 +818,6 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
                     relative.tv_nsec = static_cast<long>(ns.count() % 1000000000);
                 }
 
-                pollers.Count(polled + 1, polling - 1);
                 waiting.Count();
                 lock.unlock();
                 int ready;
@@ -860,16 +832,14 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
                 kernel.DrainWakeFdLocked(wake.Get());
                 // A timerfd that woke the wait expired or saw a clock step;
                 // it stays readable until it is set anew (armed again or
-                // disarmed) before the next sleep on it. Another wait in
-                // poll() on it may go back to sleep if that is done before
-                // it has seen it readable, so then everyone looks again.
-                bool shared = false;
+                // disarmed) before a sleep on it. Another wait in poll() on
+                // it that has not seen it readable yet may sleep on once
+                // that is done, and rightly: a wait sets it anew only when
+                // it found the timer unsignalled (taken, or not due on the
+                // layer clock), and arming clears the signal.
                 for (nfds_t i = 1; ready > 0 && i < polling; ++i) {
-                    if (fds[i].revents == 0) continue;
-                    polled[i]->fdStale = true;
-                    if (polled[i]->pollers > 1) shared = true;
+                    if (fds[i].revents != 0) polled[i]->fdStale = true;
                 }
-                if (shared) kernel.WakeAllLocked(wake.Get());
                 continue;
             }
 
