@@ -626,12 +626,19 @@ TEST_P(SleepingWaiterTest, ArmingAnewFromAnotherThreadMovesTheWakeUp) {
     EXPECT_EQ(loop.Return(0).first, WAIT_OBJECT_0 + 1);
     EXPECT_GE(loop.Return(0).second, due);
 
-    // Earlier, then later: never at the replaced deadline.
+    // Earlier, then later: not at the replaced deadline, which a step of
+    // the clock takes past, but at the new one, which a second step passes.
     ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
-    ASSERT_TRUE(Arm(timer.get(), Now() + 10 * kMillisecond));
-    due = Now() + 40 * kMillisecond;
+    ASSERT_TRUE(Arm(timer.get(), Now() + kOneHour));
+    due = Now() + 2 * kOneHour;
     ASSERT_TRUE(Arm(timer.get(), due));
-    ASSERT_TRUE(Eventually([&] { return loop.Count() == 2; }));
+    {
+        ClockStep pastTheReplaced(kOneHour + kOneHour / 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(loop.Count(), 1u);
+        ClockStep pastTheNew(kOneHour);
+        ASSERT_TRUE(Eventually([&] { return loop.Count() == 2; }));
+    }
     EXPECT_EQ(loop.Return(1).first, WAIT_OBJECT_0 + 1);
     EXPECT_GE(loop.Return(1).second, due);
 
