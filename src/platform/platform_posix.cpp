@@ -428,19 +428,19 @@ void ArmTimerFdLocked(Kernel& kernel, KernelObject& timer) REQUIRES(kernel.kerne
         timer.dueTime,
         step == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -step);
     const int64_t sinceEpoch = Kernel::SaturatingAddSigned(systemDue, -kUnixEpochAsFileTime);
-    itimerspec spec{};
+    itimerspec setting{};
     if (sinceEpoch <= 0) {
-        spec.it_value.tv_nsec = 1;  // long past: expires at once (0 would disarm)
+        setting.it_value.tv_nsec = 1;  // long past: expires at once (0 would disarm)
     } else {
         const int64_t seconds = sinceEpoch / 10000000;
         if (seconds > static_cast<int64_t>(std::numeric_limits<time_t>::max())) {
             DisarmTimerFdLocked(timer);
             return;
         }
-        spec.it_value.tv_sec = static_cast<time_t>(seconds);
-        spec.it_value.tv_nsec = static_cast<long>(sinceEpoch % 10000000) * 100;
+        setting.it_value.tv_sec = static_cast<time_t>(seconds);
+        setting.it_value.tv_nsec = static_cast<long>(sinceEpoch % 10000000) * 100;
     }
-    if (timerfd_settime(timer.timerFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec,
+    if (timerfd_settime(timer.timerFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &setting,
                         nullptr) == 0) {
         timer.fdArmed = true;
         timer.fdStale = false;
