@@ -82,8 +82,7 @@ BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 
 // A waitable timer, unarmed. manual_reset FALSE gives a synchronization
-// (auto-reset) timer. Null when the system cannot make one (on POSIX: no
-// free file descriptor).
+// (auto-reset) timer.
 HANDLE CreateWaitableTimerW(SECURITY_ATTRIBUTES* attributes, BOOL manual_reset,
                             const wchar_t* name);
 // Arms the timer. A non-negative due time is absolute (a file time on the

@@ -1,48 +1,29 @@
 // The platform layer on POSIX: threads, events and waitable timers as kernel
-// objects behind a handle table, waits on one condition variable or in
-// poll(), and the layer's one clock.
+// objects behind a handle table, waits on one condition variable, and the
+// layer's one clock.
 //
 // Design. One process-wide Kernel holds a mutex (kernelLock), a condition
 // variable (changed) and the handle table. Every change that can satisfy a
-// wait (SetEvent, a thread ending, moving the manual clock, a step of the
-// system clock, resuming or abandoning a thread) happens under kernelLock
-// and wakes all waiters (WakeAllLocked); each waiter re-evaluates its own
-// objects. Objects are reference counted: the handle table holds one
-// reference per open handle, a waiting thread holds references to its
-// objects for the length of the wait, and a started thread holds a
-// reference to its own object until its function has returned. Timers are
-// evaluated lazily against the clock whenever they are looked at, so there
-// is no timer thread.
+// wait (SetEvent, a thread ending, arming a timer, moving the manual clock,
+// resuming or abandoning a thread) happens under kernelLock and wakes all
+// waiters; each waiter re-evaluates its own objects. Objects are reference
+// counted: the handle table holds one reference per open handle, a waiting
+// thread holds references to its objects for the length of the wait, and a
+// started thread holds a reference to its own object until its function has
+// returned. Timers are evaluated lazily against the clock whenever they are
+// looked at, so there is no timer thread: a waiter that waits for a timer on
+// the system clock sleeps until the earliest deadline among its timers (or
+// its time-out, whichever is first) and looks again.
 //
-// Timers in the system's kernel. Each timer owns a timerfd, armed to the
-// timer's deadline on the wall clock (absolute, CLOCK_REALTIME). A wait
-// that includes a timer, on the system clock, sleeps in poll() on those
-// timerfds and on a wake descriptor of its own (an eventfd, lent by the
-// kernel for the length of the wait): WakeAllLocked writes the wake
-// descriptor of every such waiter besides notifying the condition
-// variable. Arming a timer only moves its timerfd, so the system wakes a
-// waiter at the new deadline, earlier or later, and nobody is woken by the
-// arming itself; only a waiter on the condition variable that waits on a
-// timer (the manual clock, or no wake descriptor to be had) is notified.
-// No change is lost between looking and sleeping: a waiter registers its
-// wake descriptor and arms its timers' timerfds under kernelLock before it
-// lets the lock go, and the descriptors stay readable until it looks again.
-// The kernel keeps the wake descriptors that waits gave back for the next
-// ones: as many as waits ever slept in poll() at once. A timer's timerfd is
-// closed with the timer's last reference; a timer that cannot have one is
-// not created.
-//
-// Timer precision. The timerfd's deadline is absolute on the wall clock,
-// so the system moves it with every step of the clock, and it is armed to
-// be cancelled by a step (TFD_TIMER_CANCEL_ON_SET): a step either way wakes
-// the waiter at once, which looks and re-arms. The timerfd's expiry itself
-// has no slack; the poll() sleeps with a timer slack of 1 ns instead of the
-// system's default 50 us for its time-out, and a thread the layer did not
-// start gets its own slack back once the wait returns. Tests simulate a
-// step of the system clock with platform::testing::StepSystemClock, which
-// moves the layer's reading of the wall clock and wakes every waiter as a
-// real step does; a waiter re-arms each timerfd that was armed before the
-// step.
+// Timer precision. The sleep until a deadline is an absolute wait on the
+// wall clock, so the kernel moves it with every step of the system clock: a
+// step forward past the deadline wakes the waiter at once, a step back lets
+// it sleep on. The thread sleeps with a timer slack of 1 ns instead of the
+// system's default 50 us, so that it wakes within microseconds of the
+// deadline; a thread the layer did not start gets its own slack back once
+// the wait returns. Tests simulate a step of the system clock with
+// platform::testing::StepSystemClock, which moves the layer's reading of
+// the wall clock and wakes every waiter as a real step does.
 //
 // Handles encode a slot index and that slot's generation; a slot's
 // generation changes when its handle is closed, so a stale or forged handle
@@ -65,16 +46,10 @@
 //
 // Lock order: kernelLock is the only lock of the layer and is never held
 // while a thread's function runs or while joining a thread.
-#include <errno.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
-#include <sys/timerfd.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -100,9 +75,8 @@ using FileTimeUnits = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
 
 // 1 January 1970 as a file time.
 constexpr int64_t kUnixEpochAsFileTime = 116444736000000000LL;
-// A waiter on the condition variable sleeps at most this long for a timer
-// deadline before it looks again (keeps the conversion to the clock's
-// nanoseconds in range).
+// A waiter sleeps at most this long for a timer deadline before it looks
+// again (keeps the conversion to the clock's nanoseconds in range).
 constexpr int64_t kLongestTimerSleep = 3600LL * 10000000LL;
 
 enum class ObjectType : uint8_t { kThread, kEvent, kTimer };
@@ -115,35 +89,17 @@ enum class ThreadState : uint8_t {
     kEnded,      // done; the handle is signalled
 };
 
-// One kernel object. The kind, the reset mode and a timer's descriptor are
-// set at creation and never change; the rest is guarded by kernelLock.
+// One kernel object. The kind and the reset mode are set at creation and
+// never change; the rest is guarded by kernelLock.
 struct KernelObject {
-    KernelObject(ObjectType t, bool manual, int fd = -1)
-        : type(t), manualReset(manual), timerFd(fd) {}
-    ~KernelObject() {
-        if (timerFd >= 0) close(timerFd);
-    }
-    KernelObject(const KernelObject&) = delete;
-    KernelObject& operator=(const KernelObject&) = delete;
+    KernelObject(ObjectType t, bool manual) : type(t), manualReset(manual) {}
 
     const ObjectType type;
     const bool manualReset;  // events and timers
-    // Timers: the timerfd that sleeps to the deadline; closed with the
-    // object, when its last reference goes.
-    const int timerFd;
 
     bool signalled = false;  // events and timers; guarded by kernelLock
     bool armed = false;      // timers: a deadline is pending; guarded by kernelLock
     int64_t dueTime = 0;     // timers: file time on the layer clock; guarded by kernelLock
-    // Timers: timerFd holds dueTime, as the system clock reads it with the
-    // simulated step fdStep, or its expiry; false whenever timerFd is
-    // disarmed (or its arming failed). fdStale: that expiry (or a clock
-    // step that cancelled it) has woken a wait, so the descriptor is
-    // readable and is set anew before a wait sleeps on it. All guarded by
-    // kernelLock.
-    bool fdArmed = false;
-    bool fdStale = false;
-    int64_t fdStep = 0;
 
     ThreadState threadState = ThreadState::kStarting;  // guarded by kernelLock
     pthread_t osThread{};                              // guarded by kernelLock
@@ -170,78 +126,9 @@ constexpr size_t kFreeSlotsBeforeReuse = 1024;
 
 class Kernel {
   public:
-    Kernel() = default;
-    ~Kernel() {
-        for (int fd : spareWakeFds_) close(fd);
-    }
-    Kernel(const Kernel&) = delete;
-    Kernel& operator=(const Kernel&) = delete;
-
     platform::Mutex kernelLock;
     // Notified (all) on every change that may satisfy a wait.
     std::condition_variable changed;
-
-    // Wakes every waiter: notifies the condition variable and writes the
-    // wake descriptor of every waiter in poll().
-    void WakeAllLocked() REQUIRES(kernelLock) {
-        changed.notify_all();
-        for (WakeFd& waiter : pollWaiters_) {
-            if (waiter.written) continue;
-            const uint64_t one = 1;
-            // Fails only when the counter is full, which leaves it readable.
-            (void)!write(waiter.fd, &one, sizeof(one));
-            waiter.written = true;
-        }
-    }
-
-    // A wake descriptor for a waiter in poll(), registered so that
-    // WakeAllLocked writes it; -1 when the system gives none. May throw
-    // std::bad_alloc, before any change.
-    int LendWakeFdLocked() REQUIRES(kernelLock) {
-        if (refuseWakeFds) return -1;
-        pollWaiters_.reserve(pollWaiters_.size() + 1);
-        int fd;
-        if (!spareWakeFds_.empty()) {
-            fd = spareWakeFds_.back();
-            spareWakeFds_.pop_back();
-        } else {
-            fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-            if (fd < 0) return -1;
-        }
-        pollWaiters_.push_back(WakeFd{fd, false});
-        return fd;
-    }
-
-    // Empties a lent wake descriptor that WakeAllLocked has written, before
-    // its waiter looks at its objects again.
-    void DrainWakeFdLocked(int fd) REQUIRES(kernelLock) {
-        for (WakeFd& waiter : pollWaiters_) {
-            if (waiter.fd != fd) continue;
-            if (waiter.written) {
-                uint64_t count;
-                (void)!read(fd, &count, sizeof(count));
-                waiter.written = false;
-            }
-            return;
-        }
-    }
-
-    // Takes a lent wake descriptor back, drained, for the next waiter.
-    void ReturnWakeFdLocked(int fd) REQUIRES(kernelLock) {
-        DrainWakeFdLocked(fd);
-        for (size_t i = 0; i < pollWaiters_.size(); ++i) {
-            if (pollWaiters_[i].fd == fd) {
-                pollWaiters_[i] = pollWaiters_.back();
-                pollWaiters_.pop_back();
-                break;
-            }
-        }
-        try {
-            spareWakeFds_.push_back(fd);
-        } catch (const std::exception&) {
-            close(fd);
-        }
-    }
 
     // Current time on the layer clock.
     int64_t NowLocked() const REQUIRES(kernelLock) {
@@ -316,17 +203,13 @@ class Kernel {
     // file-time units; 0 outside tests.
     int64_t wallStep GUARDED_BY(kernelLock) = 0;
 
-    int refuseThread GUARDED_BY(kernelLock) = 0;        // nth next creation refused (0: none)
-    int refuseEvent GUARDED_BY(kernelLock) = 0;         // nth next creation refused (0: none)
-    int refuseTimer GUARDED_BY(kernelLock) = 0;         // nth next creation refused (0: none)
-    bool refuseWakeFds GUARDED_BY(kernelLock) = false;  // waits lent no wake descriptor
+    int refuseThread GUARDED_BY(kernelLock) = 0;  // nth next creation refused (0: none)
+    int refuseEvent GUARDED_BY(kernelLock) = 0;   // nth next creation refused (0: none)
+    int refuseTimer GUARDED_BY(kernelLock) = 0;   // nth next creation refused (0: none)
 
     uint32_t liveHandles GUARDED_BY(kernelLock) = 0;
     uint32_t liveThreads GUARDED_BY(kernelLock) = 0;
     uint32_t waitingThreads GUARDED_BY(kernelLock) = 0;
-    // Waiters on the condition variable whose wait includes a timer: those
-    // that arming a timer must notify.
-    uint32_t timerWaitersOnCondition GUARDED_BY(kernelLock) = 0;
     unsigned lastThreadId GUARDED_BY(kernelLock) = 0;
 
   private:
@@ -341,14 +224,6 @@ class Kernel {
 
     std::vector<Slot> slots_ GUARDED_BY(kernelLock);
     std::deque<uint32_t> freeSlots_ GUARDED_BY(kernelLock);  // oldest first
-    // Wake descriptors of the waiters in poll(), each written at most once
-    // until its waiter drains it, and those no waiter holds.
-    struct WakeFd {
-        int fd;
-        bool written;
-    };
-    std::vector<WakeFd> pollWaiters_ GUARDED_BY(kernelLock);
-    std::vector<int> spareWakeFds_ GUARDED_BY(kernelLock);
 };
 
 // The kernel, made on first use. It is freed when the layer is unloaded (or
@@ -408,48 +283,6 @@ int64_t SaturatingAdd(int64_t base, int64_t nonNegative) {
     return base + nonNegative;
 }
 
-// Disarms the timer's timerfd, which also takes back an expiry not yet read.
-void DisarmTimerFdLocked(KernelObject& timer) {
-    if (!timer.fdArmed) return;
-    const itimerspec never{};
-    (void)timerfd_settime(timer.timerFd, 0, &never, nullptr);
-    timer.fdArmed = false;
-    timer.fdStale = false;
-}
-
-// Arms the timer's timerfd to its deadline as the system clock reads it
-// (the layer clock less the simulated step), to expire at that wall-clock
-// time whatever steps come between and to be cancelled by a step. Leaves
-// fdArmed false where the system cannot hold the deadline (beyond the range
-// of its time type); a waiter then sleeps to the deadline by a time-out.
-void ArmTimerFdLocked(Kernel& kernel, KernelObject& timer) REQUIRES(kernel.kernelLock) {
-    const int64_t step = kernel.wallStep;
-    const int64_t systemDue = Kernel::SaturatingAddSigned(
-        timer.dueTime,
-        step == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -step);
-    const int64_t sinceEpoch = Kernel::SaturatingAddSigned(systemDue, -kUnixEpochAsFileTime);
-    itimerspec setting{};
-    if (sinceEpoch <= 0) {
-        setting.it_value.tv_nsec = 1;  // long past: expires at once (0 would disarm)
-    } else {
-        const int64_t seconds = sinceEpoch / 10000000;
-        if (seconds > static_cast<int64_t>(std::numeric_limits<time_t>::max())) {
-            DisarmTimerFdLocked(timer);
-            return;
-        }
-        setting.it_value.tv_sec = static_cast<time_t>(seconds);
-        setting.it_value.tv_nsec = static_cast<long>(sinceEpoch % 10000000) * 100;
-    }
-    if (timerfd_settime(timer.timerFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &setting,
-                        nullptr) == 0) {
-        timer.fdArmed = true;
-        timer.fdStale = false;
-        timer.fdStep = step;
-    } else {
-        DisarmTimerFdLocked(timer);
-    }
-}
-
 // Whether this thread already sleeps with the least timer slack: the
 // threads the layer starts do so for their whole life.
 thread_local bool t_leastTimerSlack = false;
@@ -499,26 +332,14 @@ void* ThreadMain(void* raw) {
         platform::MutexLock lock(kernel.kernelLock);
         self->threadState = ThreadState::kEnded;
         --kernel.liveThreads;
-        kernel.WakeAllLocked();
+        kernel.changed.notify_all();
     }
     return nullptr;
 }
 
-// A timer's descriptor. Non-blocking: the layer only polls it, and a read
-// must never block.
-int NewTimerFd() {
-    return timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
-}
-
 HANDLE CreateSignallable(ObjectType type, bool manualReset, bool initialState) {
-    int fd = -1;
     try {
-        if (type == ObjectType::kTimer) {
-            fd = NewTimerFd();
-            if (fd < 0) return nullptr;
-        }
-        auto object = std::make_shared<KernelObject>(type, manualReset, fd);
-        fd = -1;  // the object owns it now
+        auto object = std::make_shared<KernelObject>(type, manualReset);
         object->signalled = initialState;
         Kernel& kernel = TheKernel();
         platform::MutexLock lock(kernel.kernelLock);
@@ -526,7 +347,6 @@ HANDLE CreateSignallable(ObjectType type, bool manualReset, bool initialState) {
         if (refuse > 0 && --refuse == 0) return nullptr;
         return kernel.InsertLocked(std::move(object));
     } catch (const std::exception&) {
-        if (fd >= 0) close(fd);
         return nullptr;
     }
 }
@@ -539,7 +359,7 @@ BOOL SetEventState(HANDLE event, bool signalled) {
         KernelObject* object = kernel.FindLocked(event, ObjectType::kEvent);
         if (object == nullptr) return FALSE;
         object->signalled = signalled;
-        if (signalled) kernel.WakeAllLocked();
+        if (signalled) kernel.changed.notify_all();
         return TRUE;
     } catch (const std::exception&) {
         return FALSE;
@@ -566,33 +386,6 @@ class WaitingScope {
   private:
     Kernel& kernel_;
     bool counted_ = false;  // only touched with kernelLock held
-};
-
-// The wake descriptor a wait borrows from the kernel on its first sleep in
-// poll(), given back when the wait returns. Both with kernelLock held.
-class WakeFdLease {
-  public:
-    explicit WakeFdLease(Kernel& kernel) : kernel_(kernel) {}
-    ~WakeFdLease() NO_THREAD_SAFETY_ANALYSIS {
-        if (fd_ >= 0) kernel_.ReturnWakeFdLocked(fd_);
-    }
-    // The descriptor; -1 when the system gives none (asked once per wait).
-    // May throw std::bad_alloc.
-    int Get() NO_THREAD_SAFETY_ANALYSIS {
-        if (!asked_) {
-            asked_ = true;
-            fd_ = kernel_.LendWakeFdLocked();
-        }
-        return fd_;
-    }
-
-    WakeFdLease(const WakeFdLease&) = delete;
-    WakeFdLease& operator=(const WakeFdLease&) = delete;
-
-  private:
-    Kernel& kernel_;
-    int fd_ = -1;         // only touched with kernelLock held
-    bool asked_ = false;  // only touched with kernelLock held
 };
 
 }  // namespace
@@ -650,7 +443,7 @@ uintptr_t _beginthreadex(void* /*security*/, unsigned stack_size, ThreadStartRou
             } else {
                 object->threadState = ThreadState::kAbandoned;
             }
-            kernel.WakeAllLocked();
+            kernel.changed.notify_all();
         }
         if (handle == nullptr) {
             pthread_join(osThread, nullptr);
@@ -671,7 +464,7 @@ DWORD ResumeThread(HANDLE thread) {
         if (object == nullptr) return static_cast<DWORD>(-1);
         if (object->threadState != ThreadState::kSuspended) return 0;
         object->threadState = ThreadState::kRunning;
-        kernel.WakeAllLocked();
+        kernel.changed.notify_all();
         return 1;
     } catch (const std::exception&) {
         return static_cast<DWORD>(-1);
@@ -716,19 +509,7 @@ BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due_time, LONG period,
         object->dueTime = due;
         object->armed = true;
         object->signalled = false;
-        // On the system clock the timerfd carries the deadline: a waiter in
-        // poll() sleeps on, to the new time, unless the system cannot hold
-        // it, when the waiter must look again.
-        if (kernel.manualClock) {
-            DisarmTimerFdLocked(*object);
-        } else {
-            ArmTimerFdLocked(kernel, *object);
-            if (!object->fdArmed) {
-                kernel.WakeAllLocked();
-                return TRUE;
-            }
-        }
-        if (kernel.timerWaitersOnCondition > 0) kernel.changed.notify_all();
+        kernel.changed.notify_all();
         return TRUE;
     } catch (const std::exception&) {
         return FALSE;
@@ -755,12 +536,6 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
             if (!objects[i]) return WAIT_FAILED;
         }
         WaitingScope waiting(kernel);
-        WakeFdLease wake(kernel);
-        bool withTimer = false;
-        bool pollFailed = false;  // poll() failed once: the condition variable from then on
-        for (DWORD i = 0; i < count; ++i) {
-            if (objects[i]->type == ObjectType::kTimer) withTimer = true;
-        }
         for (;;) {
             const int64_t now = kernel.NowLocked();
             for (DWORD i = 0; i < count; ++i) {
@@ -776,77 +551,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
                 return WAIT_TIMEOUT;
             }
 
-            // On the system clock, a wait on timers sleeps in poll() on
-            // their timerfds and the wait's wake descriptor.
-            if (withTimer && !pollFailed && !kernel.manualClock && wake.Get() >= 0) {
-                pollfd fds[MAXIMUM_WAIT_OBJECTS + 1];
-                KernelObject* polled[MAXIMUM_WAIT_OBJECTS + 1];
-                nfds_t polling = 0;
-                fds[polling++] = pollfd{wake.Get(), POLLIN, 0};
-                // The earliest deadline that no timerfd holds.
-                int64_t earliestDue = std::numeric_limits<int64_t>::max();
-                for (DWORD i = 0; i < count; ++i) {
-                    KernelObject& object = *objects[i];
-                    if (object.type != ObjectType::kTimer) continue;
-                    if (!object.armed) {
-                        // An expiry that was looked at already.
-                        DisarmTimerFdLocked(object);
-                    } else if (!object.fdArmed || object.fdStale ||
-                               object.fdStep != kernel.wallStep) {
-                        ArmTimerFdLocked(kernel, object);
-                    }
-                    if (object.armed && !object.fdArmed && object.dueTime < earliestDue) {
-                        earliestDue = object.dueTime;
-                    }
-                    polled[polling] = &object;
-                    fds[polling++] = pollfd{object.timerFd, POLLIN, 0};
-                }
-                SteadyClock::duration sleep = SteadyClock::duration::max();
-                if (earliestDue != std::numeric_limits<int64_t>::max()) {
-                    // earliestDue > now here, so the difference does not overflow.
-                    int64_t untilDue = earliestDue - now;
-                    if (untilDue > kLongestTimerSleep) untilDue = kLongestTimerSleep;
-                    sleep =
-                        std::chrono::duration_cast<SteadyClock::duration>(FileTimeUnits(untilDue));
-                }
-                if (bounded) sleep = std::min(sleep, timeoutAt - SteadyClock::now());
-                timespec relative{};
-                const bool timed = sleep != SteadyClock::duration::max();
-                if (timed && sleep > SteadyClock::duration::zero()) {
-                    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sleep);
-                    relative.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
-                    relative.tv_nsec = static_cast<long>(ns.count() % 1000000000);
-                }
-
-                waiting.Count();
-                lock.unlock();
-                int ready;
-                int pollError;
-                {
-                    LeastTimerSlack slack;
-                    ready = ppoll(fds, polling, timed ? &relative : nullptr, nullptr);
-                    pollError = errno;
-                }
-                lock.lock();
-                if (ready < 0 && pollError != EINTR) pollFailed = true;
-                kernel.DrainWakeFdLocked(wake.Get());
-                // A timerfd that woke the wait expired or saw a clock step;
-                // it stays readable until it is set anew (armed again or
-                // disarmed) before a sleep on it. Another wait in poll() on
-                // it that has not seen it readable yet may sleep on once
-                // that is done, and rightly: a wait sets it anew only when
-                // it found the timer unsignalled (taken, or not due on the
-                // layer clock), and arming clears the signal.
-                for (nfds_t i = 1; ready > 0 && i < polling; ++i) {
-                    if (fds[i].revents != 0) polled[i]->fdStale = true;
-                }
-                continue;
-            }
-
-            // On the condition variable: sleep no longer than the earliest
-            // deadline of the timers waited on on the system clock; the
-            // manual clock wakes waiters itself, and arming a timer
-            // notifies while such waiters are counted.
+            // On the system clock, sleep no longer than the earliest deadline
+            // of the timers waited on; the manual clock wakes waiters itself.
             int64_t earliestDue = std::numeric_limits<int64_t>::max();
             if (!kernel.manualClock) {
                 for (DWORD i = 0; i < count; ++i) {
@@ -859,7 +565,6 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
             }
 
             waiting.Count();
-            if (withTimer) ++kernel.timerWaitersOnCondition;
             if (earliestDue != std::numeric_limits<int64_t>::max()) {
                 // earliestDue > now here, so the difference does not overflow.
                 int64_t untilDue = earliestDue - now;
@@ -876,7 +581,6 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
                             FileTimeUnits(systemNow - kUnixEpochAsFileTime + untilDue)));
                     LeastTimerSlack slack;
                     kernel.changed.wait_until(lock.native(), wallDue);
-                    if (withTimer) --kernel.timerWaitersOnCondition;
                     continue;
                 }
             }
@@ -885,7 +589,6 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
             } else {
                 kernel.changed.wait(lock.native());
             }
-            if (withTimer) --kernel.timerWaitersOnCondition;
         }
     } catch (const std::exception&) {
         return WAIT_FAILED;
@@ -911,7 +614,7 @@ BOOL CloseHandle(HANDLE handle) {
                 osThread = object->osThread;
                 if (object->threadState == ThreadState::kSuspended) {
                     object->threadState = ThreadState::kAbandoned;
-                    kernel.WakeAllLocked();
+                    kernel.changed.notify_all();
                 }
                 join = object->threadState == ThreadState::kAbandoned ||
                        object->threadState == ThreadState::kEnded;
@@ -1006,7 +709,7 @@ void UseManualClock(int64_t start_filetime) {
     platform::MutexLock lock(kernel.kernelLock);
     kernel.manualClock = true;
     kernel.manualNow = start_filetime;
-    kernel.WakeAllLocked();
+    kernel.changed.notify_all();
 }
 
 void AdvanceManualClock(int64_t delta_100ns) {
@@ -1020,27 +723,21 @@ void AdvanceManualClock(int64_t delta_100ns) {
     } else {
         kernel.manualNow += delta_100ns;
     }
-    kernel.WakeAllLocked();
+    kernel.changed.notify_all();
 }
 
 void StepSystemClock(int64_t delta_100ns) {
     Kernel& kernel = TheKernel();
     platform::MutexLock lock(kernel.kernelLock);
     kernel.wallStep = Kernel::SaturatingAddSigned(kernel.wallStep, delta_100ns);
-    kernel.WakeAllLocked();
+    kernel.changed.notify_all();
 }
 
 void UseSystemClock() {
     Kernel& kernel = TheKernel();
     platform::MutexLock lock(kernel.kernelLock);
     kernel.manualClock = false;
-    kernel.WakeAllLocked();
-}
-
-void RefuseWakeDescriptors(bool refuse) {
-    Kernel& kernel = TheKernel();
-    platform::MutexLock lock(kernel.kernelLock);
-    kernel.refuseWakeFds = refuse;
+    kernel.changed.notify_all();
 }
 
 uint32_t LiveHandles() {

@@ -4,12 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <stdint.h>
-#ifndef _WIN32
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
 
 #include <atomic>
 #include <chrono>
@@ -540,29 +534,9 @@ TEST_F(PlatformTest, SleepingThreadSeesEveryExpiryThenTheStop) {
 // --- Timers that sleeping waiters wait on ------------------------------------
 //
 // A waiter on the system clock sleeps until the earliest of its timers is
-// due, while other threads arm them anew and the clock steps. Each test runs
-// on both of the POSIX port's ways to sleep: in poll() on the timers' own
-// descriptors, and the plain one on the condition variable.
+// due, while other threads arm them anew and the clock steps.
 
-void UsePlainWaits(bool plain) {
-#ifndef _WIN32
-    platform::testing::RefuseWakeDescriptors(plain);
-#else
-    (void)plain;
-#endif
-}
-
-class SleepingWaiterTest : public PlatformTest, public ::testing::WithParamInterface<bool> {
-  protected:
-    void SetUp() override {
-        PlatformTest::SetUp();
-        UsePlainWaits(GetParam());
-    }
-    void TearDown() override {
-        UsePlainWaits(false);
-        PlatformTest::TearDown();
-    }
-};
+using SleepingWaiterTest = PlatformTest;
 
 // A thread that waits on `handles` (the stop event first) until the stop,
 // and keeps each result with the system time at which the wait returned.
@@ -606,7 +580,7 @@ void StopLoop(WaitLoop& loop, HANDLE stop, HANDLE thread, size_t expected) {
 constexpr int64_t kOneHour = 3600 * kOneSecond;
 constexpr int64_t kMillisecond = 10000;
 
-TEST_P(SleepingWaiterTest, ArmingAnewFromAnotherThreadMovesTheWakeUp) {
+TEST_F(SleepingWaiterTest, ArmingAnewFromAnotherThreadMovesTheWakeUp) {
     Handle stop(NewEvent(TRUE));
     Handle timer(NewTimer());
     ASSERT_TRUE(stop && timer);
@@ -648,7 +622,7 @@ TEST_P(SleepingWaiterTest, ArmingAnewFromAnotherThreadMovesTheWakeUp) {
     StopLoop(loop, stop.get(), thread.get(), 2);
 }
 
-TEST_P(SleepingWaiterTest, AClockStepMovesASleepingWaitersWakeUp) {
+TEST_F(SleepingWaiterTest, AClockStepMovesASleepingWaitersWakeUp) {
     Handle stop(NewEvent(TRUE));
     Handle timer(NewTimer());
     ASSERT_TRUE(stop && timer);
@@ -681,7 +655,7 @@ TEST_P(SleepingWaiterTest, AClockStepMovesASleepingWaitersWakeUp) {
     StopLoop(loop, stop.get(), thread.get(), 2);
 }
 
-TEST_P(SleepingWaiterTest, OneWaitOnManyTimersWakesForEachAsItComesDue) {
+TEST_F(SleepingWaiterTest, OneWaitOnManyTimersWakesForEachAsItComesDue) {
     constexpr size_t kTimers = MAXIMUM_WAIT_OBJECTS - 1;
     Handle stop(NewEvent(TRUE));
     ASSERT_TRUE(stop);
@@ -719,7 +693,7 @@ TEST_P(SleepingWaiterTest, OneWaitOnManyTimersWakesForEachAsItComesDue) {
     StopLoop(loop, stop.get(), thread.get(), 3);
 }
 
-TEST_P(SleepingWaiterTest, EveryWaiterOnATimerSeesItsExpiry) {
+TEST_F(SleepingWaiterTest, EveryWaiterOnATimerSeesItsExpiry) {
     constexpr int kWaiters = 4;
     for (BOOL manualReset : {TRUE, FALSE}) {
         SCOPED_TRACE(::testing::Message() << "manual " << manualReset);
@@ -755,7 +729,7 @@ TEST_P(SleepingWaiterTest, EveryWaiterOnATimerSeesItsExpiry) {
     }
 }
 
-TEST_P(SleepingWaiterTest, ATimerClosedWhileItIsWaitedOnStillWakesItsWaiter) {
+TEST_F(SleepingWaiterTest, ATimerClosedWhileItIsWaitedOnStillWakesItsWaiter) {
     Handle stop(NewEvent(TRUE));
     HANDLE timer = NewTimer();
     ASSERT_TRUE(stop && timer);
@@ -775,83 +749,6 @@ TEST_P(SleepingWaiterTest, ATimerClosedWhileItIsWaitedOnStillWakesItsWaiter) {
     EXPECT_GE(loop.Return(0).second, due);
     EXPECT_EQ(loop.Return(1).first, WAIT_FAILED);
 }
-
-#ifndef _WIN32
-INSTANTIATE_TEST_SUITE_P(, SleepingWaiterTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "OnTheConditionVariable" : "InPoll";
-                         });
-#else
-INSTANTIATE_TEST_SUITE_P(, SleepingWaiterTest, ::testing::Values(false));
-#endif
-
-#ifndef _WIN32
-// The process's open descriptors.
-int OpenDescriptors() {
-    int count = 0;
-    DIR* directory = opendir("/proc/self/fd");
-    if (directory == nullptr) return -1;
-    while (dirent* entry = readdir(directory)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(directory);
-    return count - 1;  // the directory's own
-}
-
-TEST_F(PlatformTest, ATimersDescriptorGoesWithItsLastReference) {
-    // A first sleep leaves a wake descriptor with the layer for the next.
-    {
-        Handle timer(NewTimer());
-        ASSERT_TRUE(timer && Arm(timer.get(), -kMillisecond));
-        ASSERT_EQ(WaitForSingleObject(timer.get(), kBoundMs), WAIT_OBJECT_0);
-    }
-    const int before = OpenDescriptors();
-    ASSERT_GT(before, 0);
-    Handle stop(NewEvent(TRUE));
-    WaitLoop loop;
-    loop.handles = {stop.get()};
-    for (int i = 0; i < 16; ++i) {
-        loop.handles.push_back(NewTimer());
-        ASSERT_TRUE(loop.handles.back());
-    }
-    EXPECT_EQ(OpenDescriptors(), before + 16);
-    Handle thread(StartThread(&RunWaitLoop, &loop));
-    ASSERT_TRUE(thread);
-    ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
-    ASSERT_TRUE(Arm(loop.handles[7], Now() + 10 * kMillisecond));
-    for (size_t i = 1; i < loop.handles.size(); ++i) ASSERT_TRUE(CloseHandle(loop.handles[i]));
-    // The waiter keeps its timers (and their descriptors) until it returns;
-    // its next wait rejects the closed handles.
-    ASSERT_EQ(WaitForSingleObject(thread.get(), kBoundMs), WAIT_OBJECT_0);
-    ASSERT_EQ(loop.Count(), 2u);
-    EXPECT_EQ(loop.Return(0).first, WAIT_OBJECT_0 + 7);
-    EXPECT_EQ(loop.Return(1).first, WAIT_FAILED);
-    EXPECT_EQ(OpenDescriptors(), before);
-}
-
-TEST_F(PlatformTest, WithoutAFreeDescriptorTimerCreationFailsCleanly) {
-    rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lowestFree, 0);
-    close(lowestFree);
-    rlimit none = saved;
-    none.rlim_cur = static_cast<rlim_t>(lowestFree);
-    const uint32_t handles = LiveHandles();
-    // Only the creation runs without descriptors: the sanitizers' own
-    // checks need one.
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-    HANDLE refused = NewTimer();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-
-    EXPECT_EQ(refused, nullptr);
-    EXPECT_EQ(LiveHandles(), handles);
-    Handle later(NewTimer());
-    ASSERT_TRUE(later);
-    ASSERT_TRUE(Arm(later.get(), -kMillisecond));
-    EXPECT_EQ(WaitForSingleObject(later.get(), kBoundMs), WAIT_OBJECT_0);
-}
-#endif  // _WIN32
 
 // --- Waits -----------------------------------------------------------------
 

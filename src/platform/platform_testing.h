@@ -54,14 +54,6 @@ void UseSystemClock();
 // back before it ends. Reads and timers of the manual clock are unaffected.
 void StepSystemClock(int64_t delta_100ns);
 
-#ifndef _WIN32
-// While refused (true), a wait gets no wake descriptor and sleeps on the
-// condition variable, as it does when the system gives no descriptor; a
-// wait that has one keeps it. The POSIX port's plain path, which tests run
-// beside the one in poll().
-void RefuseWakeDescriptors(bool refuse);
-#endif
-
 // Handles that are open: created and not yet closed.
 uint32_t LiveHandles();
 // Threads started by _beginthreadex whose function has not returned yet,
