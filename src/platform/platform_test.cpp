@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -527,6 +529,225 @@ TEST_F(PlatformTest, SleepingThreadSeesEveryExpiryThenTheStop) {
     EXPECT_EQ(WaitForSingleObject(thread.get(), kBoundMs), WAIT_OBJECT_0);
     EXPECT_EQ(loop.last.load(), WAIT_OBJECT_0);
     EXPECT_EQ(loop.expiries.load(), 3);
+}
+
+// --- Timers that sleeping waiters wait on ------------------------------------
+//
+// A waiter on the system clock sleeps until the earliest of its timers is
+// due, while other threads arm them anew and the clock steps.
+
+using SleepingWaiterTest = PlatformTest;
+
+// A thread that waits on `handles` (the stop event first) until the stop,
+// and keeps each result with the system time at which the wait returned.
+struct WaitLoop {
+    std::vector<HANDLE> handles;
+    std::mutex mutex;
+    std::vector<std::pair<DWORD, int64_t>> returns;  // guarded by mutex
+
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return returns.size();
+    }
+    std::pair<DWORD, int64_t> Return(size_t i) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return returns.at(i);
+    }
+};
+unsigned RunWaitLoop(void* raw) {
+    auto* loop = static_cast<WaitLoop*>(raw);
+    for (;;) {
+        const DWORD result = WaitForMultipleObjects(static_cast<DWORD>(loop->handles.size()),
+                                                    loop->handles.data(), FALSE, INFINITE);
+        const int64_t at = Now();
+        {
+            std::lock_guard<std::mutex> lock(loop->mutex);
+            loop->returns.emplace_back(result, at);
+        }
+        if (result == WAIT_OBJECT_0 || result == WAIT_FAILED) return 0;
+    }
+}
+
+// Stops the loop and checks that it saw nothing after its `expected`
+// returns but the stop.
+void StopLoop(WaitLoop& loop, HANDLE stop, HANDLE thread, size_t expected) {
+    ASSERT_TRUE(SetEvent(stop));
+    ASSERT_EQ(WaitForSingleObject(thread, kBoundMs), WAIT_OBJECT_0);
+    ASSERT_EQ(loop.Count(), expected + 1);
+    EXPECT_EQ(loop.Return(expected).first, WAIT_OBJECT_0);
+}
+
+constexpr int64_t kOneHour = 3600 * kOneSecond;
+constexpr int64_t kMillisecond = 10000;
+
+TEST_F(SleepingWaiterTest, ArmingAnewFromAnotherThreadMovesTheWakeUp) {
+    Handle stop(NewEvent(TRUE));
+    Handle timer(NewTimer());
+    ASSERT_TRUE(stop && timer);
+    WaitLoop loop;
+    loop.handles = {stop.get(), timer.get()};
+    Handle thread(StartThread(&RunWaitLoop, &loop));
+    ASSERT_TRUE(thread);
+    // Asleep on a timer that is not armed at all.
+    ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+
+    // Later, then much earlier: the wait returns once, at the new time.
+    ASSERT_TRUE(Arm(timer.get(), Now() + kOneHour));
+    ASSERT_TRUE(Arm(timer.get(), Now() + 2 * kOneHour));
+    int64_t due = Now() + 20 * kMillisecond;
+    ASSERT_TRUE(Arm(timer.get(), due));
+    ASSERT_TRUE(Eventually([&] { return loop.Count() == 1; }));
+    EXPECT_EQ(loop.Return(0).first, WAIT_OBJECT_0 + 1);
+    EXPECT_GE(loop.Return(0).second, due);
+
+    // Earlier, then later: not at the replaced deadline, which a step of
+    // the clock takes past, but at the new one, which a second step passes.
+    ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+    ASSERT_TRUE(Arm(timer.get(), Now() + kOneHour));
+    due = Now() + 2 * kOneHour;
+    ASSERT_TRUE(Arm(timer.get(), due));
+    {
+        ClockStep pastTheReplaced(kOneHour + kOneHour / 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(loop.Count(), 1u);
+        ClockStep pastTheNew(kOneHour);
+        ASSERT_TRUE(Eventually([&] { return loop.Count() == 2; }));
+    }
+    EXPECT_EQ(loop.Return(1).first, WAIT_OBJECT_0 + 1);
+    EXPECT_GE(loop.Return(1).second, due);
+
+    // Far ahead: only the stop ends the next sleep, and no expiry came twice.
+    ASSERT_TRUE(Arm(timer.get(), Now() + kOneHour));
+    ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+    StopLoop(loop, stop.get(), thread.get(), 2);
+}
+
+TEST_F(SleepingWaiterTest, AClockStepMovesASleepingWaitersWakeUp) {
+    Handle stop(NewEvent(TRUE));
+    Handle timer(NewTimer());
+    ASSERT_TRUE(stop && timer);
+    int64_t due = Now() + kOneHour;
+    ASSERT_TRUE(Arm(timer.get(), due));
+    WaitLoop loop;
+    loop.handles = {stop.get(), timer.get()};
+    Handle thread(StartThread(&RunWaitLoop, &loop));
+    ASSERT_TRUE(thread);
+    ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+    {
+        // Forward, short of the deadline: it comes 50 ms later.
+        ClockStep step(kOneHour - 50 * kMillisecond);
+        ASSERT_TRUE(Eventually([&] { return loop.Count() == 1; }));
+        EXPECT_EQ(loop.Return(0).first, WAIT_OBJECT_0 + 1);
+        EXPECT_GE(loop.Return(0).second, due);
+    }
+    ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+    due = Now() + 100 * kMillisecond;
+    ASSERT_TRUE(Arm(timer.get(), due));
+    {
+        // Back an hour: the deadline is an hour away again.
+        ClockStep step(-kOneHour);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(loop.Count(), 1u);
+    }
+    // Forward again: the deadline has passed.
+    ASSERT_TRUE(Eventually([&] { return loop.Count() == 2; }));
+    EXPECT_GE(loop.Return(1).second, due);
+    StopLoop(loop, stop.get(), thread.get(), 2);
+}
+
+TEST_F(SleepingWaiterTest, OneWaitOnManyTimersWakesForEachAsItComesDue) {
+    constexpr size_t kTimers = MAXIMUM_WAIT_OBJECTS - 1;
+    Handle stop(NewEvent(TRUE));
+    ASSERT_TRUE(stop);
+    std::vector<Handle> timers;
+    WaitLoop loop;
+    loop.handles = {stop.get()};
+    for (size_t i = 0; i < kTimers; ++i) {
+        timers.emplace_back(NewTimer());
+        ASSERT_TRUE(timers.back());
+        ASSERT_TRUE(Arm(timers.back().get(), Now() + kOneHour));
+        loop.handles.push_back(timers.back().get());
+    }
+    Handle thread(StartThread(&RunWaitLoop, &loop));
+    ASSERT_TRUE(thread);
+    ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+
+    // Three timers brought forward while the wait sleeps, one re-armed
+    // later; whichever order the wait sees them in, each returns once, at
+    // or after its own time.
+    std::map<DWORD, int64_t> dues;
+    for (size_t i : {50u, 10u, 30u}) {
+        const int64_t due = Now() + static_cast<int64_t>(i) * kMillisecond;
+        ASSERT_TRUE(Arm(timers[i].get(), due));
+        dues[WAIT_OBJECT_0 + 1 + static_cast<DWORD>(i)] = due;
+    }
+    ASSERT_TRUE(Arm(timers[20].get(), Now() + 2 * kOneHour));
+    ASSERT_TRUE(Eventually([&] { return loop.Count() == dues.size(); }));
+    for (size_t i = 0; i < dues.size(); ++i) {
+        const auto result = loop.Return(i);
+        ASSERT_EQ(dues.count(result.first), 1u) << "return " << result.first;
+        EXPECT_GE(result.second, dues[result.first]);
+        dues.erase(result.first);
+    }
+    ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+    StopLoop(loop, stop.get(), thread.get(), 3);
+}
+
+TEST_F(SleepingWaiterTest, EveryWaiterOnATimerSeesItsExpiry) {
+    constexpr int kWaiters = 4;
+    for (BOOL manualReset : {TRUE, FALSE}) {
+        SCOPED_TRACE(::testing::Message() << "manual " << manualReset);
+        Handle timer(NewTimer(manualReset));
+        ASSERT_TRUE(timer);
+        std::vector<std::unique_ptr<Waiter>> waiters;
+        std::vector<Handle> threads;
+        for (int i = 0; i < kWaiters; ++i) {
+            waiters.push_back(std::make_unique<Waiter>());
+            waiters.back()->handles = {timer.get()};
+            waiters.back()->timeout = kBoundMs;
+            threads.emplace_back(StartThread(&RunWaiter, waiters.back().get()));
+            ASSERT_TRUE(threads.back());
+        }
+        ASSERT_TRUE(Eventually([] { return WaitingThreads() == kWaiters; }));
+        auto done = [&] {
+            int count = 0;
+            for (const auto& waiter : waiters) count += waiter->Done() ? 1 : 0;
+            return count;
+        };
+        // A manual-reset timer releases them all at once; an auto-reset one
+        // releases one per arming.
+        for (int armed = 1; done() < kWaiters; ++armed) {
+            ASSERT_LE(armed, kWaiters);
+            ASSERT_TRUE(Arm(timer.get(), Now() + 10 * kMillisecond));
+            const int expected = manualReset ? kWaiters : armed;
+            ASSERT_TRUE(Eventually([&] { return done() == expected; }));
+        }
+        for (size_t i = 0; i < threads.size(); ++i) {
+            ASSERT_EQ(WaitForSingleObject(threads[i].get(), kBoundMs), WAIT_OBJECT_0);
+            EXPECT_EQ(waiters[i]->result.load(), WAIT_OBJECT_0);
+        }
+    }
+}
+
+TEST_F(SleepingWaiterTest, ATimerClosedWhileItIsWaitedOnStillWakesItsWaiter) {
+    Handle stop(NewEvent(TRUE));
+    HANDLE timer = NewTimer();
+    ASSERT_TRUE(stop && timer);
+    WaitLoop loop;
+    loop.handles = {stop.get(), timer};
+    Handle thread(StartThread(&RunWaitLoop, &loop));
+    ASSERT_TRUE(thread);
+    ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+    const int64_t due = Now() + 20 * kMillisecond;
+    ASSERT_TRUE(Arm(timer, due));
+    ASSERT_TRUE(CloseHandle(timer));
+    EXPECT_FALSE(Arm(timer, 0));  // the handle is gone, not the object
+    // The wait returns for the timer; the next one rejects the closed handle.
+    ASSERT_EQ(WaitForSingleObject(thread.get(), kBoundMs), WAIT_OBJECT_0);
+    ASSERT_EQ(loop.Count(), 2u);
+    EXPECT_EQ(loop.Return(0).first, WAIT_OBJECT_0 + 1);
+    EXPECT_GE(loop.Return(0).second, due);
+    EXPECT_EQ(loop.Return(1).first, WAIT_FAILED);
 }
 
 // --- Waits -----------------------------------------------------------------
