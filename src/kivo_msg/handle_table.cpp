@@ -6,6 +6,7 @@
 #include <random>
 
 #include "kivo_msg/message.h"
+#include "platform/mutex.h"
 
 namespace kivo_msg {
 namespace detail {
@@ -59,9 +60,40 @@ HandleTable& HandleTable::Instance() {
     return *table;
 }
 
+struct HandleTable::ThreadCache {
+    ThreadCache() = default;
+    ThreadCache(const ThreadCache&) = delete;
+    ThreadCache& operator=(const ThreadCache&) = delete;
+    ~ThreadCache() {
+        if (count != 0) table->GiveBack(*this, count);
+        ended = true;
+    }
+
+    // The table the cached slots belong to; set whenever count > 0 (a table
+    // with cached slots is never freed, so it stays valid).
+    HandleTable* table = nullptr;
+    uint32_t head = kNoSlot;  // the first free slot, a global index
+    uint32_t count = 0;       // slots in the list
+    uint32_t shard = kNoShard;
+    // Set once the thread's destructors ran: whatever the thread still does
+    // (a later destructor that releases a share) keeps no slot in the cache.
+    bool ended = false;
+};
+
+HandleTable::ThreadCache& HandleTable::MyCache() noexcept {
+    static thread_local ThreadCache cache;
+    return cache;
+}
+
 void HandleTable::ReleaseIfIdle() noexcept {
     HandleTable* table = g_table.load(std::memory_order_acquire);
-    if (table == nullptr || table->LiveShares() != 0 || LiveMessages() != 0) return;
+    if (table == nullptr || LiveMessages() != 0) return;
+    for (Shard& shard : table->shards_) {
+        // Lent slots are filled or wait in some thread's cache, which would
+        // give them back to this table when its thread ends.
+        platform::MutexLock guard(shard.freeLock);
+        if (shard.lent != 0) return;
+    }
     g_table.store(nullptr, std::memory_order_release);
     delete table;
 }
@@ -94,55 +126,92 @@ HandleTable::Slot* HandleTable::Find(uint32_t index) const noexcept {
     return slots == nullptr ? nullptr : &slots[local % kChunkSlots];
 }
 
-uint32_t HandleTable::TakeSlot(uint32_t shardIndex) noexcept {
-    Shard& shard = shards_[shardIndex];
-    platform::MutexLock guard(shard.freeLock);
-    uint32_t local = shard.freeHead;
-    if (local != kNoSlot) {
-        Slot* slot = Find(local * kShards + shardIndex);
-        shard.freeHead = slot->nextFree;
-        slot->nextFree = kNoSlot;
-    } else {
-        if (shard.used >= kChunkSlots * kChunksPerShard) return kNoSlot;
-        local = shard.used;
-        const uint32_t chunk = local / kChunkSlots;
-        if (shard.chunks[chunk].load(std::memory_order_relaxed) == nullptr) {
-            Slot* slots = new (std::nothrow) Slot[kChunkSlots];
-            if (slots == nullptr) return kNoSlot;
-            shard.chunks[chunk].store(slots, std::memory_order_release);
-        }
-        ++shard.used;
+uint32_t HandleTable::ShardOf(ThreadCache& cache) noexcept {
+    if (cache.shard == kNoShard) {
+        cache.shard = nextShard_.fetch_add(1, std::memory_order_relaxed) % kShards;
     }
-    ++shard.live;
-    return local * kShards + shardIndex;
+    return cache.shard;
 }
 
-void HandleTable::FreeSlot(uint32_t index, Slot* slot) noexcept {
-    Shard& shard = shards_[index % kShards];
+uint32_t HandleTable::TakeSlot(ThreadCache& cache) noexcept {
+    if (cache.count == 0 && !Refill(cache)) return kNoSlot;
+    const uint32_t index = cache.head;
+    Slot* slot = Find(index);
+    cache.head = slot->nextFree;
+    slot->nextFree = kNoSlot;
+    --cache.count;
+    if (cache.ended && cache.count != 0) GiveBack(cache, cache.count);
+    return index;
+}
+
+bool HandleTable::Refill(ThreadCache& cache) noexcept {
+    const uint32_t shardIndex = ShardOf(cache);
+    Shard& shard = shards_[shardIndex];
+    uint32_t taken = 0;
     platform::MutexLock guard(shard.freeLock);
-    slot->nextFree = shard.freeHead;
-    shard.freeHead = index / kShards;
-    --shard.live;
+    while (taken < kBatch && shard.freeHead != kNoSlot) {
+        const uint32_t index = shard.freeHead;
+        Slot* slot = Find(index);
+        shard.freeHead = slot->nextFree;
+        slot->nextFree = cache.head;
+        cache.head = index;
+        ++taken;
+    }
+    while (taken < kBatch && shard.used < kChunkSlots * kChunksPerShard) {
+        const uint32_t local = shard.used;
+        std::atomic<Slot*>& chunk = shard.chunks[local / kChunkSlots];
+        if (chunk.load(std::memory_order_relaxed) == nullptr) {
+            Slot* slots = new (std::nothrow) Slot[kChunkSlots];
+            if (slots == nullptr) break;  // what was taken so far is kept
+            chunk.store(slots, std::memory_order_release);
+        }
+        ++shard.used;
+        const uint32_t index = local * kShards + shardIndex;
+        Find(index)->nextFree = cache.head;
+        cache.head = index;
+        ++taken;
+    }
+    shard.lent += static_cast<int32_t>(taken);
+    cache.count += taken;
+    cache.table = this;
+    return taken != 0;
+}
+
+void HandleTable::FreeSlot(ThreadCache& cache, uint32_t index, Slot* slot) noexcept {
+    slot->nextFree = cache.head;
+    cache.head = index;
+    cache.table = this;
+    if (++cache.count > kCacheMost) GiveBack(cache, kBatch);
+    if (cache.ended) GiveBack(cache, cache.count);
+}
+
+void HandleTable::GiveBack(ThreadCache& cache, uint32_t count) noexcept {
+    // The first `count` slots of the list are cut off and put in front of
+    // the shard's list with one hold of its lock.
+    const uint32_t first = cache.head;
+    Slot* last = Find(first);
+    for (uint32_t i = 1; i < count; ++i) last = Find(last->nextFree);
+    cache.head = last->nextFree;
+    cache.count -= count;
+    Shard& shard = shards_[ShardOf(cache)];
+    platform::MutexLock guard(shard.freeLock);
+    last->nextFree = shard.freeHead;
+    shard.freeHead = first;
+    shard.lent -= static_cast<int32_t>(count);
 }
 
 uint32_t HandleTable::LiveShares() noexcept {
-    uint32_t total = 0;
-    for (Shard& shard : shards_) {
-        platform::MutexLock guard(shard.freeLock);
-        total += shard.live;
-    }
-    return total;
+    int64_t total = 0;
+    for (Shard& shard : shards_) total += shard.live.load(std::memory_order_relaxed);
+    return total < 0 ? 0 : static_cast<uint32_t>(total);
 }
 
-KIVO_MsgStatus HandleTable::Insert(Message* message, KIVO_DataHandle* out) noexcept {
-    static thread_local const uint32_t myShard =
-        nextShard_.fetch_add(1, std::memory_order_relaxed) % kShards;
-    const uint32_t index = TakeSlot(myShard);
-    if (index == kNoSlot) return KIVO_MSG_E_NO_MEMORY;
+void HandleTable::Fill(ThreadCache& cache, uint32_t index, Message* message,
+                       KIVO_DataHandle* out) noexcept {
     Slot* slot = Find(index);
     // Counted before the share can be named, so that the count never dips
     // below the true number.
-    message->ShareAdded();
+    shards_[ShardOf(cache)].live.fetch_add(1, std::memory_order_relaxed);
     uint32_t generation;
     uint32_t check;
     {
@@ -155,6 +224,38 @@ KIVO_MsgStatus HandleTable::Insert(Message* message, KIVO_DataHandle* out) noexc
     out->words[0] = index;
     out->words[1] = generation;
     out->words[2] = check;
+}
+
+KIVO_MsgStatus HandleTable::Insert(Message* message, KIVO_DataHandle* out) noexcept {
+    ThreadCache& cache = MyCache();
+    const uint32_t index = TakeSlot(cache);
+    if (index == kNoSlot) return KIVO_MSG_E_NO_MEMORY;
+    message->ShareAdded();
+    Fill(cache, index, message, out);
+    return KIVO_MSG_OK;
+}
+
+KIVO_MsgStatus HandleTable::Share(const KIVO_DataHandle& source, KIVO_DataHandle* out) noexcept {
+    Slot* from = source.words[2] == 0 ? nullptr : Find(source.words[0]);
+    if (from == nullptr) return KIVO_MSG_E_BAD_HANDLE;
+    // The new slot is taken first, so that the counts move only once the
+    // share is sure to be made.
+    ThreadCache& cache = MyCache();
+    const uint32_t index = TakeSlot(cache);
+    Message* message = nullptr;
+    {
+        platform::MutexLock guard(from->lock);
+        if (Names(*from, source)) {
+            message = from->message;
+            if (index != kNoSlot) message->AddShare();
+        }
+    }
+    if (message == nullptr) {
+        if (index != kNoSlot) FreeSlot(cache, index, Find(index));
+        return KIVO_MSG_E_BAD_HANDLE;
+    }
+    if (index == kNoSlot) return KIVO_MSG_E_NO_MEMORY;
+    Fill(cache, index, message, out);
     return KIVO_MSG_OK;
 }
 
@@ -193,8 +294,9 @@ Message* HandleTable::Remove(const KIVO_DataHandle& handle) noexcept {
         slot->check = 0;
         if (++slot->generation == 0) slot->generation = 1;
     }
-    message->ShareRemoved();
-    FreeSlot(handle.words[0], slot);
+    ThreadCache& cache = MyCache();
+    shards_[ShardOf(cache)].live.fetch_sub(1, std::memory_order_relaxed);
+    FreeSlot(cache, handle.words[0], slot);
     return message;
 }
 

@@ -7,9 +7,11 @@
 // the slot's own lock, so a stale, forged or destroyed handle is rejected
 // without touching freed memory. Freeing a slot bumps its generation.
 //
-// Each slot holds one reference to its message. Slots are spread over shards,
-// each with its own free list and lock; a thread takes new slots from the
-// shard it was assigned, so neither lookup nor sharing has a global lock.
+// Each slot holds one share of its message (Message::AddShare), that is one
+// reference. Free slots wait on the free lists of shards, each with its own
+// lock, and in a small cache of each thread: a thread takes and frees slots
+// through its cache, and meets its shard's lock once per batch of slots, so
+// neither lookup nor sharing has a global lock and most take no list lock.
 //
 // Threads: every member may be called from any thread. Locks: a shard's
 // freeLock and a slot's lock are never held together; a message's lock may be
@@ -24,9 +26,9 @@
 
 #include "kivo_msg/kivo_msg.h"
 #include "kivo_msg/message.h"
-#include "platform/mutex.h"
 #include "platform/mutex_lock.h"
 #include "platform/thread_annotations.h"
+#include "platform/word_mutex.h"
 
 namespace kivo_msg {
 namespace detail {
@@ -46,6 +48,12 @@ class HandleTable {
     // the reference stays with the caller and `*out` is untouched. Never throws.
     KIVO_MsgStatus Insert(Message* message, KIVO_DataHandle* out) noexcept;
 
+    // A new share of the message that `source` names, written to `*out`:
+    // KIVO_MSG_E_BAD_HANDLE when `source` is not a live share,
+    // KIVO_MSG_E_NO_MEMORY when no slot can be had; on failure nothing
+    // changes and `*out` is untouched. Never throws.
+    KIVO_MsgStatus Share(const KIVO_DataHandle& source, KIVO_DataHandle* out) noexcept;
+
     // The message that `handle` names, with one new reference for the caller,
     // or null when the handle is not a live share.
     Message* Acquire(const KIVO_DataHandle& handle) noexcept;
@@ -64,16 +72,18 @@ class HandleTable {
         return body(*slot->message);
     }
 
-    // Ends the share `handle` names and returns its message with the share's
-    // reference, which the caller releases; null when it is not a live share.
+    // Ends the share `handle` names and returns its message, still counting
+    // the share and holding its reference: the caller ends both with
+    // Message::ReleaseShare. Null when it is not a live share.
     Message* Remove(const KIVO_DataHandle& handle) noexcept;
 
     // Filled slots, summed over the shards.
     uint32_t LiveShares() noexcept;
 
-    // Frees the table when no share and no message is alive; called as the
-    // library is unloaded or the process ends. Otherwise the table is kept
-    // for whoever may still release a share.
+    // Frees the table when no share and no message is alive and no thread
+    // keeps free slots of it; called as the library is unloaded or the
+    // process ends. Otherwise the table is kept for whoever may still release
+    // a share.
     static void ReleaseIfIdle() noexcept;
 
   private:
@@ -81,23 +91,43 @@ class HandleTable {
     static constexpr uint32_t kChunkSlots = 1024;
     static constexpr uint32_t kChunksPerShard = 4096;
     static constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+    static constexpr uint32_t kNoShard = 0xFFFFFFFFu;
+    // Slots a thread's cache takes from its shard, or gives back, at once;
+    // it gives back when it holds more than kCacheMost.
+    static constexpr uint32_t kBatch = 32;
+    static constexpr uint32_t kCacheMost = 2 * kBatch;
 
     struct Slot {
-        platform::Mutex lock;  // this slot's lock
+        platform::WordMutex lock;  // this slot's lock
         uint32_t generation GUARDED_BY(lock) = 1;
-        uint32_t check GUARDED_BY(lock) = 0;          // 0 while the slot is free
+        uint32_t check GUARDED_BY(lock) = 0;  // 0 while the slot is free
+        // The next free slot (a global index). Guarded by whoever holds the
+        // slot free: the freeLock of the shard on whose list it is, or the
+        // thread in whose cache it is.
+        uint32_t nextFree = kNoSlot;
         Message* message GUARDED_BY(lock) = nullptr;  // null while free
-        uint32_t nextFree = kNoSlot;                  // guarded by the owning shard's freeLock
     };
 
     struct alignas(64) Shard {
-        platform::Mutex freeLock;
-        uint32_t freeHead GUARDED_BY(freeLock) = kNoSlot;  // local index
-        uint32_t used GUARDED_BY(freeLock) = 0;            // slots handed out from chunks
-        uint32_t live GUARDED_BY(freeLock) = 0;            // slots taken and not yet freed
+        platform::WordMutex freeLock;
+        uint32_t freeHead GUARDED_BY(freeLock) = kNoSlot;  // a global index
+        uint32_t used GUARDED_BY(freeLock) = 0;            // slots carved from this shard's chunks
+        // Slots taken from this shard (its list or its chunks) less those
+        // given back to it; summed over the shards: the slots that are
+        // filled or in a thread's cache.
+        int32_t lent GUARDED_BY(freeLock) = 0;
+        // Atomic, no lock: shares filled less shares ended by the threads of
+        // this shard; summed over the shards: the live shares.
+        std::atomic<int32_t> live{0};
         // Written once each under freeLock; read without lock (acquire).
         std::atomic<Slot*> chunks[kChunksPerShard];
     };
+
+    // A thread's free slots, a list threaded through nextFree. Defined in
+    // handle_table.cpp; one per thread, touched only by its thread. Gives its
+    // slots back to its shard when the thread ends.
+    struct ThreadCache;
+    static ThreadCache& MyCache() noexcept;
 
     HandleTable();
     ~HandleTable();
@@ -109,8 +139,16 @@ class HandleTable {
     }
     Slot* Find(uint32_t index) const noexcept;
     uint32_t CheckWord(uint32_t index, uint32_t generation) const noexcept;
-    uint32_t TakeSlot(uint32_t shard) noexcept;  // a global index, or kNoSlot
-    void FreeSlot(uint32_t index, Slot* slot) noexcept;
+    uint32_t ShardOf(ThreadCache& cache) noexcept;
+    // A free slot's global index from the thread's cache, or kNoSlot when
+    // neither the cache nor its shard has one and no chunk can be made.
+    uint32_t TakeSlot(ThreadCache& cache) noexcept;
+    bool Refill(ThreadCache& cache) noexcept;
+    void FreeSlot(ThreadCache& cache, uint32_t index, Slot* slot) noexcept;
+    // Gives the first `count` slots of the cache back to its shard.
+    void GiveBack(ThreadCache& cache, uint32_t count) noexcept;
+    // Fills the free slot `index` with a share of `message` and names it in `*out`.
+    void Fill(ThreadCache& cache, uint32_t index, Message* message, KIVO_DataHandle* out) noexcept;
 
     const uint64_t secret_;            // set once at construction
     std::atomic<uint32_t> nextShard_;  // atomic, no lock: hands threads their shard
