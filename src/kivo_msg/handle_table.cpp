@@ -65,24 +65,60 @@ struct HandleTable::ThreadCache {
     ThreadCache(const ThreadCache&) = delete;
     ThreadCache& operator=(const ThreadCache&) = delete;
     ~ThreadCache() {
-        if (count != 0) table->GiveBack(*this, count);
+        if (Count() != 0) table->GiveBack(*this, Count());
+        if (listed) Unlist(*this);
         ended = true;
     }
 
-    // The table the cached slots belong to; set whenever count > 0 (a table
-    // with cached slots is never freed, so it stays valid).
+    uint32_t Count() const { return count.load(std::memory_order_relaxed); }
+    // Written only by the cache's own thread, so a plain store will do.
+    void SetCount(uint32_t value) { count.store(value, std::memory_order_relaxed); }
+
+    // The table the cached slots belong to; set whenever the count is not 0
+    // (a table with cached slots is never freed, so it stays valid).
     HandleTable* table = nullptr;
     uint32_t head = kNoSlot;  // the first free slot, a global index
-    uint32_t count = 0;       // slots in the list
+    // Slots in the list; atomic for LiveShares, written by this thread only.
+    std::atomic<uint32_t> count{0};
     uint32_t shard = kNoShard;
+    bool listed = false;  // in the list of caches; this thread only
+    // The list of caches, under cachesLock_ (the analysis cannot name a
+    // static member's lock from here).
+    ThreadCache* previous = nullptr;
+    ThreadCache* next = nullptr;
     // Set once the thread's destructors ran: whatever the thread still does
     // (a later destructor that releases a share) keeps no slot in the cache.
     bool ended = false;
 };
 
+// Both constant-initialised with trivial destructors, so that threads ending
+// after the library's static objects are gone may still use them.
+platform::WordMutex HandleTable::cachesLock_;
+HandleTable::ThreadCache* HandleTable::caches_ = nullptr;
+
 HandleTable::ThreadCache& HandleTable::MyCache() noexcept {
     static thread_local ThreadCache cache;
     return cache;
+}
+
+void HandleTable::Enlist(ThreadCache& cache) noexcept {
+    if (cache.listed || cache.ended) return;
+    ShardOf(cache);  // set before LiveShares can read it, and never changed
+    platform::MutexLock guard(cachesLock_);
+    cache.next = caches_;
+    if (caches_ != nullptr) caches_->previous = &cache;
+    caches_ = &cache;
+    cache.listed = true;
+}
+
+void HandleTable::Unlist(ThreadCache& cache) noexcept {
+    platform::MutexLock guard(cachesLock_);
+    if (cache.previous != nullptr)
+        cache.previous->next = cache.next;
+    else
+        caches_ = cache.next;
+    if (cache.next != nullptr) cache.next->previous = cache.previous;
+    cache.listed = false;
 }
 
 void HandleTable::ReleaseIfIdle() noexcept {
@@ -134,17 +170,18 @@ uint32_t HandleTable::ShardOf(ThreadCache& cache) noexcept {
 }
 
 uint32_t HandleTable::TakeSlot(ThreadCache& cache) noexcept {
-    if (cache.count == 0 && !Refill(cache)) return kNoSlot;
+    if (cache.Count() == 0 && !Refill(cache)) return kNoSlot;
     const uint32_t index = cache.head;
     Slot* slot = Find(index);
     cache.head = slot->nextFree;
     slot->nextFree = kNoSlot;
-    --cache.count;
-    if (cache.ended && cache.count != 0) GiveBack(cache, cache.count);
+    cache.SetCount(cache.Count() - 1);
+    if (cache.ended && cache.Count() != 0) GiveBack(cache, cache.Count());
     return index;
 }
 
 bool HandleTable::Refill(ThreadCache& cache) noexcept {
+    Enlist(cache);
     const uint32_t shardIndex = ShardOf(cache);
     Shard& shard = shards_[shardIndex];
     uint32_t taken = 0;
@@ -171,18 +208,21 @@ bool HandleTable::Refill(ThreadCache& cache) noexcept {
         cache.head = index;
         ++taken;
     }
+    // Under the shard's lock, as in GiveBack: LiveShares sees both or neither.
+    cache.SetCount(cache.Count() + taken);
     shard.lent += static_cast<int32_t>(taken);
-    cache.count += taken;
     cache.table = this;
     return taken != 0;
 }
 
 void HandleTable::FreeSlot(ThreadCache& cache, uint32_t index, Slot* slot) noexcept {
+    Enlist(cache);
     slot->nextFree = cache.head;
     cache.head = index;
     cache.table = this;
-    if (++cache.count > kCacheMost) GiveBack(cache, kBatch);
-    if (cache.ended) GiveBack(cache, cache.count);
+    cache.SetCount(cache.Count() + 1);
+    if (cache.Count() > kCacheMost) GiveBack(cache, kBatch);
+    if (cache.ended) GiveBack(cache, cache.Count());
 }
 
 void HandleTable::GiveBack(ThreadCache& cache, uint32_t count) noexcept {
@@ -192,35 +232,38 @@ void HandleTable::GiveBack(ThreadCache& cache, uint32_t count) noexcept {
     Slot* last = Find(first);
     for (uint32_t i = 1; i < count; ++i) last = Find(last->nextFree);
     cache.head = last->nextFree;
-    cache.count -= count;
     Shard& shard = shards_[ShardOf(cache)];
     platform::MutexLock guard(shard.freeLock);
     last->nextFree = shard.freeHead;
     shard.freeHead = first;
     shard.lent -= static_cast<int32_t>(count);
+    cache.SetCount(cache.Count() - count);
 }
 
 uint32_t HandleTable::LiveShares() noexcept {
+    // A cache moves slots to and from its own shard only, and changes the
+    // shard's lent and its own count under the shard's lock, so each shard
+    // with its caches is read as one. Lock order: cachesLock_, then a
+    // shard's freeLock.
     int64_t total = 0;
-    for (Shard& shard : shards_) total += shard.live.load(std::memory_order_relaxed);
+    platform::MutexLock listGuard(cachesLock_);
+    for (uint32_t s = 0; s < kShards; ++s) {
+        platform::MutexLock guard(shards_[s].freeLock);
+        total += shards_[s].lent;
+        for (ThreadCache* cache = caches_; cache != nullptr; cache = cache->next) {
+            if (cache->shard == s) total -= cache->Count();
+        }
+    }
     return total < 0 ? 0 : static_cast<uint32_t>(total);
 }
 
-void HandleTable::Fill(ThreadCache& cache, uint32_t index, Message* message,
-                       KIVO_DataHandle* out) noexcept {
+void HandleTable::Fill(uint32_t index, Message* message, KIVO_DataHandle* out) noexcept {
+    // Without the slot's lock: see Slot.
     Slot* slot = Find(index);
-    // Counted before the share can be named, so that the count never dips
-    // below the true number.
-    shards_[ShardOf(cache)].live.fetch_add(1, std::memory_order_relaxed);
-    uint32_t generation;
-    uint32_t check;
-    {
-        platform::MutexLock guard(slot->lock);
-        generation = slot->generation;
-        check = CheckWord(index, generation);
-        slot->check = check;
-        slot->message = message;
-    }
+    const uint32_t generation = slot->generation.load(std::memory_order_relaxed);
+    const uint32_t check = CheckWord(index, generation);
+    slot->check.store(check, std::memory_order_relaxed);
+    slot->message.store(message, std::memory_order_release);
     out->words[0] = index;
     out->words[1] = generation;
     out->words[2] = check;
@@ -231,7 +274,7 @@ KIVO_MsgStatus HandleTable::Insert(Message* message, KIVO_DataHandle* out) noexc
     const uint32_t index = TakeSlot(cache);
     if (index == kNoSlot) return KIVO_MSG_E_NO_MEMORY;
     message->ShareAdded();
-    Fill(cache, index, message, out);
+    Fill(index, message, out);
     return KIVO_MSG_OK;
 }
 
@@ -246,7 +289,7 @@ KIVO_MsgStatus HandleTable::Share(const KIVO_DataHandle& source, KIVO_DataHandle
     {
         platform::MutexLock guard(from->lock);
         if (Names(*from, source)) {
-            message = from->message;
+            message = from->message.load(std::memory_order_relaxed);
             if (index != kNoSlot) message->AddShare();
         }
     }
@@ -255,7 +298,7 @@ KIVO_MsgStatus HandleTable::Share(const KIVO_DataHandle& source, KIVO_DataHandle
         return KIVO_MSG_E_BAD_HANDLE;
     }
     if (index == kNoSlot) return KIVO_MSG_E_NO_MEMORY;
-    Fill(cache, index, message, out);
+    Fill(index, message, out);
     return KIVO_MSG_OK;
 }
 
@@ -277,8 +320,9 @@ Message* HandleTable::Acquire(const KIVO_DataHandle& handle) noexcept {
     if (slot == nullptr) return nullptr;
     platform::MutexLock guard(slot->lock);
     if (!Names(*slot, handle)) return nullptr;
-    slot->message->AddRef();
-    return slot->message;
+    Message* message = slot->message.load(std::memory_order_relaxed);
+    message->AddRef();
+    return message;
 }
 
 Message* HandleTable::Remove(const KIVO_DataHandle& handle) noexcept {
@@ -289,14 +333,13 @@ Message* HandleTable::Remove(const KIVO_DataHandle& handle) noexcept {
     {
         platform::MutexLock guard(slot->lock);
         if (!Names(*slot, handle)) return nullptr;
-        message = slot->message;
-        slot->message = nullptr;
-        slot->check = 0;
-        if (++slot->generation == 0) slot->generation = 1;
+        message = slot->message.load(std::memory_order_relaxed);
+        slot->message.store(nullptr, std::memory_order_relaxed);
+        slot->check.store(0, std::memory_order_relaxed);
+        const uint32_t next = slot->generation.load(std::memory_order_relaxed) + 1;
+        slot->generation.store(next == 0 ? 1 : next, std::memory_order_relaxed);
     }
-    ThreadCache& cache = MyCache();
-    shards_[ShardOf(cache)].live.fetch_sub(1, std::memory_order_relaxed);
-    FreeSlot(cache, handle.words[0], slot);
+    FreeSlot(MyCache(), handle.words[0], slot);
     return message;
 }
 

@@ -69,7 +69,7 @@ class HandleTable {
         if (slot == nullptr) return KIVO_MSG_E_BAD_HANDLE;
         platform::MutexLock guard(slot->lock);
         if (!Names(*slot, handle)) return KIVO_MSG_E_BAD_HANDLE;
-        return body(*slot->message);
+        return body(*slot->message.load(std::memory_order_relaxed));
     }
 
     // Ends the share `handle` names and returns its message, still counting
@@ -77,7 +77,10 @@ class HandleTable {
     // Message::ReleaseShare. Null when it is not a live share.
     Message* Remove(const KIVO_DataHandle& handle) noexcept;
 
-    // Filled slots, summed over the shards.
+    // Filled slots: the slots lent by the shards less those in the threads'
+    // caches. A share is counted from just before it can be named until just
+    // after it is ended; batches moving between caches and shards are never
+    // miscounted.
     uint32_t LiveShares() noexcept;
 
     // Frees the table when no share and no message is alive and no thread
@@ -97,15 +100,23 @@ class HandleTable {
     static constexpr uint32_t kBatch = 32;
     static constexpr uint32_t kCacheMost = 2 * kBatch;
 
+    // A slot is emptied under its lock (Remove), and filled without it
+    // (Fill) by the one thread that took it free: until then no handle names
+    // it, so the only readers are lookups with stale or forged words, which
+    // take the lock and find either the free slot or the filled one (message
+    // is stored last, with release, and read first, with acquire). Whoever
+    // holds the lock and finds the share keeps it, and so its message, alive:
+    // only Remove ends a share, under the same lock. Hence the three words
+    // are atomics, read and emptied under the lock, filled without it.
     struct Slot {
-        platform::WordMutex lock;  // this slot's lock
-        uint32_t generation GUARDED_BY(lock) = 1;
-        uint32_t check GUARDED_BY(lock) = 0;  // 0 while the slot is free
+        platform::WordMutex lock;                // this slot's lock
+        std::atomic<uint32_t> generation{1};     // bumped under lock when emptied
+        std::atomic<uint32_t> check{0};          // 0 while the slot is free
+        std::atomic<Message*> message{nullptr};  // null while free
         // The next free slot (a global index). Guarded by whoever holds the
         // slot free: the freeLock of the shard on whose list it is, or the
         // thread in whose cache it is.
         uint32_t nextFree = kNoSlot;
-        Message* message GUARDED_BY(lock) = nullptr;  // null while free
     };
 
     struct alignas(64) Shard {
@@ -114,28 +125,32 @@ class HandleTable {
         uint32_t used GUARDED_BY(freeLock) = 0;            // slots carved from this shard's chunks
         // Slots taken from this shard (its list or its chunks) less those
         // given back to it; summed over the shards: the slots that are
-        // filled or in a thread's cache.
+        // filled, or in a thread's cache, or on their way between the two.
         int32_t lent GUARDED_BY(freeLock) = 0;
-        // Atomic, no lock: shares filled less shares ended by the threads of
-        // this shard; summed over the shards: the live shares.
-        std::atomic<int32_t> live{0};
         // Written once each under freeLock; read without lock (acquire).
         std::atomic<Slot*> chunks[kChunksPerShard];
     };
 
     // A thread's free slots, a list threaded through nextFree. Defined in
-    // handle_table.cpp; one per thread, touched only by its thread. Gives its
-    // slots back to its shard when the thread ends.
+    // handle_table.cpp; one per thread, touched only by its thread but for
+    // its count, which LiveShares reads. Gives its slots back to its shard
+    // when the thread ends.
     struct ThreadCache;
     static ThreadCache& MyCache() noexcept;
+    // The caches of all threads that hold or held slots, for LiveShares.
+    void Enlist(ThreadCache& cache) noexcept;
+    static void Unlist(ThreadCache& cache) noexcept;
+    static platform::WordMutex cachesLock_;
+    static ThreadCache* caches_ GUARDED_BY(cachesLock_);  // the first of the list
 
     HandleTable();
     ~HandleTable();
     // True when `handle` names the share in `slot`.
     static bool Names(const Slot& slot, const KIVO_DataHandle& handle) noexcept
         REQUIRES(slot.lock) {
-        return slot.message != nullptr && slot.generation == handle.words[1] &&
-               slot.check == handle.words[2];
+        return slot.message.load(std::memory_order_acquire) != nullptr &&
+               slot.generation.load(std::memory_order_relaxed) == handle.words[1] &&
+               slot.check.load(std::memory_order_relaxed) == handle.words[2];
     }
     Slot* Find(uint32_t index) const noexcept;
     uint32_t CheckWord(uint32_t index, uint32_t generation) const noexcept;
@@ -148,7 +163,7 @@ class HandleTable {
     // Gives the first `count` slots of the cache back to its shard.
     void GiveBack(ThreadCache& cache, uint32_t count) noexcept;
     // Fills the free slot `index` with a share of `message` and names it in `*out`.
-    void Fill(ThreadCache& cache, uint32_t index, Message* message, KIVO_DataHandle* out) noexcept;
+    void Fill(uint32_t index, Message* message, KIVO_DataHandle* out) noexcept;
 
     const uint64_t secret_;            // set once at construction
     std::atomic<uint32_t> nextShard_;  // atomic, no lock: hands threads their shard
