@@ -124,12 +124,14 @@ void HandleTable::Unlist(ThreadCache& cache) noexcept {
 void HandleTable::ReleaseIfIdle() noexcept {
     HandleTable* table = g_table.load(std::memory_order_acquire);
     if (table == nullptr || LiveMessages() != 0) return;
+    // Lent slots are filled or wait in some thread's cache, which would give
+    // them back to this table when its thread ends.
+    int64_t lent = 0;
     for (Shard& shard : table->shards_) {
-        // Lent slots are filled or wait in some thread's cache, which would
-        // give them back to this table when its thread ends.
         platform::MutexLock guard(shard.freeLock);
-        if (shard.lent != 0) return;
+        lent += shard.lent;
     }
+    if (lent != 0) return;
     g_table.store(nullptr, std::memory_order_release);
     delete table;
 }
@@ -180,12 +182,8 @@ uint32_t HandleTable::TakeSlot(ThreadCache& cache) noexcept {
     return index;
 }
 
-bool HandleTable::Refill(ThreadCache& cache) noexcept {
-    Enlist(cache);
-    const uint32_t shardIndex = ShardOf(cache);
-    Shard& shard = shards_[shardIndex];
+uint32_t HandleTable::TakeFreeLocked(Shard& shard, ThreadCache& cache) noexcept {
     uint32_t taken = 0;
-    platform::MutexLock guard(shard.freeLock);
     while (taken < kBatch && shard.freeHead != kNoSlot) {
         const uint32_t index = shard.freeHead;
         Slot* slot = Find(index);
@@ -193,6 +191,26 @@ bool HandleTable::Refill(ThreadCache& cache) noexcept {
         slot->nextFree = cache.head;
         cache.head = index;
         ++taken;
+    }
+    return taken;
+}
+
+bool HandleTable::Refill(ThreadCache& cache) noexcept {
+    Enlist(cache);
+    const uint32_t shardIndex = ShardOf(cache);
+    Shard& shard = shards_[shardIndex];
+    platform::MutexLock guard(shard.freeLock);
+    uint32_t taken = TakeFreeLocked(shard, cache);
+    // Slots freed by other threads wait on their shards' lists: a thread
+    // that only takes (one that makes messages for others to release) takes
+    // those before it carves new ones, so that the table grows only with the
+    // shares alive at once. try_lock, since two shard locks have no order: a
+    // busy shard is passed over.
+    for (uint32_t step = 1; step < kShards && taken == 0; ++step) {
+        Shard& other = shards_[(shardIndex + step) % kShards];
+        if (!other.freeLock.try_lock()) continue;
+        taken = TakeFreeLocked(other, cache);
+        other.freeLock.unlock();
     }
     while (taken < kBatch && shard.used < kChunkSlots * kChunksPerShard) {
         const uint32_t local = shard.used;
@@ -208,7 +226,7 @@ bool HandleTable::Refill(ThreadCache& cache) noexcept {
         cache.head = index;
         ++taken;
     }
-    // Under the shard's lock, as in GiveBack: LiveShares sees both or neither.
+    // Under this shard's lock, as in GiveBack: LiveShares sees both or neither.
     cache.SetCount(cache.Count() + taken);
     shard.lent += static_cast<int32_t>(taken);
     cache.table = this;
@@ -241,10 +259,9 @@ void HandleTable::GiveBack(ThreadCache& cache, uint32_t count) noexcept {
 }
 
 uint32_t HandleTable::LiveShares() noexcept {
-    // A cache moves slots to and from its own shard only, and changes the
-    // shard's lent and its own count under the shard's lock, so each shard
-    // with its caches is read as one. Lock order: cachesLock_, then a
-    // shard's freeLock.
+    // A cache's batches change its count and its own shard's lent together,
+    // under that shard's lock, so each shard with its caches is read as one. Lock order:
+    // cachesLock_, then a shard's freeLock.
     int64_t total = 0;
     platform::MutexLock listGuard(cachesLock_);
     for (uint32_t s = 0; s < kShards; ++s) {

@@ -123,9 +123,9 @@ class HandleTable {
         platform::WordMutex freeLock;
         uint32_t freeHead GUARDED_BY(freeLock) = kNoSlot;  // a global index
         uint32_t used GUARDED_BY(freeLock) = 0;            // slots carved from this shard's chunks
-        // Slots taken from this shard (its list or its chunks) less those
-        // given back to it; summed over the shards: the slots that are
-        // filled, or in a thread's cache, or on their way between the two.
+        // Slots the caches of this shard's threads took (from any shard's
+        // list, or carved) less those they gave back; summed over the
+        // shards: the slots that are filled or in a thread's cache.
         int32_t lent GUARDED_BY(freeLock) = 0;
         // Written once each under freeLock; read without lock (acquire).
         std::atomic<Slot*> chunks[kChunksPerShard];
@@ -159,6 +159,8 @@ class HandleTable {
     // neither the cache nor its shard has one and no chunk can be made.
     uint32_t TakeSlot(ThreadCache& cache) noexcept;
     bool Refill(ThreadCache& cache) noexcept;
+    // Moves up to kBatch slots from the shard's list to the cache; returns how many.
+    uint32_t TakeFreeLocked(Shard& shard, ThreadCache& cache) noexcept REQUIRES(shard.freeLock);
     void FreeSlot(ThreadCache& cache, uint32_t index, Slot* slot) noexcept;
     // Gives the first `count` slots of the cache back to its shard.
     void GiveBack(ThreadCache& cache, uint32_t count) noexcept;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kivo_msg/kivo_msg_inspect.h"
+#include "tests/support/allocation_refusal_testing.h"
 #include "tests/support/message_leak_check.h"
 
 namespace {
@@ -599,6 +601,177 @@ TEST_F(KivoMsgTest, HandlesDestroyedWhileOtherThreadsUseThemAreRejectedSafely) {
     EXPECT_EQ(0, writerFailures);
     EXPECT_EQ(0, unexpected.load());
     EXPECT_LT(0, hits.load());
+}
+
+// Threads share from one handle while others destroy copies of it: every
+// share either names the message or is refused, exactly one destroy wins, and
+// the counts add up exactly once the threads are done.
+TEST_F(KivoMsgTest, SharesAndDestroysRacingOnOneHandleKeepExactCounts) {
+    constexpr int kSharers = 4;
+    constexpr int kDestroyers = 3;
+    constexpr int kRounds = 3000;
+    KIVO_DataHandle root = {};
+    ASSERT_EQ(KIVO_MSG_OK, KIVO_Msg_CreateDataHandle(5, &root));
+    KIVO_DataHandle keeper = {};  // keeps the message alive after root goes
+    ASSERT_EQ(KIVO_MSG_OK, KIVO_Msg_ShareDataHandle(root, &keeper));
+
+    std::vector<std::vector<KIVO_DataHandle>> kept(kSharers);
+    std::atomic<int> unexpected{0};
+    std::atomic<int> destroyed{0};
+    StartSignal start;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSharers; ++t) {
+        threads.emplace_back([&, t] {
+            start.Wait();
+            for (int i = 0; i < kRounds; ++i) {
+                KIVO_DataHandle share = {};
+                const KIVO_MsgStatus status = KIVO_Msg_ShareDataHandle(root, &share);
+                if (status == KIVO_MSG_E_BAD_HANDLE) continue;  // root is gone
+                if (status != KIVO_MSG_OK) {
+                    ++unexpected;
+                } else if (i % 2 == 0) {
+                    kept[t].push_back(share);
+                } else if (KIVO_Msg_DestroyDataHandle(&share) != KIVO_MSG_OK) {
+                    ++unexpected;
+                }
+            }
+        });
+    }
+    for (int t = 0; t < kDestroyers; ++t) {
+        threads.emplace_back([&] {
+            KIVO_DataHandle copy = root;  // the same words, not a share
+            start.Wait();
+            std::this_thread::yield();
+            const KIVO_MsgStatus status = KIVO_Msg_DestroyDataHandle(&copy);
+            if (status == KIVO_MSG_OK)
+                ++destroyed;
+            else if (status != KIVO_MSG_E_BAD_HANDLE)
+                ++unexpected;
+        });
+    }
+    start.Open();
+    for (std::thread& thread : threads) thread.join();
+
+    EXPECT_EQ(0, unexpected.load());
+    EXPECT_EQ(1, destroyed.load());
+    kivo_msg::testing::ExpectRefusedReleases(kDestroyers - 1);
+    uint32_t keptShares = 0;
+    for (const std::vector<KIVO_DataHandle>& shares : kept) {
+        keptShares += static_cast<uint32_t>(shares.size());
+    }
+    EXPECT_EQ(keptShares + 1, KIVO_MsgInspect_LiveShares());
+    EXPECT_EQ(keptShares + 1, Inspect(keeper).shares);
+    EXPECT_EQ(1u, KIVO_MsgInspect_LiveMessages());
+    for (std::vector<KIVO_DataHandle>& shares : kept) {
+        for (KIVO_DataHandle& share : shares) {
+            ASSERT_TRUE(kivo_msg::SameMessage(keeper, share));
+            EXPECT_EQ(KIVO_MSG_OK, KIVO_Msg_DestroyDataHandle(&share));
+        }
+    }
+    EXPECT_EQ(1u, KIVO_MsgInspect_LiveShares());
+    EXPECT_EQ(KIVO_MSG_OK, KIVO_Msg_DestroyDataHandle(&keeper));
+}
+
+// Slots freed on one thread in numbers beyond what a thread keeps for
+// itself go back to the shared lists and serve another thread's messages
+// (which takes every free slot before the table grows): every old handle
+// stays refused, and the new ones and the counts are right.
+TEST_F(KivoMsgTest, StaleHandlesStayRefusedAfterTheirSlotsServeAnotherThread) {
+    constexpr int kHandles = 1000;
+    constexpr int kFresh = 8 * kHandles;  // beyond the free slots earlier tests left
+    std::vector<KIVO_DataHandle> stale(kHandles);
+    for (KIVO_DataHandle& h : stale) {
+        h = KIVO_DataHandle();
+        ASSERT_EQ(KIVO_MSG_OK, KIVO_Msg_CreateDataHandle(1, &h));
+    }
+    for (KIVO_DataHandle h : stale) ASSERT_EQ(KIVO_MSG_OK, KIVO_Msg_DestroyDataHandle(&h));
+
+    std::vector<KIVO_DataHandle> fresh(kFresh);
+    std::thread([&] {
+        for (KIVO_DataHandle& h : fresh) {
+            h = KIVO_DataHandle();
+            if (KIVO_Msg_CreateDataHandle(2, &h) == KIVO_MSG_OK) KIVO_Msg_PutUInt32(h, 1, 7);
+        }
+    }).join();
+    EXPECT_EQ(static_cast<uint32_t>(kFresh), KIVO_MsgInspect_LiveShares());
+    EXPECT_EQ(static_cast<uint32_t>(kFresh), KIVO_MsgInspect_LiveMessages());
+
+    std::vector<uint32_t> freshSlots;
+    for (const KIVO_DataHandle& h : fresh) freshSlots.push_back(h.words[0]);
+    std::sort(freshSlots.begin(), freshSlots.end());
+    int reused = 0;
+    for (KIVO_DataHandle h : stale) {
+        if (std::binary_search(freshSlots.begin(), freshSlots.end(), h.words[0])) ++reused;
+        uint32_t value = 9999;
+        EXPECT_EQ(KIVO_MSG_E_BAD_HANDLE, KIVO_Msg_GetUInt32At(h, 1, 0, &value));
+        KIVO_DataHandle destination = {};
+        EXPECT_EQ(KIVO_MSG_E_BAD_HANDLE, KIVO_Msg_ShareDataHandle(h, &destination));
+        EXPECT_EQ(KIVO_MSG_E_BAD_HANDLE, KIVO_Msg_DestroyDataHandle(&h));
+    }
+    kivo_msg::testing::ExpectRefusedReleases(kHandles);
+    EXPECT_LT(kHandles / 2, reused) << "the other thread took the freed slots";
+    for (KIVO_DataHandle& h : fresh) {
+        EXPECT_EQ(7u, ValueAt(h, 1, 0));
+        EXPECT_EQ(KIVO_MSG_OK, KIVO_Msg_DestroyDataHandle(&h));
+    }
+}
+
+// When no slot can be had (the next chunk of slots is refused), a share
+// fails with KIVO_MSG_E_NO_MEMORY and changes nothing: not the destination,
+// not the counts. The allocations of the library's own DLL are out of the
+// seam's reach on Windows.
+TEST_F(KivoMsgTest, ShareWithoutMemoryChangesNothing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the seam does not reach the library's DLL";
+#endif
+    constexpr int kMostShares = 20000;  // beyond a chunk, whatever is cached
+    Owned root(1);
+    Owned other(2);
+    std::vector<KIVO_DataHandle> shares;
+    shares.reserve(kMostShares);
+    KIVO_DataHandle destination = {};
+    ASSERT_EQ(KIVO_MSG_OK, KIVO_Msg_ShareDataHandle(other.h, &destination));
+    const KIVO_DataHandle before = destination;
+
+    // Armed before each share: a share that needs no allocation leaves it
+    // armed, and one whose batch of slots ends where a chunk is missing keeps
+    // the slots it got, so the share after it meets the refusal.
+    KIVO_MsgStatus status = KIVO_MSG_OK;
+    while (shares.size() < kMostShares) {
+        KIVO_DataHandle share = {};
+        broker::testing::RefuseAllocation(1);
+        status = KIVO_Msg_ShareDataHandle(root.h, &share);
+        if (status != KIVO_MSG_OK) break;
+        shares.push_back(share);
+    }
+    const bool refused = broker::testing::StopRefusingAllocations();
+    ASSERT_TRUE(refused) << "no share needed a new chunk";
+    const uint32_t sharesOfRoot = Inspect(root.h).shares;
+    const uint32_t liveShares = KIVO_MsgInspect_LiveShares();
+    // The chunk is still missing: refused once more, a share into a full
+    // destination fails too and leaves the share it holds.
+    broker::testing::RefuseAllocation(1);
+    const KIVO_MsgStatus intoFull = KIVO_Msg_ShareDataHandle(root.h, &destination);
+    EXPECT_TRUE(broker::testing::StopRefusingAllocations());
+
+    EXPECT_EQ(KIVO_MSG_E_NO_MEMORY, status);
+    EXPECT_EQ(shares.size() + 1, sharesOfRoot);
+    EXPECT_EQ(shares.size() + 3, liveShares);  // root, other, destination
+    EXPECT_EQ(KIVO_MSG_E_NO_MEMORY, intoFull);
+    EXPECT_EQ(before.words[0], destination.words[0]);
+    EXPECT_EQ(before.words[2], destination.words[2]);
+    EXPECT_TRUE(kivo_msg::SameMessage(other.h, destination));
+    EXPECT_EQ(2u, Inspect(other.h).shares);
+    EXPECT_EQ(sharesOfRoot, Inspect(root.h).shares);
+
+    // With memory again, the same share succeeds and releases what the
+    // destination held.
+    ASSERT_EQ(KIVO_MSG_OK, KIVO_Msg_ShareDataHandle(root.h, &destination));
+    EXPECT_EQ(1u, Inspect(other.h).shares);
+    EXPECT_EQ(KIVO_MSG_OK, KIVO_Msg_DestroyDataHandle(&destination));
+    for (KIVO_DataHandle& share : shares) {
+        EXPECT_EQ(KIVO_MSG_OK, KIVO_Msg_DestroyDataHandle(&share));
+    }
 }
 
 }  // namespace
