@@ -605,11 +605,12 @@ TEST_F(KivoMsgTest, HandlesDestroyedWhileOtherThreadsUseThemAreRejectedSafely) {
 
 // Threads share from one handle while others destroy copies of it: every
 // share either names the message or is refused, exactly one destroy wins, and
-// the counts add up exactly once the threads are done.
-TEST_F(KivoMsgTest, SharesAndDestroysRacingOnOneHandleKeepExactCounts) {
+// the counts add up exactly once the threads are done. Run a number of times,
+// since each run has one moment of destruction.
+void RaceSharesAgainstDestroys() {
     constexpr int kSharers = 4;
     constexpr int kDestroyers = 3;
-    constexpr int kRounds = 3000;
+    constexpr int kRounds = 500;
     KIVO_DataHandle root = {};
     ASSERT_EQ(KIVO_MSG_OK, KIVO_Msg_CreateDataHandle(5, &root));
     KIVO_DataHandle keeper = {};  // keeps the message alive after root goes
@@ -626,7 +627,7 @@ TEST_F(KivoMsgTest, SharesAndDestroysRacingOnOneHandleKeepExactCounts) {
             for (int i = 0; i < kRounds; ++i) {
                 KIVO_DataHandle share = {};
                 const KIVO_MsgStatus status = KIVO_Msg_ShareDataHandle(root, &share);
-                if (status == KIVO_MSG_E_BAD_HANDLE) continue;  // root is gone
+                if (status == KIVO_MSG_E_BAD_HANDLE) break;  // root is gone
                 if (status != KIVO_MSG_OK) {
                     ++unexpected;
                 } else if (i % 2 == 0) {
@@ -638,15 +639,16 @@ TEST_F(KivoMsgTest, SharesAndDestroysRacingOnOneHandleKeepExactCounts) {
         });
     }
     for (int t = 0; t < kDestroyers; ++t) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, t] {
             KIVO_DataHandle copy = root;  // the same words, not a share
             start.Wait();
-            std::this_thread::yield();
+            for (int i = 0; i < t * 50; ++i) std::this_thread::yield();
             const KIVO_MsgStatus status = KIVO_Msg_DestroyDataHandle(&copy);
-            if (status == KIVO_MSG_OK)
+            if (status == KIVO_MSG_OK) {
                 ++destroyed;
-            else if (status != KIVO_MSG_E_BAD_HANDLE)
+            } else if (status != KIVO_MSG_E_BAD_HANDLE) {
                 ++unexpected;
+            }
         });
     }
     start.Open();
@@ -654,7 +656,7 @@ TEST_F(KivoMsgTest, SharesAndDestroysRacingOnOneHandleKeepExactCounts) {
 
     EXPECT_EQ(0, unexpected.load());
     EXPECT_EQ(1, destroyed.load());
-    kivo_msg::testing::ExpectRefusedReleases(kDestroyers - 1);
+    kivo_msg::testing::ExpectRefusedReleases(kDestroyers - destroyed.load());
     uint32_t keptShares = 0;
     for (const std::vector<KIVO_DataHandle>& shares : kept) {
         keptShares += static_cast<uint32_t>(shares.size());
@@ -664,12 +666,19 @@ TEST_F(KivoMsgTest, SharesAndDestroysRacingOnOneHandleKeepExactCounts) {
     EXPECT_EQ(1u, KIVO_MsgInspect_LiveMessages());
     for (std::vector<KIVO_DataHandle>& shares : kept) {
         for (KIVO_DataHandle& share : shares) {
-            ASSERT_TRUE(kivo_msg::SameMessage(keeper, share));
+            EXPECT_TRUE(kivo_msg::SameMessage(keeper, share));
             EXPECT_EQ(KIVO_MSG_OK, KIVO_Msg_DestroyDataHandle(&share));
         }
     }
     EXPECT_EQ(1u, KIVO_MsgInspect_LiveShares());
     EXPECT_EQ(KIVO_MSG_OK, KIVO_Msg_DestroyDataHandle(&keeper));
+}
+
+TEST_F(KivoMsgTest, SharesAndDestroysRacingOnOneHandleKeepExactCounts) {
+    for (int run = 0; run < 20 && !HasFailure(); ++run) {
+        SCOPED_TRACE(run);
+        RaceSharesAgainstDestroys();
+    }
 }
 
 // Slots freed on one thread in numbers beyond what a thread keeps for
