@@ -27,18 +27,19 @@ TEST(WordMutexTest, IsOneWordOnLinux) {
 TEST(WordMutexTest, TryLockFailsWhileAnotherThreadHoldsIt) {
     WordMutex mutex;
     mutex.lock();
-    bool got = true;
-    std::thread([&] {
-        got = mutex.try_lock();
-        if (got) mutex.unlock();
-    }).join();
-    EXPECT_FALSE(got);
+    auto othersCan = [&mutex] {
+        bool got = false;
+        std::thread([&] {
+            if (mutex.try_lock()) {
+                got = true;
+                mutex.unlock();
+            }
+        }).join();
+        return got;
+    };
+    EXPECT_FALSE(othersCan());
     mutex.unlock();
-    std::thread([&] {
-        got = mutex.try_lock();
-        if (got) mutex.unlock();
-    }).join();
-    EXPECT_TRUE(got);
+    EXPECT_TRUE(othersCan());
 }
 
 // A plain counter and a marker of who is inside: any overlap of two holders
