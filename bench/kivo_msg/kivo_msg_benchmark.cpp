@@ -3,11 +3,21 @@
 // one message), and putting and reading values.
 #include <benchmark/benchmark.h>
 
+#include <thread>
 #include <vector>
 
 #include "kivo_msg/kivo_msg.h"
 
 namespace {
+
+// The module always runs beside threads of its own. Once a process has
+// started a second thread, the C library's locks stop taking their
+// single-threaded shortcut for good, so one is started here, before any row
+// runs, to time every row as the module sees it.
+const bool g_threaded = [] {
+    std::thread([] {}).join();
+    return true;
+}();
 
 void BM_CreateDestroy(benchmark::State& state) {
     for (auto _ : state) {
