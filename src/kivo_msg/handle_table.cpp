@@ -60,6 +60,13 @@ HandleTable& HandleTable::Instance() {
     return *table;
 }
 
+namespace {
+// Set when the thread's cache is destroyed, among the thread's last
+// destructors; the cache is not touched again. Trivial, so it lasts as long
+// as the thread does.
+thread_local bool t_cacheEnded = false;
+}  // namespace
+
 struct HandleTable::ThreadCache {
     ThreadCache() = default;
     ThreadCache(const ThreadCache&) = delete;
@@ -67,7 +74,7 @@ struct HandleTable::ThreadCache {
     ~ThreadCache() {
         if (Count() != 0) table->GiveBack(*this, Count());
         if (listed) Unlist(*this);
-        ended = true;
+        t_cacheEnded = true;
     }
 
     uint32_t Count() const { return count.load(std::memory_order_relaxed); }
@@ -86,9 +93,6 @@ struct HandleTable::ThreadCache {
     // static member's lock from here).
     ThreadCache* previous = nullptr;
     ThreadCache* next = nullptr;
-    // Set once the thread's destructors ran: whatever the thread still does
-    // (a later destructor that releases a share) keeps no slot in the cache.
-    bool ended = false;
 };
 
 // Both constant-initialised with trivial destructors, so that threads ending
@@ -96,13 +100,23 @@ struct HandleTable::ThreadCache {
 platform::WordMutex HandleTable::cachesLock_;
 HandleTable::ThreadCache* HandleTable::caches_ = nullptr;
 
-HandleTable::ThreadCache& HandleTable::MyCache() noexcept {
+HandleTable::ThreadCache& HandleTable::OwnCache() noexcept {
     static thread_local ThreadCache cache;
     return cache;
 }
 
+template <typename Body>
+auto HandleTable::WithCache(Body&& body) noexcept {
+    if (!t_cacheEnded) return body(OwnCache());
+    // A destructor that runs after the cache's (one of a thread-local object
+    // made before the thread's first share) gets a stand-in, which gives its
+    // slots back as it goes.
+    ThreadCache spare;
+    return body(spare);
+}
+
 void HandleTable::Enlist(ThreadCache& cache) noexcept {
-    if (cache.listed || cache.ended) return;
+    if (cache.listed) return;
     ShardOf(cache);  // set before LiveShares can read it, and never changed
     platform::MutexLock guard(cachesLock_);
     cache.next = caches_;
@@ -178,7 +192,6 @@ uint32_t HandleTable::TakeSlot(ThreadCache& cache) noexcept {
     cache.head = slot->nextFree;
     slot->nextFree = kNoSlot;
     cache.SetCount(cache.Count() - 1);
-    if (cache.ended && cache.Count() != 0) GiveBack(cache, cache.Count());
     return index;
 }
 
@@ -240,16 +253,27 @@ void HandleTable::FreeSlot(ThreadCache& cache, uint32_t index, Slot* slot) noexc
     cache.table = this;
     cache.SetCount(cache.Count() + 1);
     if (cache.Count() > kCacheMost) GiveBack(cache, kBatch);
-    if (cache.ended) GiveBack(cache, cache.Count());
 }
 
 void HandleTable::GiveBack(ThreadCache& cache, uint32_t count) noexcept {
-    // The first `count` slots of the list are cut off and put in front of
-    // the shard's list with one hold of its lock.
-    const uint32_t first = cache.head;
+    // The last `count` slots of the list, the longest free and so the
+    // coldest, are cut off and put in front of the shard's list with one hold
+    // of its lock.
+    const uint32_t keep = cache.Count() - count;
+    Slot* lastKept = nullptr;
+    uint32_t first = cache.head;
+    if (keep != 0) {
+        lastKept = Find(cache.head);
+        for (uint32_t i = 1; i < keep; ++i) lastKept = Find(lastKept->nextFree);
+        first = lastKept->nextFree;
+    }
     Slot* last = Find(first);
     for (uint32_t i = 1; i < count; ++i) last = Find(last->nextFree);
-    cache.head = last->nextFree;
+    if (lastKept != nullptr) {
+        lastKept->nextFree = last->nextFree;
+    } else {
+        cache.head = last->nextFree;
+    }
     Shard& shard = shards_[ShardOf(cache)];
     platform::MutexLock guard(shard.freeLock);
     last->nextFree = shard.freeHead;
@@ -287,36 +311,38 @@ void HandleTable::Fill(uint32_t index, Message* message, KIVO_DataHandle* out) n
 }
 
 KIVO_MsgStatus HandleTable::Insert(Message* message, KIVO_DataHandle* out) noexcept {
-    ThreadCache& cache = MyCache();
-    const uint32_t index = TakeSlot(cache);
-    if (index == kNoSlot) return KIVO_MSG_E_NO_MEMORY;
-    message->ShareAdded();
-    Fill(index, message, out);
-    return KIVO_MSG_OK;
+    return WithCache([&](ThreadCache& cache) {
+        const uint32_t index = TakeSlot(cache);
+        if (index == kNoSlot) return KIVO_MSG_E_NO_MEMORY;
+        message->ShareAdded();
+        Fill(index, message, out);
+        return KIVO_MSG_OK;
+    });
 }
 
 KIVO_MsgStatus HandleTable::Share(const KIVO_DataHandle& source, KIVO_DataHandle* out) noexcept {
     Slot* from = source.words[2] == 0 ? nullptr : Find(source.words[0]);
     if (from == nullptr) return KIVO_MSG_E_BAD_HANDLE;
-    // The new slot is taken first, so that the counts move only once the
-    // share is sure to be made.
-    ThreadCache& cache = MyCache();
-    const uint32_t index = TakeSlot(cache);
-    Message* message = nullptr;
-    {
-        platform::MutexLock guard(from->lock);
-        if (Names(*from, source)) {
-            message = from->message.load(std::memory_order_relaxed);
-            if (index != kNoSlot) message->AddShare();
+    return WithCache([&](ThreadCache& cache) {
+        // The new slot is taken first, so that the counts move only once the
+        // share is sure to be made.
+        const uint32_t index = TakeSlot(cache);
+        Message* message = nullptr;
+        {
+            platform::MutexLock guard(from->lock);
+            if (Names(*from, source)) {
+                message = from->message.load(std::memory_order_relaxed);
+                if (index != kNoSlot) message->AddShare();
+            }
         }
-    }
-    if (message == nullptr) {
-        if (index != kNoSlot) FreeSlot(cache, index, Find(index));
-        return KIVO_MSG_E_BAD_HANDLE;
-    }
-    if (index == kNoSlot) return KIVO_MSG_E_NO_MEMORY;
-    Fill(index, message, out);
-    return KIVO_MSG_OK;
+        if (message == nullptr) {
+            if (index != kNoSlot) FreeSlot(cache, index, Find(index));
+            return KIVO_MSG_E_BAD_HANDLE;
+        }
+        if (index == kNoSlot) return KIVO_MSG_E_NO_MEMORY;
+        Fill(index, message, out);
+        return KIVO_MSG_OK;
+    });
 }
 
 namespace {
@@ -356,7 +382,10 @@ Message* HandleTable::Remove(const KIVO_DataHandle& handle) noexcept {
         const uint32_t next = slot->generation.load(std::memory_order_relaxed) + 1;
         slot->generation.store(next == 0 ? 1 : next, std::memory_order_relaxed);
     }
-    FreeSlot(MyCache(), handle.words[0], slot);
+    WithCache([&](ThreadCache& cache) {
+        FreeSlot(cache, handle.words[0], slot);
+        return 0;
+    });
     return message;
 }
 

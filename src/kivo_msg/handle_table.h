@@ -136,7 +136,10 @@ class HandleTable {
     // its count, which LiveShares reads. Gives its slots back to its shard
     // when the thread ends.
     struct ThreadCache;
-    static ThreadCache& MyCache() noexcept;
+    static ThreadCache& OwnCache() noexcept;  // the calling thread's
+    // Returns body(the calling thread's cache, or a stand-in once it ended).
+    template <typename Body>
+    static auto WithCache(Body&& body) noexcept;
     // The caches of all threads that hold or held slots, for LiveShares.
     void Enlist(ThreadCache& cache) noexcept;
     static void Unlist(ThreadCache& cache) noexcept;
@@ -162,7 +165,7 @@ class HandleTable {
     // Moves up to kBatch slots from the shard's list to the cache; returns how many.
     uint32_t TakeFreeLocked(Shard& shard, ThreadCache& cache) noexcept REQUIRES(shard.freeLock);
     void FreeSlot(ThreadCache& cache, uint32_t index, Slot* slot) noexcept;
-    // Gives the first `count` slots of the cache back to its shard.
+    // Gives the last `count` slots of the cache back to its shard.
     void GiveBack(ThreadCache& cache, uint32_t count) noexcept;
     // Fills the free slot `index` with a share of `message` and names it in `*out`.
     void Fill(uint32_t index, Message* message, KIVO_DataHandle* out) noexcept;

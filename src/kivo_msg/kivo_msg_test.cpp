@@ -783,4 +783,36 @@ TEST_F(KivoMsgTest, ShareWithoutMemoryChangesNothing) {
     }
 }
 
+// A handle that a thread-local object releases as its thread ends.
+struct ReleasedAtThreadEnd {
+    ~ReleasedAtThreadEnd() { KIVO_Msg_DestroyDataHandle(&h); }
+    KIVO_DataHandle h = {};
+};
+
+// Thread-local objects are destroyed in the reverse order of their making:
+// one made before the thread first used the library is destroyed after the
+// library's own per-thread state, and its release must still be counted.
+TEST_F(KivoMsgTest, ShareReleasedByAThreadsLastDestructorIsCounted) {
+    Owned root(1);
+    std::thread([&] {
+        static thread_local ReleasedAtThreadEnd late;  // made before any library call
+        KIVO_Msg_ShareDataHandle(root.h, &late.h);
+        KIVO_DataHandle early = {};
+        KIVO_Msg_ShareDataHandle(root.h, &early);
+        KIVO_Msg_DestroyDataHandle(&early);
+    }).join();
+    EXPECT_EQ(1u, KIVO_MsgInspect_LiveShares());
+    EXPECT_EQ(1u, Inspect(root.h).shares);
+    // The ended thread left nothing behind that a later one (which likely
+    // gets the same thread-local storage) could disturb.
+    for (int i = 0; i < 3; ++i) {
+        std::thread([&] {
+            KIVO_DataHandle share = {};
+            KIVO_Msg_ShareDataHandle(root.h, &share);
+            KIVO_Msg_DestroyDataHandle(&share);
+        }).join();
+        EXPECT_EQ(1u, KIVO_MsgInspect_LiveShares());
+    }
+}
+
 }  // namespace
