@@ -29,6 +29,7 @@
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
+#include "platform/word_mutex.h"
 
 namespace kivo_msg {
 namespace detail {
@@ -109,7 +110,7 @@ class Message {
     // Atomic, no lock: the references in the low 32 bits, the shares (for
     // inspection) in the high 32. Every share holds one of the references.
     std::atomic<uint64_t> counts_;
-    mutable platform::Mutex lock_ ACQUIRED_AFTER(NestLock());  // this message's lock
+    mutable platform::WordMutex lock_ ACQUIRED_AFTER(NestLock());  // this message's lock
     std::vector<Put> puts_ GUARDED_BY(lock_);
     // Indices into puts_, by tag.
     std::unordered_map<uint32_t, std::vector<uint32_t>> byTag_ GUARDED_BY(lock_);
