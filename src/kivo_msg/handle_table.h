@@ -14,9 +14,11 @@
 // neither lookup nor sharing has a global lock and most take no list lock.
 //
 // Threads: every member may be called from any thread. Locks: a shard's
-// freeLock and a slot's lock are never held together; a message's lock may be
-// taken under a slot's lock (WithMessage), never the other way round, and no
-// table lock is taken under a message lock.
+// freeLock and a slot's lock are never held together; a second shard's
+// freeLock is only ever tried (try_lock) under a first one; cachesLock_ comes
+// before a shard's freeLock; a message's lock may be taken under a slot's
+// lock (WithMessage), never the other way round, and no table lock is taken
+// under a message lock.
 #ifndef KIVO_MSG_HANDLE_TABLE_H_
 #define KIVO_MSG_HANDLE_TABLE_H_
 
