@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -812,6 +814,138 @@ TEST_F(KivoMsgTest, ShareReleasedByAThreadsLastDestructorIsCounted) {
             KIVO_Msg_DestroyDataHandle(&share);
         }).join();
         EXPECT_EQ(1u, KIVO_MsgInspect_LiveShares());
+    }
+}
+
+// The plain model of shares: every share has its own record, live or ended,
+// and names one message; a message lives while it has a live share. Random
+// sequences of creates, shares (into empty, live and stale handles), byte
+// copies and destroys run against the library and the model side by side,
+// and every status and count must agree after every step.
+class ShareModel {
+  public:
+    struct Var {
+        KIVO_DataHandle h = {};
+        int share = -1;  // the share whose words h holds, or -1 for empty words
+    };
+
+    bool Live(const Var& v) const { return v.share >= 0 && shares_[v.share].live; }
+    int MessageOf(const Var& v) const { return shares_[v.share].message; }
+    uint32_t SharesOf(int message) const { return messageShares_[message]; }
+    uint32_t LiveShares() const { return liveShares_; }
+    uint32_t LiveMessages() const {
+        return static_cast<uint32_t>(std::count_if(messageShares_.begin(), messageShares_.end(),
+                                                   [](uint32_t shares) { return shares != 0; }));
+    }
+    uint32_t Refused() const { return refused_; }
+
+    int NewMessage() {
+        messageShares_.push_back(0);
+        return static_cast<int>(messageShares_.size()) - 1;
+    }
+    int NewShare(int message) {
+        shares_.push_back(Share{message, true});
+        ++messageShares_[message];
+        ++liveShares_;
+        return static_cast<int>(shares_.size()) - 1;
+    }
+    // What a destroy of `v` returns, applied to the model.
+    KIVO_MsgStatus Destroy(Var& v) {
+        if (v.share < 0) return KIVO_MSG_OK;
+        if (!Live(v)) {
+            ++refused_;
+            return KIVO_MSG_E_BAD_HANDLE;
+        }
+        End(v.share);
+        v.share = -1;
+        return KIVO_MSG_OK;
+    }
+    void End(int share) {
+        shares_[share].live = false;
+        --messageShares_[shares_[share].message];
+        --liveShares_;
+    }
+
+  private:
+    struct Share {
+        int message;
+        bool live;
+    };
+    std::vector<Share> shares_;
+    std::vector<uint32_t> messageShares_;
+    uint32_t liveShares_ = 0;
+    uint32_t refused_ = 0;
+};
+
+void RunAgainstModel(uint32_t seed, int steps) {
+    constexpr int kVars = 12;
+    std::mt19937 random(seed);
+    ShareModel model;
+    std::vector<ShareModel::Var> vars(kVars);
+    std::vector<int> messageOfType;  // the model's message, by the type it was made with
+    auto pick = [&] { return static_cast<int>(random() % kVars); };
+
+    for (int step = 0; step < steps; ++step) {
+        SCOPED_TRACE(step);
+        ShareModel::Var& a = vars[pick()];
+        ShareModel::Var& b = vars[pick()];
+        switch (random() % 5) {
+            case 0: {  // create, into words that hold no live share
+                if (model.Live(a)) break;
+                const uint32_t type = static_cast<uint32_t>(messageOfType.size());
+                ASSERT_EQ(KIVO_MSG_OK, KIVO_Msg_CreateDataHandle(type, &a.h));
+                messageOfType.push_back(model.NewMessage());
+                a.share = model.NewShare(messageOfType.back());
+                break;
+            }
+            case 1:
+            case 2: {  // share a into b: b's live share, if any, is released
+                const bool sourceLive = model.Live(a);
+                const KIVO_MsgStatus expected = sourceLive ? KIVO_MSG_OK : KIVO_MSG_E_BAD_HANDLE;
+                const KIVO_DataHandle before = b.h;
+                ASSERT_EQ(expected, KIVO_Msg_ShareDataHandle(a.h, &b.h));
+                if (!sourceLive) {
+                    ASSERT_EQ(0, std::memcmp(&before, &b.h, sizeof before));
+                    break;
+                }
+                const int fresh = model.NewShare(model.MessageOf(a));
+                if (model.Live(b)) model.End(b.share);
+                b.share = fresh;
+                break;
+            }
+            case 3: {  // copy the bytes of a over b, which holds no live share
+                if (model.Live(b) || &a == &b) break;
+                b = a;
+                break;
+            }
+            case 4:  // destroy
+                ASSERT_EQ(model.Destroy(a), KIVO_Msg_DestroyDataHandle(&a.h));
+                if (a.share < 0) a.h = KIVO_DataHandle();
+                break;
+        }
+        ASSERT_EQ(model.LiveShares(), KIVO_MsgInspect_LiveShares());
+        ASSERT_EQ(model.LiveMessages(), KIVO_MsgInspect_LiveMessages());
+        for (const ShareModel::Var& v : vars) {
+            const MessageSnapshot snap = Inspect(v.h);
+            ASSERT_EQ(model.Live(v), snap.valid);
+            if (!snap.valid) continue;
+            ASSERT_EQ(model.MessageOf(v), messageOfType[snap.type]);
+            ASSERT_EQ(model.SharesOf(model.MessageOf(v)), snap.shares);
+        }
+    }
+    for (ShareModel::Var& v : vars) {
+        if (model.Live(v)) {
+            ASSERT_EQ(model.Destroy(v), KIVO_Msg_DestroyDataHandle(&v.h));
+        }
+    }
+    kivo_msg::testing::ExpectRefusedReleases(model.Refused());
+}
+
+TEST_F(KivoMsgTest, RandomSequencesAgreeWithThePlainModel) {
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(seed);
+        RunAgainstModel(seed, 3000);
+        if (HasFatalFailure()) return;
     }
 }
 
