@@ -107,7 +107,7 @@ HandleTable::ThreadCache& HandleTable::OwnCache() noexcept {
 
 template <typename Body>
 auto HandleTable::WithCache(Body&& body) noexcept {
-    if (!t_cacheEnded) return body(OwnCache());
+    if (kThreadCaches && !t_cacheEnded) return body(OwnCache());
     // A destructor that runs after the cache's (one of a thread-local object
     // made before the thread's first share) gets a stand-in, which gives its
     // slots back as it goes.
@@ -116,7 +116,10 @@ auto HandleTable::WithCache(Body&& body) noexcept {
 }
 
 void HandleTable::Enlist(ThreadCache& cache) noexcept {
-    if (cache.listed) return;
+    // Without thread caches a stand-in holds no slot beyond the shard lock
+    // that gave it one, or past the give-back of the one it freed, so
+    // LiveShares need not see it.
+    if (!kThreadCaches || cache.listed) return;
     ShardOf(cache);  // set before LiveShares can read it, and never changed
     platform::MutexLock guard(cachesLock_);
     cache.next = caches_;

@@ -97,10 +97,21 @@ class HandleTable {
     static constexpr uint32_t kChunksPerShard = 4096;
     static constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
     static constexpr uint32_t kNoShard = 0xFFFFFFFFu;
+#ifdef _WIN32
+    // Thread-local objects of a DLL are not reliably destroyed when their
+    // thread ends, so on Windows no cache outlives a call: each call works
+    // on a stand-in that takes one slot at a time and gives every freed
+    // slot straight back to a shard, as the table did before it had caches.
+    static constexpr bool kThreadCaches = false;
+    static constexpr uint32_t kBatch = 1;
+    static constexpr uint32_t kCacheMost = 0;
+#else
+    static constexpr bool kThreadCaches = true;
     // Slots a thread's cache takes from its shard, or gives back, at once;
     // it gives back when it holds more than kCacheMost.
     static constexpr uint32_t kBatch = 32;
     static constexpr uint32_t kCacheMost = 2 * kBatch;
+#endif
 
     // A slot is emptied under its lock (Remove), and filled without it
     // (Fill) by the one thread that took it free: until then no handle names
