@@ -371,25 +371,28 @@ Message* HandleTable::Acquire(const KIVO_DataHandle& handle) noexcept {
     return message;
 }
 
-Message* HandleTable::Remove(const KIVO_DataHandle& handle) noexcept {
-    if (handle.words[2] == 0) return nullptr;
+bool HandleTable::Remove(const KIVO_DataHandle& handle) noexcept {
+    if (handle.words[2] == 0) return false;
     Slot* slot = Find(handle.words[0]);
-    if (slot == nullptr) return nullptr;
+    if (slot == nullptr) return false;
     Message* message;
     {
         platform::MutexLock guard(slot->lock);
-        if (!Names(*slot, handle)) return nullptr;
+        if (!Names(*slot, handle)) return false;
         message = slot->message.load(std::memory_order_relaxed);
         slot->message.store(nullptr, std::memory_order_relaxed);
         slot->check.store(0, std::memory_order_relaxed);
         const uint32_t next = slot->generation.load(std::memory_order_relaxed) + 1;
         slot->generation.store(next == 0 ? 1 : next, std::memory_order_relaxed);
     }
+    // The share ends in the message first: whoever reads the live share
+    // count and then a message's shares never finds the message ahead.
+    Message::ReleaseShare(message);
     WithCache([&](ThreadCache& cache) {
         FreeSlot(cache, handle.words[0], slot);
         return 0;
     });
-    return message;
+    return true;
 }
 
 }  // namespace detail

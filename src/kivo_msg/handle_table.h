@@ -74,10 +74,10 @@ class HandleTable {
         return body(*slot->message.load(std::memory_order_relaxed));
     }
 
-    // Ends the share `handle` names and returns its message, still counting
-    // the share and holding its reference: the caller ends both with
-    // Message::ReleaseShare. Null when it is not a live share.
-    Message* Remove(const KIVO_DataHandle& handle) noexcept;
+    // Ends the share `handle` names and releases it (Message::ReleaseShare),
+    // then frees its slot, so that the live share count never drops before
+    // the message's own share count. False when it is not a live share.
+    bool Remove(const KIVO_DataHandle& handle) noexcept;
 
     // Filled slots: the slots lent by the shards less those in the threads'
     // caches. A share is counted from just before it can be named until just

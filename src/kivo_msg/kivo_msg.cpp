@@ -84,15 +84,13 @@ KIVO_MSG_API KIVO_MsgStatus KIVO_Msg_DestroyDataHandle(KIVO_DataHandle* handle) 
         *handle = KIVO_DataHandle();
         return KIVO_MSG_OK;
     }
-    Message* message = HandleTable::Instance().Remove(*handle);
-    if (message == nullptr) {
+    if (!HandleTable::Instance().Remove(*handle)) {
         // Stale, forged or destroyed already: nothing is released, and the
         // refusal is counted (a release made twice shows here).
         kivo_msg::detail::CountRefusedRelease();
         return KIVO_MSG_E_BAD_HANDLE;
     }
     *handle = KIVO_DataHandle();
-    Message::ReleaseShare(message);
     return KIVO_MSG_OK;
 }
 
@@ -107,7 +105,7 @@ KIVO_MSG_API KIVO_MsgStatus KIVO_Msg_ShareDataHandle(KIVO_DataHandle source,
     *destination = fresh;
     // A live share the destination held is released; anything else it held
     // (stale or uninitialised words) is simply overwritten.
-    if (previous.words[2] != 0) Message::ReleaseShare(table.Remove(previous));
+    if (previous.words[2] != 0) table.Remove(previous);
     return KIVO_MSG_OK;
 }
 
