@@ -1,11 +1,23 @@
 // Costs of the message library's hot paths: creating and releasing messages,
-// taking and releasing shares (alone and from many threads on one message),
-// and putting and reading values.
+// taking shares (alone, and with their release, also from many threads on
+// one message), and putting and reading values.
 #include <benchmark/benchmark.h>
+
+#include <thread>
+#include <vector>
 
 #include "kivo_msg/kivo_msg.h"
 
 namespace {
+
+// The module always runs beside threads of its own. Once a process has
+// started a second thread, the C library's locks stop taking their
+// single-threaded shortcut for good, so one is started here, before any row
+// runs, to time every row as the module sees it.
+const bool g_threaded = [] {
+    std::thread([] {}).join();
+    return true;
+}();
 
 void BM_CreateDestroy(benchmark::State& state) {
     for (auto _ : state) {
@@ -27,6 +39,29 @@ void BM_ShareDestroy(benchmark::State& state) {
     KIVO_Msg_DestroyDataHandle(&root);
 }
 BENCHMARK(BM_ShareDestroy);
+
+// A share alone, as a copied record takes it: into an empty handle, the
+// shares released outside the timing, a batch at a time.
+void BM_Share(benchmark::State& state) {
+    constexpr size_t kBatch = 4096;
+    KIVO_DataHandle root = {};
+    KIVO_Msg_CreateDataHandle(0, &root);
+    std::vector<KIVO_DataHandle> shares(kBatch);
+    size_t next = 0;
+    for (auto _ : state) {
+        shares[next] = KIVO_DataHandle();
+        KIVO_Msg_ShareDataHandle(root, &shares[next]);
+        if (++next == kBatch) {
+            state.PauseTiming();
+            for (KIVO_DataHandle& share : shares) KIVO_Msg_DestroyDataHandle(&share);
+            next = 0;
+            state.ResumeTiming();
+        }
+    }
+    for (size_t i = 0; i < next; ++i) KIVO_Msg_DestroyDataHandle(&shares[i]);
+    KIVO_Msg_DestroyDataHandle(&root);
+}
+BENCHMARK(BM_Share);
 
 // Every thread shares and releases the same message; each starts from a
 // share of its own, as wrappers on different threads do.

@@ -84,15 +84,13 @@ KIVO_MSG_API KIVO_MsgStatus KIVO_Msg_DestroyDataHandle(KIVO_DataHandle* handle) 
         *handle = KIVO_DataHandle();
         return KIVO_MSG_OK;
     }
-    Message* message = HandleTable::Instance().Remove(*handle);
-    if (message == nullptr) {
+    if (!HandleTable::Instance().Remove(*handle)) {
         // Stale, forged or destroyed already: nothing is released, and the
         // refusal is counted (a release made twice shows here).
         kivo_msg::detail::CountRefusedRelease();
         return KIVO_MSG_E_BAD_HANDLE;
     }
     *handle = KIVO_DataHandle();
-    Message::Release(message);
     return KIVO_MSG_OK;
 }
 
@@ -100,17 +98,14 @@ KIVO_MSG_API KIVO_MsgStatus KIVO_Msg_ShareDataHandle(KIVO_DataHandle source,
                                                      KIVO_DataHandle* destination) {
     if (destination == nullptr) return KIVO_MSG_E_NULL_ARGUMENT;
     HandleTable& table = HandleTable::Instance();
-    MessageRef message(table.Acquire(source));
-    if (!message) return KIVO_MSG_E_BAD_HANDLE;
     KIVO_DataHandle fresh = KIVO_DataHandle();
-    const KIVO_MsgStatus status = table.Insert(message.get(), &fresh);
+    const KIVO_MsgStatus status = table.Share(source, &fresh);
     if (status != KIVO_MSG_OK) return status;
-    message.release();  // the new share holds it now
     const KIVO_DataHandle previous = *destination;
     *destination = fresh;
     // A live share the destination held is released; anything else it held
     // (stale or uninitialised words) is simply overwritten.
-    Message::Release(table.Remove(previous));
+    if (previous.words[2] != 0) table.Remove(previous);
     return KIVO_MSG_OK;
 }
 

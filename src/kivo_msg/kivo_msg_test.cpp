@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kivo_msg/kivo_msg_inspect.h"
+#include "tests/support/allocation_refusal_testing.h"
 #include "tests/support/message_leak_check.h"
 
 namespace {
@@ -599,6 +603,350 @@ TEST_F(KivoMsgTest, HandlesDestroyedWhileOtherThreadsUseThemAreRejectedSafely) {
     EXPECT_EQ(0, writerFailures);
     EXPECT_EQ(0, unexpected.load());
     EXPECT_LT(0, hits.load());
+}
+
+// Threads share from one handle while others destroy copies of it: every
+// share either names the message or is refused, exactly one destroy wins, and
+// the counts add up exactly once the threads are done. Run a number of times,
+// since each run has one moment of destruction.
+void RaceSharesAgainstDestroys() {
+    constexpr int kSharers = 4;
+    constexpr int kDestroyers = 3;
+    constexpr int kRounds = 500;
+    KIVO_DataHandle root = {};
+    ASSERT_EQ(KIVO_MSG_OK, KIVO_Msg_CreateDataHandle(5, &root));
+    KIVO_DataHandle keeper = {};  // keeps the message alive after root goes
+    ASSERT_EQ(KIVO_MSG_OK, KIVO_Msg_ShareDataHandle(root, &keeper));
+
+    std::vector<std::vector<KIVO_DataHandle>> kept(kSharers);
+    std::atomic<int> unexpected{0};
+    std::atomic<int> destroyed{0};
+    StartSignal start;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSharers; ++t) {
+        threads.emplace_back([&, t] {
+            start.Wait();
+            for (int i = 0; i < kRounds; ++i) {
+                KIVO_DataHandle share = {};
+                const KIVO_MsgStatus status = KIVO_Msg_ShareDataHandle(root, &share);
+                if (status == KIVO_MSG_E_BAD_HANDLE) break;  // root is gone
+                if (status != KIVO_MSG_OK) {
+                    ++unexpected;
+                } else if (i % 2 == 0) {
+                    kept[t].push_back(share);
+                } else if (KIVO_Msg_DestroyDataHandle(&share) != KIVO_MSG_OK) {
+                    ++unexpected;
+                }
+            }
+        });
+    }
+    for (int t = 0; t < kDestroyers; ++t) {
+        threads.emplace_back([&, t] {
+            KIVO_DataHandle copy = root;  // the same words, not a share
+            start.Wait();
+            for (int i = 0; i < t * 50; ++i) std::this_thread::yield();
+            const KIVO_MsgStatus status = KIVO_Msg_DestroyDataHandle(&copy);
+            if (status == KIVO_MSG_OK) {
+                ++destroyed;
+            } else if (status != KIVO_MSG_E_BAD_HANDLE) {
+                ++unexpected;
+            }
+        });
+    }
+    start.Open();
+    for (std::thread& thread : threads) thread.join();
+
+    EXPECT_EQ(0, unexpected.load());
+    EXPECT_EQ(1, destroyed.load());
+    kivo_msg::testing::ExpectRefusedReleases(kDestroyers - destroyed.load());
+    uint32_t keptShares = 0;
+    for (const std::vector<KIVO_DataHandle>& shares : kept) {
+        keptShares += static_cast<uint32_t>(shares.size());
+    }
+    EXPECT_EQ(keptShares + 1, KIVO_MsgInspect_LiveShares());
+    EXPECT_EQ(keptShares + 1, Inspect(keeper).shares);
+    EXPECT_EQ(1u, KIVO_MsgInspect_LiveMessages());
+    for (std::vector<KIVO_DataHandle>& shares : kept) {
+        for (KIVO_DataHandle& share : shares) {
+            EXPECT_TRUE(kivo_msg::SameMessage(keeper, share));
+            EXPECT_EQ(KIVO_MSG_OK, KIVO_Msg_DestroyDataHandle(&share));
+        }
+    }
+    EXPECT_EQ(1u, KIVO_MsgInspect_LiveShares());
+    EXPECT_EQ(KIVO_MSG_OK, KIVO_Msg_DestroyDataHandle(&keeper));
+}
+
+TEST_F(KivoMsgTest, SharesAndDestroysRacingOnOneHandleKeepExactCounts) {
+    for (int run = 0; run < 20 && !HasFailure(); ++run) {
+        SCOPED_TRACE(run);
+        RaceSharesAgainstDestroys();
+    }
+}
+
+// Slots freed on one thread in numbers beyond what a thread keeps for
+// itself go back to the shared lists and serve another thread's messages
+// (which takes every free slot before the table grows): every old handle
+// stays refused, and the new ones and the counts are right.
+TEST_F(KivoMsgTest, StaleHandlesStayRefusedAfterTheirSlotsServeAnotherThread) {
+    constexpr int kHandles = 1000;
+    constexpr int kFresh = 8 * kHandles;  // beyond the free slots earlier tests left
+    std::vector<KIVO_DataHandle> stale(kHandles);
+    for (KIVO_DataHandle& h : stale) {
+        h = KIVO_DataHandle();
+        ASSERT_EQ(KIVO_MSG_OK, KIVO_Msg_CreateDataHandle(1, &h));
+    }
+    for (KIVO_DataHandle h : stale) ASSERT_EQ(KIVO_MSG_OK, KIVO_Msg_DestroyDataHandle(&h));
+
+    std::vector<KIVO_DataHandle> fresh(kFresh);
+    std::thread([&] {
+        for (KIVO_DataHandle& h : fresh) {
+            h = KIVO_DataHandle();
+            if (KIVO_Msg_CreateDataHandle(2, &h) == KIVO_MSG_OK) KIVO_Msg_PutUInt32(h, 1, 7);
+        }
+    }).join();
+    EXPECT_EQ(static_cast<uint32_t>(kFresh), KIVO_MsgInspect_LiveShares());
+    EXPECT_EQ(static_cast<uint32_t>(kFresh), KIVO_MsgInspect_LiveMessages());
+
+    std::vector<uint32_t> freshSlots;
+    for (const KIVO_DataHandle& h : fresh) freshSlots.push_back(h.words[0]);
+    std::sort(freshSlots.begin(), freshSlots.end());
+    int reused = 0;
+    for (KIVO_DataHandle h : stale) {
+        if (std::binary_search(freshSlots.begin(), freshSlots.end(), h.words[0])) ++reused;
+        uint32_t value = 9999;
+        EXPECT_EQ(KIVO_MSG_E_BAD_HANDLE, KIVO_Msg_GetUInt32At(h, 1, 0, &value));
+        KIVO_DataHandle destination = {};
+        EXPECT_EQ(KIVO_MSG_E_BAD_HANDLE, KIVO_Msg_ShareDataHandle(h, &destination));
+        EXPECT_EQ(KIVO_MSG_E_BAD_HANDLE, KIVO_Msg_DestroyDataHandle(&h));
+    }
+    kivo_msg::testing::ExpectRefusedReleases(kHandles);
+    EXPECT_LT(kHandles / 2, reused) << "the other thread took the freed slots";
+    for (KIVO_DataHandle& h : fresh) {
+        EXPECT_EQ(7u, ValueAt(h, 1, 0));
+        EXPECT_EQ(KIVO_MSG_OK, KIVO_Msg_DestroyDataHandle(&h));
+    }
+}
+
+// When no slot can be had (the next chunk of slots is refused), a share
+// fails with KIVO_MSG_E_NO_MEMORY and changes nothing: not the destination,
+// not the counts. The allocations of the library's own DLL are out of the
+// seam's reach on Windows.
+TEST_F(KivoMsgTest, ShareWithoutMemoryChangesNothing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the seam does not reach the library's DLL";
+#endif
+    constexpr int kMostShares = 20000;  // beyond a chunk, whatever is cached
+    Owned root(1);
+    Owned other(2);
+    std::vector<KIVO_DataHandle> shares;
+    shares.reserve(kMostShares);
+    KIVO_DataHandle destination = {};
+    ASSERT_EQ(KIVO_MSG_OK, KIVO_Msg_ShareDataHandle(other.h, &destination));
+    const KIVO_DataHandle before = destination;
+
+    // Armed before each share: a share that needs no allocation leaves it
+    // armed, and one whose batch of slots ends where a chunk is missing keeps
+    // the slots it got, so the share after it meets the refusal.
+    KIVO_MsgStatus status = KIVO_MSG_OK;
+    while (shares.size() < kMostShares) {
+        KIVO_DataHandle share = {};
+        broker::testing::RefuseAllocation(1);
+        status = KIVO_Msg_ShareDataHandle(root.h, &share);
+        if (status != KIVO_MSG_OK) break;
+        shares.push_back(share);
+    }
+    const bool refused = broker::testing::StopRefusingAllocations();
+    ASSERT_TRUE(refused) << "no share needed a new chunk";
+    const uint32_t sharesOfRoot = Inspect(root.h).shares;
+    const uint32_t liveShares = KIVO_MsgInspect_LiveShares();
+    // The chunk is still missing: refused once more, a share into a full
+    // destination fails too and leaves the share it holds.
+    broker::testing::RefuseAllocation(1);
+    const KIVO_MsgStatus intoFull = KIVO_Msg_ShareDataHandle(root.h, &destination);
+    EXPECT_TRUE(broker::testing::StopRefusingAllocations());
+
+    EXPECT_EQ(KIVO_MSG_E_NO_MEMORY, status);
+    EXPECT_EQ(shares.size() + 1, sharesOfRoot);
+    EXPECT_EQ(shares.size() + 3, liveShares);  // root, other, destination
+    EXPECT_EQ(KIVO_MSG_E_NO_MEMORY, intoFull);
+    EXPECT_EQ(before.words[0], destination.words[0]);
+    EXPECT_EQ(before.words[2], destination.words[2]);
+    EXPECT_TRUE(kivo_msg::SameMessage(other.h, destination));
+    EXPECT_EQ(2u, Inspect(other.h).shares);
+    EXPECT_EQ(sharesOfRoot, Inspect(root.h).shares);
+
+    // With memory again, the same share succeeds and releases what the
+    // destination held.
+    ASSERT_EQ(KIVO_MSG_OK, KIVO_Msg_ShareDataHandle(root.h, &destination));
+    EXPECT_EQ(1u, Inspect(other.h).shares);
+    EXPECT_EQ(KIVO_MSG_OK, KIVO_Msg_DestroyDataHandle(&destination));
+    for (KIVO_DataHandle& share : shares) {
+        EXPECT_EQ(KIVO_MSG_OK, KIVO_Msg_DestroyDataHandle(&share));
+    }
+}
+
+// A handle that a thread-local object releases as its thread ends.
+struct ReleasedAtThreadEnd {
+    ~ReleasedAtThreadEnd() { KIVO_Msg_DestroyDataHandle(&h); }
+    KIVO_DataHandle h = {};
+};
+
+// Thread-local objects are destroyed in the reverse order of their making:
+// one made before the thread first used the library is destroyed after the
+// library's own per-thread state, and its release must still be counted.
+TEST_F(KivoMsgTest, ShareReleasedByAThreadsLastDestructorIsCounted) {
+    Owned root(1);
+    std::thread([&] {
+        static thread_local ReleasedAtThreadEnd late;  // made before any library call
+        KIVO_Msg_ShareDataHandle(root.h, &late.h);
+        KIVO_DataHandle early = {};
+        KIVO_Msg_ShareDataHandle(root.h, &early);
+        KIVO_Msg_DestroyDataHandle(&early);
+    }).join();
+    EXPECT_EQ(1u, KIVO_MsgInspect_LiveShares());
+    EXPECT_EQ(1u, Inspect(root.h).shares);
+    // The ended thread left nothing behind that a later one (which likely
+    // gets the same thread-local storage) could disturb.
+    for (int i = 0; i < 3; ++i) {
+        std::thread([&] {
+            KIVO_DataHandle share = {};
+            KIVO_Msg_ShareDataHandle(root.h, &share);
+            KIVO_Msg_DestroyDataHandle(&share);
+        }).join();
+        EXPECT_EQ(1u, KIVO_MsgInspect_LiveShares());
+    }
+}
+
+// The plain model of shares: every share has its own record, live or ended,
+// and names one message; a message lives while it has a live share. Random
+// sequences of creates, shares (into empty, live and stale handles), byte
+// copies and destroys run against the library and the model side by side,
+// and every status and count must agree after every step.
+class ShareModel {
+  public:
+    struct Var {
+        KIVO_DataHandle h = {};
+        int share = -1;  // the share whose words h holds, or -1 for empty words
+    };
+
+    bool Live(const Var& v) const { return v.share >= 0 && shares_[v.share].live; }
+    int MessageOf(const Var& v) const { return shares_[v.share].message; }
+    uint32_t SharesOf(int message) const { return messageShares_[message]; }
+    uint32_t LiveShares() const { return liveShares_; }
+    uint32_t LiveMessages() const {
+        return static_cast<uint32_t>(std::count_if(messageShares_.begin(), messageShares_.end(),
+                                                   [](uint32_t shares) { return shares != 0; }));
+    }
+    uint32_t Refused() const { return refused_; }
+
+    int NewMessage() {
+        messageShares_.push_back(0);
+        return static_cast<int>(messageShares_.size()) - 1;
+    }
+    int NewShare(int message) {
+        shares_.push_back(Share{message, true});
+        ++messageShares_[message];
+        ++liveShares_;
+        return static_cast<int>(shares_.size()) - 1;
+    }
+    // What a destroy of `v` returns, applied to the model.
+    KIVO_MsgStatus Destroy(Var& v) {
+        if (v.share < 0) return KIVO_MSG_OK;
+        if (!Live(v)) {
+            ++refused_;
+            return KIVO_MSG_E_BAD_HANDLE;
+        }
+        End(v.share);
+        v.share = -1;
+        return KIVO_MSG_OK;
+    }
+    void End(int share) {
+        shares_[share].live = false;
+        --messageShares_[shares_[share].message];
+        --liveShares_;
+    }
+
+  private:
+    struct Share {
+        int message;
+        bool live;
+    };
+    std::vector<Share> shares_;
+    std::vector<uint32_t> messageShares_;
+    uint32_t liveShares_ = 0;
+    uint32_t refused_ = 0;
+};
+
+void RunAgainstModel(uint32_t seed, int steps) {
+    constexpr int kVars = 12;
+    std::mt19937 random(seed);
+    ShareModel model;
+    std::vector<ShareModel::Var> vars(kVars);
+    std::vector<int> messageOfType;  // the model's message, by the type it was made with
+    auto pick = [&] { return static_cast<int>(random() % kVars); };
+
+    for (int step = 0; step < steps; ++step) {
+        SCOPED_TRACE(step);
+        ShareModel::Var& a = vars[pick()];
+        ShareModel::Var& b = vars[pick()];
+        switch (random() % 5) {
+            case 0: {  // create, into words that hold no live share
+                if (model.Live(a)) break;
+                const uint32_t type = static_cast<uint32_t>(messageOfType.size());
+                ASSERT_EQ(KIVO_MSG_OK, KIVO_Msg_CreateDataHandle(type, &a.h));
+                messageOfType.push_back(model.NewMessage());
+                a.share = model.NewShare(messageOfType.back());
+                break;
+            }
+            case 1:
+            case 2: {  // share a into b: b's live share, if any, is released
+                const bool sourceLive = model.Live(a);
+                const KIVO_MsgStatus expected = sourceLive ? KIVO_MSG_OK : KIVO_MSG_E_BAD_HANDLE;
+                const KIVO_DataHandle before = b.h;
+                ASSERT_EQ(expected, KIVO_Msg_ShareDataHandle(a.h, &b.h));
+                if (!sourceLive) {
+                    ASSERT_EQ(0, std::memcmp(&before, &b.h, sizeof before));
+                    break;
+                }
+                const int fresh = model.NewShare(model.MessageOf(a));
+                if (model.Live(b)) model.End(b.share);
+                b.share = fresh;
+                break;
+            }
+            case 3: {  // copy the bytes of a over b, which holds no live share
+                if (model.Live(b) || &a == &b) break;
+                b = a;
+                break;
+            }
+            case 4:  // destroy
+                ASSERT_EQ(model.Destroy(a), KIVO_Msg_DestroyDataHandle(&a.h));
+                if (a.share < 0) a.h = KIVO_DataHandle();
+                break;
+        }
+        ASSERT_EQ(model.LiveShares(), KIVO_MsgInspect_LiveShares());
+        ASSERT_EQ(model.LiveMessages(), KIVO_MsgInspect_LiveMessages());
+        for (const ShareModel::Var& v : vars) {
+            const MessageSnapshot snap = Inspect(v.h);
+            ASSERT_EQ(model.Live(v), snap.valid);
+            if (!snap.valid) continue;
+            ASSERT_EQ(model.MessageOf(v), messageOfType[snap.type]);
+            ASSERT_EQ(model.SharesOf(model.MessageOf(v)), snap.shares);
+        }
+    }
+    for (ShareModel::Var& v : vars) {
+        if (model.Live(v)) {
+            ASSERT_EQ(model.Destroy(v), KIVO_Msg_DestroyDataHandle(&v.h));
+        }
+    }
+    kivo_msg::testing::ExpectRefusedReleases(model.Refused());
+}
+
+TEST_F(KivoMsgTest, RandomSequencesAgreeWithThePlainModel) {
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(seed);
+        RunAgainstModel(seed, 3000);
+        if (HasFatalFailure()) return;
+    }
 }
 
 }  // namespace

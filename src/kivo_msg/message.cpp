@@ -27,7 +27,7 @@ platform::Mutex& Message::NestLock() {
 }
 
 Message::Message(uint32_t type)
-    : type_(type), id_(g_nextId.fetch_add(1, std::memory_order_relaxed)), refs_(1), shares_(0) {
+    : type_(type), id_(g_nextId.fetch_add(1, std::memory_order_relaxed)), counts_(kRef) {
     g_liveMessages.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -35,9 +35,8 @@ Message::~Message() {
     g_liveMessages.fetch_sub(1, std::memory_order_release);
 }
 
-void Message::Release(Message* message) noexcept {
-    if (message == nullptr) return;
-    if (message->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+void Message::Drop(Message* message, uint64_t amount) noexcept {
+    if (message == nullptr || !message->DropCounts(amount)) return;
     // A list threaded through the dying messages themselves: no allocation,
     // and no recursion however deep the nesting.
     message->nextDying_ = nullptr;
@@ -46,7 +45,7 @@ void Message::Release(Message* message) noexcept {
         Message* current = dying;
         dying = current->nextDying_;
         for (Message* child : current->children_) {
-            if (child->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            if (child->DropCounts(kRef)) {
                 child->nextDying_ = dying;
                 dying = child;
             }

@@ -29,6 +29,7 @@
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
+#include "platform/word_mutex.h"
 
 namespace kivo_msg {
 namespace detail {
@@ -51,16 +52,22 @@ class Message {
     uint32_t Type() const { return type_; }
     uint64_t Id() const { return id_; }
 
-    void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+    // The references and the shares are counted in one word, so that a
+    // share and the reference it holds come and go in one atomic step.
+    void AddRef() { counts_.fetch_add(kRef, std::memory_order_relaxed); }
+    // A new share that holds a new reference.
+    void AddShare() { counts_.fetch_add(kShare | kRef, std::memory_order_relaxed); }
+    // A new share that takes over a reference the caller holds.
+    void ShareAdded() { counts_.fetch_add(kShare, std::memory_order_relaxed); }
+    uint32_t Shares() const {
+        return static_cast<uint32_t>(counts_.load(std::memory_order_relaxed) >> 32);
+    }
     // Drops one reference; the last one deletes the message and, without
     // recursion, every child that it held the last reference to. Null is
     // accepted. Never throws.
-    static void Release(Message* message) noexcept;
-
-    // Share counting for inspection; the handle table keeps it in step.
-    void ShareAdded() { shares_.fetch_add(1, std::memory_order_relaxed); }
-    void ShareRemoved() { shares_.fetch_sub(1, std::memory_order_relaxed); }
-    uint32_t Shares() const { return shares_.load(std::memory_order_relaxed); }
+    static void Release(Message* message) noexcept { Drop(message, kRef); }
+    // Ends one share and drops the reference it held, as Release does.
+    static void ReleaseShare(Message* message) noexcept { Drop(message, kShare | kRef); }
 
     // Appends one put. Throw std::bad_alloc and leave the message unchanged.
     void PutNumber(uint32_t tag, PutKind kind, uint32_t value);
@@ -85,13 +92,25 @@ class Message {
     static platform::Mutex& NestLock();
 
   private:
+    static constexpr uint64_t kRef = 1;
+    static constexpr uint64_t kShare = uint64_t(1) << 32;
+
+    // Takes `amount` off the counts; when no reference is left, frees the
+    // message and every child it held the last reference to.
+    static void Drop(Message* message, uint64_t amount) noexcept;
+    // Takes `amount` off the counts; true when that was the last reference.
+    bool DropCounts(uint64_t amount) noexcept {
+        const uint64_t before = counts_.fetch_sub(amount, std::memory_order_acq_rel);
+        return static_cast<uint32_t>(before) == 1;
+    }
     void AppendLocked(Put put) REQUIRES(lock_);
 
     const uint32_t type_;
     const uint64_t id_;
-    std::atomic<uint32_t> refs_;    // atomic, no lock
-    std::atomic<uint32_t> shares_;  // atomic, no lock; for inspection only
-    mutable platform::Mutex lock_ ACQUIRED_AFTER(NestLock());  // this message's lock
+    // Atomic, no lock: the references in the low 32 bits, the shares (for
+    // inspection) in the high 32. Every share holds one of the references.
+    std::atomic<uint64_t> counts_;
+    mutable platform::WordMutex lock_ ACQUIRED_AFTER(NestLock());  // this message's lock
     std::vector<Put> puts_ GUARDED_BY(lock_);
     // Indices into puts_, by tag.
     std::unordered_map<uint32_t, std::vector<uint32_t>> byTag_ GUARDED_BY(lock_);
