@@ -104,8 +104,8 @@ KIVO_MSG_API KIVO_MsgStatus KIVO_Msg_ShareDataHandle(KIVO_DataHandle source,
     const KIVO_DataHandle previous = *destination;
     *destination = fresh;
     // A live share the destination held is released; anything else it held
-    // (stale or uninitialised words) is simply overwritten.
-    if (previous.words[2] != 0) table.Remove(previous);
+    // (empty, stale or uninitialised words) is simply overwritten.
+    table.Remove(previous);
     return KIVO_MSG_OK;
 }
 

@@ -1,6 +1,6 @@
 // TaskTable: see the header. The due-time heap is a 4-ary heap over a vector
-// of items; each node knows its position, so an entry taken out by a run-now
-// request leaves the heap in O(log N).
+// of items; each slot's heap position is kept in heapPlace_, so an entry
+// taken out by a run-now request leaves the heap in O(log N).
 #include "framework/core/broker/core/task_table.h"
 
 #include <algorithm>
