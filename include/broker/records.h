@@ -56,11 +56,29 @@ struct KIVO_TaskExtension {
 struct KIVO_Task {
     // Value-initialisation: every field zero, `payload` a new empty message of
     // type 0, `attachedHandle` empty, `dueTime` 0.
-    KIVO_Task() : payload(0u) {}
+    KIVO_Task()
+        : body(),
+          commandId(0),
+          auxWord(0),
+          modeWord(0),
+          text(),
+          padding0(),
+          payload(0u),
+          extension(),
+          padding1(),
+          dueTime(0),
+          flag(0),
+          padding2() {}
 
     // Every field copied; `payload` takes a further share of the source's
-    // message; `extension` (the attached handle included) is copied as bytes.
-    KIVO_Task(const KIVO_Task& other) : payload(other.payload) { CopyPlainFields(other); }
+    // message; `extension` (the attached handle included) is copied as bytes;
+    // the padding is zero. Each byte is written once: the fields have no
+    // default initialisers, which a copy would write first and then
+    // overwrite (the copy into a stored node is much of a registration).
+    KIVO_Task(const KIVO_Task& other) : payload(other.payload) {
+        CopyPlainFields(other);
+        ZeroPadding();
+    }
 
     // As the copy, with `payload` assigned: it releases the share it held and
     // takes one of the source's message.
@@ -79,21 +97,21 @@ struct KIVO_Task {
     const KIVO_DataHandle& attachedHandle() const { return extension.attachedHandle; }
     bool HasAttachedMessage() const { return extension.attachedHandle.words[2] != 0; }
 
-    uint8_t body[916] = {};          // opaque, carried unchanged to every subscriber
-    uint32_t commandId = 0;          // the command ID every run delivers; selects tasks to run now
-    uint16_t auxWord = 0;            // carried unchanged
-    uint16_t modeWord = 0;           // carried unchanged; legacy: low 16 bits of the delivery mode
-    char text[37] = {};              // NUL-terminated, at most 36 characters
-    uint8_t padding0[3] = {};        // not copied
+    uint8_t body[916];               // opaque, carried unchanged to every subscriber
+    uint32_t commandId;              // the command ID every run delivers; selects tasks to run now
+    uint16_t auxWord;                // carried unchanged
+    uint16_t modeWord;               // carried unchanged; legacy: low 16 bits of the delivery mode
+    char text[37];                   // NUL-terminated, at most 36 characters
+    uint8_t padding0[3];             // not copied
     KIVO_DataHandleWrapper payload;  // this copy's share of the task's message
-    KIVO_TaskExtension extension = {};
-    uint8_t padding1[4] = {};  // not copied
+    KIVO_TaskExtension extension;
+    uint8_t padding1[4];  // not copied
     // 100-ns units: 0 at once, negative a delay from registration, positive
     // an absolute file time. Aligned to 8 also where the ABI aligns 64-bit
     // integers to 4.
-    alignas(8) int64_t dueTime = 0;
-    uint8_t flag = 0;          // carried unchanged, never tested
-    uint8_t padding2[7] = {};  // not copied
+    alignas(8) int64_t dueTime;
+    uint8_t flag;         // carried unchanged, never tested
+    uint8_t padding2[7];  // not copied
 
   private:
     void CopyPlainFields(const KIVO_Task& other) {
@@ -105,6 +123,11 @@ struct KIVO_Task {
         memcpy(&extension, &other.extension, sizeof(extension));
         dueTime = other.dueTime;
         flag = other.flag;
+    }
+    void ZeroPadding() {
+        memset(padding0, 0, sizeof(padding0));
+        memset(padding1, 0, sizeof(padding1));
+        memset(padding2, 0, sizeof(padding2));
     }
 };
 
