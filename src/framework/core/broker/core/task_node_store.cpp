@@ -102,20 +102,48 @@ void TaskNodeStore::Unpoison(Node* node) {
 
 TaskNodeStore::Node* TaskNodeStore::NodeOf(const KIVO_Task& task, uintptr_t runArgument) {
     uint32_t slot;
+    const unsigned char* following;
     {
         platform::MutexLock hold(lock_);
         slot = TakeSlot();
         Unpoison(At(slot));
+        following = NextPlace();
     }
     owners_.fetch_add(1, std::memory_order_relaxed);  // the caller's hold, itself an owner
     // The entry is copied (its payload share taken) without the lock.
     void* memory = At(slot);
+    Node* node;
     try {
-        return new (memory) Node(task, runArgument, slot);
+        node = new (memory) Node(task, runArgument, slot);
     } catch (...) {
         Free(static_cast<Node*>(memory), slot);
         throw;
     }
+    // A node is some twenty cache lines, written whole by its copy. Where
+    // many tasks are stored, the next node's memory is rarely still in the
+    // cache, and each locked instruction after the copy (the payload
+    // share's, the locks') would wait for those lines one by one. Asking for
+    // them now lets them arrive while the caller goes on, so the next copy
+    // finds them. A hint only: it never faults, reads no value, and a wrong
+    // guess costs some cache.
+    if (following != nullptr) {
+        for (size_t offset = 0; offset < sizeof(Node); offset += 64)
+            __builtin_prefetch(following + offset, 1, 3);
+        __builtin_prefetch(following + sizeof(Node) - 1, 1, 3);  // a node need not start a line
+    }
+    return node;
+}
+
+// The memory of the slot that the next TakeSlot takes, unless that slot is
+// in a chunk not made yet or comes from nodes given back since (a guess
+// either way: nothing is read through it).
+const unsigned char* TaskNodeStore::NextPlace() {
+    const uint32_t index = LowestBit(open_);
+    if (index == kNone) return nullptr;
+    Chunk* chunk = ChunkAt(index);
+    const uint32_t place =
+        chunk->freeHead != kNone ? chunk->freeHead & (kNodesPerChunk - 1) : chunk->untouched;
+    return chunk->nodes[place];
 }
 
 uint32_t TaskNodeStore::TakeSlot() {

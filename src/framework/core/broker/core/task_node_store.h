@@ -116,6 +116,7 @@ class TaskNodeStore {
     }
     uint32_t TakeSlot() REQUIRES(lock_);
     uint32_t NewChunk() REQUIRES(lock_);
+    const unsigned char* NextPlace() REQUIRES(lock_);
     void Collect() REQUIRES(lock_);
     void Free(Node* memory, uint32_t slot);
     void Drop();
