@@ -8,7 +8,9 @@
 //                           N stored (the batch registered first or last),
 //                           from the due time to the last run, per task;
 //                           registration cost per task while N are stored.
-//                           Anchor: N steady_timers on an io_context.
+//                           Anchor: N steady_timers on an io_context;
+//                           for registration also a bare copy of the
+//                           record (with its share) per stored task.
 //   Burst/k                 k tasks due together, from the due time to the
 //                           last run. Anchor: one steady_timer whose handler
 //                           posts k jobs to asio::thread_pool(10).
@@ -263,6 +265,7 @@ void BM_FiredTask(benchmark::State& state) {
     const int64_t stored = state.range(0);
     const bool batchFirst = state.range(1) != 0;
     double oursFired = 0, asioFired = 0, oursRegister = 0, asioRegister = 0, overran = 0;
+    double copyRegister = 0;
     double oursCpu = 0, asioCpu = 0;
     for (auto _ : state) {
         {
@@ -332,12 +335,27 @@ void BM_FiredTask(benchmark::State& state) {
             asioRegister += static_cast<double>(t1 - t0) / stored;
             asioFired += static_cast<double>(last - (startNs + delay)) / kBatch / 1000.0;
         }
+        {
+            // What any registration that keeps its own copy of the record
+            // does at least: the copy, its payload share taken, in an
+            // allocation of its own.
+            KIVO_Task record;
+            record.commandId = kStored;
+            std::vector<std::unique_ptr<KIVO_TaskEntry>> copies;
+            copies.reserve(static_cast<size_t>(stored));
+            const int64_t t0 = SteadyNs();
+            for (int64_t i = 0; i < stored; ++i)
+                copies.push_back(std::make_unique<KIVO_TaskEntry>(record, 0));
+            const int64_t t1 = SteadyNs();
+            copyRegister += static_cast<double>(t1 - t0) / stored;
+        }
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["ours_fired_us"] = oursFired / n;
     state.counters["asio_fired_us"] = asioFired / n;
     state.counters["ours_register_ns"] = oursRegister / n;
     state.counters["asio_register_ns"] = asioRegister / n;
+    state.counters["copy_register_ns"] = copyRegister / n;
     state.counters["registration_overran"] = overran;
     state.counters["ours_cpu_us"] = oursCpu / n;
     state.counters["asio_cpu_us"] = asioCpu / n;
@@ -949,6 +967,12 @@ void PrintTable(const TableReporter& r, const std::string& machine) {
         Row(std::string("registration of a timed task, ") + n + " stored",
             r.Get(name, "ours_register_ns"), r.Get(name, "asio_register_ns"), "ns",
             "steady_timer + async_wait");
+    }
+    for (const char* n : {"10000", "100000"}) {
+        const std::string name = std::string("BM_FiredTask/stored:") + n + "/batch_first:0";
+        Row(std::string("registration of a timed task, ") + n + " stored",
+            r.Get(name, "ours_register_ns"), r.Get(name, "copy_register_ns"), "ns",
+            "a bare copy of the record with its share, one allocation each");
     }
     for (const char* k : {"1000", "8000"}) {
         const std::string name = std::string("BM_Burst/k:") + k;
