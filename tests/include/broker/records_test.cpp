@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <memory>
+#include <new>
 
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "tests/support/message_leak_check.h"
@@ -56,6 +57,18 @@ class RecordsTest : public kivo_msg::testing::MessageLeakCheck {
             << "a copy holds a share of its own, not the source's handle value";
     }
 
+    // Memory for a record, every byte 0xEE before the record is built in
+    // it, so that a field that a constructor leaves unwritten shows. The
+    // stores are volatile: the compiler may drop plain stores into memory
+    // that a constructor is about to take over.
+    struct DirtyMemory {
+        DirtyMemory() {
+            volatile unsigned char* byte = bytes;
+            for (size_t i = 0; i < sizeof(bytes); ++i) byte[i] = 0xEE;
+        }
+        alignas(KIVO_Task) unsigned char bytes[sizeof(KIVO_Task)];
+    };
+
     static void ExpectZeroPadding(const KIVO_Task& task) {
         static const uint8_t zero[8] = {};
         EXPECT_EQ(0, memcmp(task.padding0, zero, sizeof(task.padding0)));
@@ -68,7 +81,11 @@ TEST_F(RecordsTest, ValueInitialisationCreatesOneEmptyTypeZeroMessageThatDestruc
     const uint32_t messages = Messages();
     const uint32_t shares = Shares();
     {
-        std::unique_ptr<KIVO_Task> task(new KIVO_Task());
+        DirtyMemory memory;
+        struct Destroy {
+            void operator()(KIVO_Task* record) const { record->~KIVO_Task(); }
+        };
+        std::unique_ptr<KIVO_Task, Destroy> task(new (memory.bytes) KIVO_Task());
         EXPECT_EQ(Messages(), messages + 1);
         EXPECT_EQ(Shares(), shares + 1);
         const kivo_msg::MessageSnapshot payload = Inspect(task->payload.handle);
@@ -98,9 +115,11 @@ TEST_F(RecordsTest, CopiesCarryEveryFieldAllTextBytesAndNoPadding) {
     Fill(source);
     ASSERT_NE(source.text[36], '\0');
 
-    KIVO_Task constructed(source);
+    DirtyMemory memory;
+    KIVO_Task& constructed = *new (memory.bytes) KIVO_Task(source);
     ExpectSameFields(constructed, source);
     ExpectZeroPadding(constructed);
+    constructed.~KIVO_Task();
 
     KIVO_Task assigned;
     assigned = source;
