@@ -2,9 +2,16 @@
 // refuses part way, destruction while an asynchronous delivery or the
 // scheduler thread is still running, and many threads subscribing,
 // unsubscribing and delivering at once before the core goes.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+// windows.h first: the snapshot header needs its types.
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -237,15 +244,28 @@ TEST_F(BrokerCoreLifeTest, ConstructionThatThePlatformRefusesThrowsAndLeavesNoth
     EXPECT_EQ(platform::testing::LiveHandles(), 0u);
 }
 
-// The threads of this process, as the system lists them.
+// The threads of this process, as the system lists them; 0 when the list
+// cannot be read.
 size_t ProcessThreadCount() {
     size_t count = 0;
+#if defined(_WIN32)
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof(entry);
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == self) ++count;
+    }
+    CloseHandle(snapshot);
+#else
     if (DIR* tasks = opendir("/proc/self/task")) {
         while (const dirent* entry = readdir(tasks)) {
             if (entry->d_name[0] != '.') ++count;
         }
         closedir(tasks);
     }
+#endif
     return count;
 }
 
@@ -272,6 +292,7 @@ TEST_F(BrokerCoreLifeTest, DestructionLeavesNoThreadOfTheCoreRunning) {
         core.reset();
         if (round == 0) {
             before = ProcessThreadCount();
+            ASSERT_GT(before, 0u) << "the system's list of threads cannot be read";
         } else {
             EXPECT_EQ(ProcessThreadCount(), before);
         }
@@ -484,6 +505,8 @@ TEST_F(BrokerCoreLifeTest, DestructionStopsTheSchedulerBeforeItWaitsForADelivery
     // The scheduler thread and the ten workers end while the delivery holds
     // the destruction.
     const size_t threadsBefore = ProcessThreadCount();
+    // The ten workers at least, or the wait below would not wait for them.
+    ASSERT_GT(threadsBefore, 10u);
     std::thread destroyer([&] { core.reset(); });
     EXPECT_TRUE(Eventually([&] {
         return platform::testing::LiveThreads() == 0 && ProcessThreadCount() <= threadsBefore - 10;
