@@ -290,11 +290,20 @@ TEST_F(BrokerCoreLifeTest, DestructionLeavesNoThreadOfTheCoreRunning) {
         core->ScheduleTask(&task, 0);
         ASSERT_TRUE(subscriber.WaitForCount(9u * (round + 1), kWait));
         core.reset();
+        // Joined, all of them: the scheduler thread (the platform's count)
+        // and the delivery threads (the tracker's); the pool's shutdown
+        // joins its workers.
+        EXPECT_EQ(platform::testing::LiveThreads(), 0u);
+        EXPECT_EQ(test_hooks::UnjoinedDeliveryThreads(), 0u);
+        // The system lists a joined thread until the kernel has finished its
+        // exit, a moment after the join returned; a thread of the core that
+        // never ends keeps the count up, one more each round.
         if (round == 0) {
             before = ProcessThreadCount();
             ASSERT_GT(before, 0u) << "the system's list of threads cannot be read";
         } else {
-            EXPECT_EQ(ProcessThreadCount(), before);
+            EXPECT_TRUE(Eventually([&] { return ProcessThreadCount() <= before; }))
+                << ProcessThreadCount() << " threads, " << before << " after the first round";
         }
     }
 }
