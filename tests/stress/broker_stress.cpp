@@ -63,6 +63,7 @@
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "refhost/reference_host.h"
 #include "stress_os.h"
+#include "tests/support/process_threads.h"
 
 namespace {
 
@@ -98,8 +99,8 @@ constexpr int64_t kFar = 3600LL * 1000 * kFileTimePerMs;  // an hour ahead
 
 // The module's clock (the system clock) and the process's threads, as this
 // system shows them.
+using broker::test_support::ProcessThreadIds;
 using stress_os::NowFileTime;
-using stress_os::ThreadIds;
 
 // --- Failures --------------------------------------------------------------
 
@@ -386,7 +387,7 @@ class Round {
 
     // Returns the operations done.
     uint64_t Run(const std::string& modulePath, Totals* totals) {
-        const size_t baselineThreads = ThreadIds().size();
+        const size_t baselineThreads = ProcessThreadIds().size();
         RegisterSubscribers();
         std::string error;
         std::shared_ptr<refhost::LoadedModule> module = host_.LoadModule(modulePath, &error);
@@ -723,7 +724,7 @@ class Round {
         if (const uint32_t refused = KIVO_MsgInspect_RefusedReleases()) {
             Fail("after unload: " + std::to_string(refused) + " destroys refused");
         }
-        const size_t threads = ThreadIds().size();
+        const size_t threads = ProcessThreadIds().size();
         if (threads > baselineThreads) {
             Fail("after unload: " + std::to_string(threads - baselineThreads) +
                  " threads of the module are left");

@@ -3,9 +3,10 @@
 // stress_os_win32.cpp (Windows, run under Wine). Loading and unloading the
 // module is not here: the reference host does it (dlopen or LoadLibrary).
 //
-// Nothing here owns state that a caller sees. NowFileTime, ThreadIds and
-// LibraryLoaded may be called from any thread; DumpThreadsAndExit only from the watchdog's
-// thread, once.
+// Nothing here owns state that a caller sees. NowFileTime and LibraryLoaded
+// may be called from any thread; DumpThreadsAndExit only from the watchdog's
+// thread, once. The process's threads are listed by test support
+// (tests/support/process_threads.h).
 #ifndef TESTS_STRESS_STRESS_OS_H_
 #define TESTS_STRESS_STRESS_OS_H_
 
@@ -19,9 +20,6 @@ namespace stress_os {
 // The wall clock as the module reads it on this system, in 100 ns units
 // since 1601-01-01 (FILETIME).
 int64_t NowFileTime();
-
-// The IDs of the threads that the process has now.
-std::vector<unsigned long> ThreadIds();
 
 // Whether the library at `path` is still mapped into the process (after
 // its last unload it must not be). Loads nothing.

@@ -1,8 +1,8 @@
 // The stress test's system seam on Linux (stress_os.h): the clock is the
-// system clock, the threads are the entries of /proc/self/task, and the dump
-// asks each thread in turn, by signal, to write its own backtrace (the
-// program is linked with -rdynamic, so that the frames name functions).
-#include <dirent.h>
+// system clock, and the dump asks each thread that test support lists (the
+// entries of /proc/self/task) in turn, by signal, to write its own
+// backtrace (the program is linked with -rdynamic, so that the frames name
+// functions).
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "stress_os.h"
+#include "tests/support/process_threads.h"
 
 namespace stress_os {
 
@@ -40,20 +41,9 @@ int64_t NowFileTime() {
            116444736000000000LL;
 }
 
-std::vector<unsigned long> ThreadIds() {
-    std::vector<unsigned long> ids;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return ids;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ids.push_back(strtoul(entry->d_name, nullptr, 10));
-    }
-    closedir(dir);
-    return ids;
-}
-
 void DumpThreadsAndExit() {
     signal(SIGUSR2, DumpOwnStack);
-    for (unsigned long tid : ThreadIds()) {
+    for (unsigned long tid : broker::test_support::ProcessThreadIds()) {
         syscall(SYS_tgkill, getpid(), static_cast<long>(tid), SIGUSR2);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -1,6 +1,6 @@
 // The stress test's system seam on Windows (stress_os.h). The clock is
 // GetSystemTimeAsFileTime, the one that the module's platform layer reads;
-// the threads are those of this process in a toolhelp snapshot.
+// the threads dumped are those that test support lists (a thread snapshot).
 //
 // The dump. A thread here cannot be made to print its own stack, and no
 // symbol reader is linked in, so the watchdog looks at each other thread
@@ -25,10 +25,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
-// windows.h first: the toolhelp header needs its types.
-#include <tlhelp32.h>
 
 #include "stress_os.h"
+#include "tests/support/process_threads.h"
 
 namespace stress_os {
 
@@ -194,26 +193,11 @@ int64_t NowFileTime() {
                                 now.dwLowDateTime);
 }
 
-std::vector<unsigned long> ThreadIds() {
-    std::vector<unsigned long> ids;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return ids;
-    const DWORD process = GetCurrentProcessId();
-    THREADENTRY32 entry;
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == process) ids.push_back(entry.th32ThreadID);
-        entry.dwSize = sizeof(entry);
-    }
-    CloseHandle(snapshot);
-    return ids;
-}
-
 void DumpThreadsAndExit() {
     Print(
         "(registers and the code addresses found on each thread's stack; the watchdog's own "
         "thread is left out)\n");
-    const std::vector<unsigned long> ids = ThreadIds();
+    const std::vector<unsigned long> ids = broker::test_support::ProcessThreadIds();
     const DWORD self = GetCurrentThreadId();
     for (unsigned long id : ids) {
         if (id != self) DumpThread(static_cast<DWORD>(id));

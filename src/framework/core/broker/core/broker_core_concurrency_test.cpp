@@ -5,14 +5,6 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#if defined(_WIN32)
-#include <windows.h>
-// windows.h first: the snapshot header needs its types.
-#include <tlhelp32.h>
-#else
-#include <dirent.h>
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +29,7 @@
 #include "refhost/reference_host.h"
 #include "tests/support/allocation_refusal_testing.h"
 #include "tests/support/message_leak_check.h"
+#include "tests/support/process_threads.h"
 #include "tests/support/sync.h"
 
 namespace broker {
@@ -247,26 +240,7 @@ TEST_F(BrokerCoreLifeTest, ConstructionThatThePlatformRefusesThrowsAndLeavesNoth
 // The threads of this process, as the system lists them; 0 when the list
 // cannot be read.
 size_t ProcessThreadCount() {
-    size_t count = 0;
-#if defined(_WIN32)
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 0;
-    THREADENTRY32 entry;
-    entry.dwSize = sizeof(entry);
-    const DWORD self = GetCurrentProcessId();
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == self) ++count;
-    }
-    CloseHandle(snapshot);
-#else
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(tasks)) {
-            if (entry->d_name[0] != '.') ++count;
-        }
-        closedir(tasks);
-    }
-#endif
-    return count;
+    return test_support::ProcessThreadIds().size();
 }
 
 // Once the core is destroyed, no thread of it is left, not even one on its
