@@ -11,10 +11,11 @@
 // Threads: any thread may post (schedule); the workers take jobs and report
 // their end; one thread runs the shutdown. Every field is guarded by
 // `monitor_`, a plain mutex that is never taken twice by one thread: a
-// failed worker's replacement is started with resize_locked. Jobs run, and queued jobs are destroyed, with the monitor
-// let go, so a job may post further jobs. Lock order with callers: a caller
-// may hold its own locks while it posts (the broker core's task lock comes
-// before the monitor); the pool never takes a lock of its callers.
+// failed worker's replacement is started with resize_locked. Jobs run, and
+// queued jobs are destroyed, with the monitor let go, so a job may post
+// further jobs. Lock order with callers: a caller may hold its own locks
+// while it posts (the broker core's task lock comes before the monitor); the
+// pool never takes a lock of its callers.
 //
 // Wake-ups. A worker that finds the queue empty parks: it pushes its own
 // parked_worker onto the stack of idle workers and sleeps on that record's
