@@ -67,6 +67,7 @@
 #include "platform/platform.h"
 #include "platform/platform_testing.h"
 #include "platform/thread_annotations.h"
+#include "platform/time_slice.h"
 #include "platform/unique_lock.h"
 
 namespace {
@@ -318,8 +319,11 @@ class LeastTimerSlack {
 // The function every layer thread runs: parks while suspended, runs the
 // thread's function unless the thread was abandoned, then signals its end.
 void* ThreadMain(void* raw) {
-    // Threads of the layer wait on timers; they keep the least slack.
+    // Threads of the layer wait on timers; they keep the least slack, and
+    // take short turns so that their wake-ups do not wait behind busy
+    // threads (time_slice.h).
     if (prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0) t_leastTimerSlack = true;
+    (void)platform::RequestShortTimeSlices();
     ObjectRef self;
     {
         std::unique_ptr<ObjectRef> holder(static_cast<ObjectRef*>(raw));

@@ -22,6 +22,7 @@
 
 #include "framework/core/broker/pool/pool_core.h"
 #include "framework/core/broker/pool/test_hooks.h"
+#include "platform/time_slice.h"
 #include "tests/support/reference_pool.h"
 #include "tests/support/sync.h"
 
@@ -123,6 +124,33 @@ TEST(PoolTest, TenOfElevenLongJobsStartAtOnceAndTheEleventhWhenOneReturns) {
     EXPECT_EQ(started->log().back(), 10);
     EXPECT_EQ(pool.queued_job_count(), 0u);
     for (const auto& gate : gates) gate->Open();
+}
+
+// Each worker asks for short time slices, so that its wake-up for a job does
+// not wait behind busy threads; the ten jobs held at once run on all ten.
+TEST(PoolTest, EveryWorkerTakesShortTimeSlices) {
+    bool supported = false;
+    std::thread([&] { supported = platform::RequestShortTimeSlices(); }).join();
+    if (!supported) GTEST_SKIP() << "the system has no short slices for this process";
+    pool_handle pool;
+    auto started = std::make_shared<Events>();
+    auto gate = std::make_shared<Gate>();
+    std::mutex mutex;
+    std::vector<uint64_t> slices;  // guarded by mutex
+    for (int i = 0; i < 10; ++i) {
+        pool.schedule([&, i] {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                slices.push_back(platform::CurrentTimeSliceNs());
+            }
+            blocking_job(i, started, gate)();
+        });
+    }
+    ASSERT_TRUE(started->wait_count(10));
+    gate->Open();
+    pool.core()->wait_idle();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(slices, std::vector<uint64_t>(10, platform::kShortTimeSliceNs));
 }
 
 // Jobs start in the order they entered the queue. All workers are held but
