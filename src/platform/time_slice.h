@@ -3,7 +3,7 @@
 // on a machine whose cores are all busy, a woken thread may otherwise wait
 // for the running thread's whole time slice (milliseconds) before its turn.
 // A thread that asks for short turns gets an earlier deadline from a
-// deadline-based scheduler, so its wake-ups come first, and it gives the
+// deadline-based scheduler, so its wake-ups may come first, and it gives the
 // processor back sooner when it runs long: its share of the processor is
 // the same, in smaller pieces. The request costs no processor time.
 //
