@@ -45,8 +45,8 @@ uint64_t ReportedSlice() {
     return attributes.runtime;
 }
 
-int OwnNice() {
-    return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+id_t OwnThreadId() {
+    return static_cast<id_t>(syscall(SYS_gettid));
 }
 
 struct StartState {
@@ -72,13 +72,12 @@ TEST(TimeSliceTest, ANormalThreadGetsShortSlicesAndKeepsItsPolicyAndNice) {
         std::thread([&] {
             const sched_param none{};
             ASSERT_EQ(0, sched_setscheduler(0, state.policy, &none));
-            ASSERT_EQ(
-                0, setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), state.nice));
+            ASSERT_EQ(0, setpriority(PRIO_PROCESS, OwnThreadId(), state.nice));
             before = ReportedSlice();
             asked = platform::RequestShortTimeSlices();
             after = ReportedSlice();
             policyAfter = sched_getscheduler(0);
-            niceAfter = OwnNice();
+            niceAfter = getpriority(PRIO_PROCESS, OwnThreadId());
             slice = platform::CurrentTimeSliceNs();
         }).join();
         EXPECT_EQ(state.policy, policyAfter);
