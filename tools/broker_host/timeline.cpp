@@ -199,10 +199,10 @@ class SvgCanvas : public Canvas {
     }
     void Circle(double x, double y, double r, Colour c, bool filled,
                 const MarkInfo& info) override {
-        Element("circle", info,
-                " cx=\"" + N(x) + "\" cy=\"" + N(y) + "\" r=\"" + N(r) + "\"" +
-                    (filled ? " fill=\"" + Hex(c) + "\""
-                            : " fill=\"none\" stroke=\"" + Hex(c) + "\""));
+        Element(
+            "circle", info,
+            " cx=\"" + N(x) + "\" cy=\"" + N(y) + "\" r=\"" + N(r) + "\"" +
+                (filled ? " fill=\"" + Hex(c) + "\"" : " fill=\"none\" stroke=\"" + Hex(c) + "\""));
     }
     void Line(double x1, double y1, double x2, double y2, Colour c) override {
         out_ += "<line x1=\"" + N(x1) + "\" y1=\"" + N(y1) + "\" x2=\"" + N(x2) + "\" y2=\"" +
@@ -345,9 +345,9 @@ std::string CallTitle(const CallLine& call) {
     std::string title = Ms(call.ms) + "  " + call.thread + "  ";
     if (call.direction == Direction::NoInterface)
         return title + "GetInterface answered 0 for " + call.target;
-    const std::string from = !call.from.empty()                           ? call.from
+    const std::string from = !call.from.empty()                          ? call.from
                              : call.direction == Direction::HostToModule ? "host"
-                                                                          : "broker";
+                                                                         : "broker";
     title += from + " -> " + call.target;
     if (!call.commandLabel.empty()) title += "  " + call.commandLabel;
     if (!call.detail.empty()) title += "  " + call.detail;
@@ -405,8 +405,8 @@ void DrawCalls(const Report& report, const Scale& scale, size_t lanes, Canvas& c
                     if (coloured == nullptr) coloured = marks[k].call;
                 }
             }
-            info.kind = allMissing ? "no-interface"
-                                   : std::string("call ") + ThreadKind(coloured->thread);
+            info.kind =
+                allMissing ? "no-interface" : std::string("call ") + ThreadKind(coloured->thread);
             const double x = marks[i].x;
             if (info.count == 1) {
                 if (allMissing) {
@@ -425,8 +425,8 @@ void DrawCalls(const Report& report, const Scale& scale, size_t lanes, Canvas& c
                     if (lane == 0) {
                         canvas.Square(x, y, kStackSpacing, ThreadColour(coloured->thread), info);
                     } else {
-                        canvas.Circle(x, y, kStackSpacing / 2, ThreadColour(coloured->thread),
-                                      true, info);
+                        canvas.Circle(x, y, kStackSpacing / 2, ThreadColour(coloured->thread), true,
+                                      info);
                     }
                     canvas.Text(x, y + 2.6, std::to_string(info.count), size, kWhite, true);
                 }

@@ -3,6 +3,8 @@
 // one with their count), every call is counted once in its lane, and
 // every mark says what it is. Reports built by hand; the PNG has the SVG's
 // size.
+#include "broker_host/timeline.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,8 +18,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "broker_host/timeline.h"
 
 namespace pt = boost::property_tree;
 
@@ -62,9 +62,7 @@ class TimelineTest : public ::testing::Test {
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
     }
-    void TearDown() override {
-        ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
-    }
+    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
 
     // The report's SVG, parsed; a file that is not well-formed XML fails.
     Picture Svg(const Report& report) {
@@ -211,9 +209,9 @@ TEST_F(TimelineTest, TheBusyStartGetsRoomAndNoMarkCoversAnother) {
     }
     EXPECT_GE(startRight - startLeft, 150);
     EXPECT_GT(later, startRight);
-    EXPECT_NE(std::find(picture.texts.begin(), picture.texts.end(),
-                        "ms (the first 2 ms drawn wider)"),
-              picture.texts.end());
+    EXPECT_NE(
+        std::find(picture.texts.begin(), picture.texts.end(), "ms (the first 2 ms drawn wider)"),
+        picture.texts.end());
 
     // The tasks' marks, and the legend of a dot inside a diamond.
     EXPECT_EQ(std::count_if(picture.marks.begin(), picture.marks.end(),

@@ -180,9 +180,8 @@ class Writer {
                     args["task"] = Quote(task->text);
                     args["step"] = task->where;
                 } else if (const DeliveryReport* delivery = DeliveryOf(line)) {
-                    args["delivery"] =
-                        std::string(delivery->mode == 1 ? "sync " : "async ") +
-                        Quote(delivery->text);
+                    args["delivery"] = std::string(delivery->mode == 1 ? "sync " : "async ") +
+                                       Quote(delivery->text);
                     args["step"] = delivery->where;
                 }
                 name += " -> " + line.target;
@@ -273,9 +272,9 @@ class Writer {
             if (anchor == nullptr) anchor = SchedulingSlice(static_cast<int>(i));
             int64_t ns = Nanoseconds(std::max(pulled ? task.ranMs : task.dueMs, 0.0));
             if (pulled && anchor != nullptr) ns = anchor->beginNs;
-            Slice tick = MarkSlice(
-                (pulled ? "pulled forward: " : "due: ") + Quote(task.text), "due", dueTid_,
-                anchor != nullptr ? std::max(ns, anchor->beginNs) : ns, i);
+            Slice tick =
+                MarkSlice((pulled ? "pulled forward: " : "due: ") + Quote(task.text), "due",
+                          dueTid_, anchor != nullptr ? std::max(ns, anchor->beginNs) : ns, i);
             if (anchor != nullptr) tick.notBefore = anchor->beginUs;
             json::object args{{"step", task.where},
                               {"due", task.dueLabel},

@@ -4,6 +4,8 @@
 // a slice of their own category, a due tick per task that became due, on
 // a track of its own. Small reports built by hand show each rule; the
 // quickstart played by the program shows them on a real play.
+#include "broker_host/trace.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -20,7 +22,6 @@
 #include <vector>
 
 #include "broker/ids.h"
-#include "broker_host/trace.h"
 
 namespace json = boost::json;
 
@@ -51,8 +52,7 @@ struct Trace {
     const TraceSlice* At(int64_t tid, int64_t ts) const {
         const TraceSlice* found = nullptr;
         for (const TraceSlice& s : slices) {
-            if (s.tid == tid && s.ts <= ts && ts < s.end &&
-                (found == nullptr || s.ts >= found->ts))
+            if (s.tid == tid && s.ts <= ts && ts < s.end && (found == nullptr || s.ts >= found->ts))
                 found = &s;
         }
         return found;
@@ -91,12 +91,15 @@ void Parse(const std::string& text, Trace& trace) {
         const std::string cat(e.at("cat").as_string());
         if (ph == "X") {
             EXPECT_TRUE(e.at("dur").is_int64()) << "not a whole microsecond";
-            trace.slices.push_back({std::string(e.at("name").as_string()), cat, tid, ts,
-                                    ts + e.at("dur").to_number<int64_t>(),
-                                    e.contains("args") ? e.at("args").as_object() : json::object()});
+            trace.slices.push_back(
+                {std::string(e.at("name").as_string()), cat, tid, ts,
+                 ts + e.at("dur").to_number<int64_t>(),
+                 e.contains("args") ? e.at("args").as_object() : json::object()});
         } else {
             ASSERT_TRUE(ph == "s" || ph == "f") << "an event that a viewer may drop";
-            trace.flows[{cat, std::string(e.at("name").as_string()), e.at("id").to_number<uint64_t>()}]
+            trace
+                .flows[{cat, std::string(e.at("name").as_string()),
+                        e.at("id").to_number<uint64_t>()}]
                 .push_back({ph, tid, ts});
         }
     }
@@ -178,7 +181,8 @@ TEST(TraceTest, WholeMicrosecondsKeepCallsApartOrNestedAsThePlayHadThem) {
     EXPECT_EQ(trace.threads.at(trace.slices.front().tid), "main");
     // Every call is its own slice, within a few microseconds of its time.
     for (const CallLine& call : b.report.calls) {
-        const std::string name = call.direction == Direction::Note ? call.detail : call.commandLabel;
+        const std::string name =
+            call.direction == Direction::Note ? call.detail : call.commandLabel;
         const auto found = trace.Named(name);
         ASSERT_EQ(found.size(), 1u) << name;
         EXPECT_LE(std::abs(found[0]->ts - call.ms * 1000), 4) << name;
@@ -241,8 +245,8 @@ TEST(TraceTest, MarksAreSlicesArrowsBindAndDueTicksHaveATrackOfTheirOwn) {
             .task = 0;
     }
     b.Call(1190, 0, "delivery 1", Direction::NoInterface, "gone (13, 1)", "");
-    b.Call(1200, 5, "delivery 1", Direction::ModuleToHost, "logger (10, 1)", "news 5000")
-        .delivery = 1;
+    b.Call(1200, 5, "delivery 1", Direction::ModuleToHost, "logger (10, 1)", "news 5000").delivery =
+        1;
     b.Call(1300, 5, "worker 2", Direction::ModuleToHost, "logger (10, 1)", "digest 5002").task = 1;
     const Trace trace = ParseTrace(TraceJson(r));
 
@@ -278,12 +282,11 @@ TEST(TraceTest, MarksAreSlicesArrowsBindAndDueTicksHaveATrackOfTheirOwn) {
         EXPECT_EQ(trace.At(s.tid, s.ts)->args.at("direction"), "host_to_module");
         ++arrowsInto[trace.At(f.tid, f.ts)->name];
     }
-    const std::map<std::string, int> expected = {
-        {"news 5000 -> logger (10, 1)", 2},
-        {"news 5000 -> mailer (11, 1)", 1},
-        {"reminder 5001 \"at once\" -> logger (10, 1)", 1},
-        {"reminder 5001 \"at once\" -> mailer (11, 1)", 1},
-        {"digest 5002 \"digest\" -> logger (10, 1)", 1}};
+    const std::map<std::string, int> expected = {{"news 5000 -> logger (10, 1)", 2},
+                                                 {"news 5000 -> mailer (11, 1)", 1},
+                                                 {"reminder 5001 \"at once\" -> logger (10, 1)", 1},
+                                                 {"reminder 5001 \"at once\" -> mailer (11, 1)", 1},
+                                                 {"digest 5002 \"digest\" -> logger (10, 1)", 1}};
     EXPECT_EQ(arrowsInto, expected);
     const std::map<std::string, std::string> steps = {
         {"news 5000 -> logger (10, 1)", ""},  // two deliveries: checked below
@@ -292,10 +295,9 @@ TEST(TraceTest, MarksAreSlicesArrowsBindAndDueTicksHaveATrackOfTheirOwn) {
         {"digest 5002 \"digest\" -> logger (10, 1)", "steps[3]"}};
     for (const auto& step : steps) {
         for (const TraceSlice* s : trace.Named(step.first)) {
-            const std::string expect =
-                !step.second.empty()       ? step.second
-                : trace.threads.at(s->tid) == "main" ? "steps[1]"
-                                                     : "steps[2]";
+            const std::string expect = !step.second.empty()                 ? step.second
+                                       : trace.threads.at(s->tid) == "main" ? "steps[1]"
+                                                                            : "steps[2]";
             EXPECT_EQ(s->args.at("step"), json::value(expect)) << s->name;
         }
     }
@@ -331,8 +333,9 @@ TEST(TraceTest, TheQuickstartsTraceShowsEveryCallArrowAndDueTime) {
     for (const json::value& call : report.at("calls").as_array()) {
         const std::string direction(call.at("direction").as_string());
         calls += direction == "host_to_module" || direction == "module_to_host";
-        subscriberCalls += direction == "module_to_host" && (call.as_object().contains("delivery") ||
-                                                             call.as_object().contains("task"));
+        subscriberCalls +=
+            direction == "module_to_host" &&
+            (call.as_object().contains("delivery") || call.as_object().contains("task"));
     }
     size_t callSlices = 0, dues = 0;
     for (const TraceSlice& s : trace.slices) {
