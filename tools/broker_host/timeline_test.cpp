@@ -15,6 +15,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,11 +66,20 @@ class TimelineTest : public ::testing::Test {
     void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
 
     // The report's SVG, parsed; a file that is not well-formed XML fails.
+    // The parser takes a bare '&' as text, so the references are checked
+    // here: each '&' opens one of XML's.
     Picture Svg(const Report& report) {
         Picture picture;
         std::string error;
         const std::string path = dir_ + "/t.svg";
         EXPECT_TRUE(WriteTimelineSvg(report, path, &error)) << error;
+        const std::string text = ReadFile(path);
+        const std::regex reference("&(amp|lt|gt|quot|apos|#[0-9]+|#x[0-9A-Fa-f]+);");
+        for (size_t at = text.find('&'); at != std::string::npos; at = text.find('&', at + 1)) {
+            EXPECT_TRUE(std::regex_search(text.begin() + at, text.end(), reference,
+                                          std::regex_constants::match_continuous))
+                << "not a reference: " << text.substr(at, 20);
+        }
         try {
             pt::read_xml(path, picture.svg);
         } catch (const pt::xml_parser_error& e) {
