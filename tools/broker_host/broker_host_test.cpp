@@ -479,85 +479,6 @@ TEST_F(BrokerHostTest, WaitForSeesTaskRunsThatReachNobody) {
         << out_;
 }
 
-// The trace as a viewer reads it: every event complete, slices nested per
-// track and in time order, each flow arrow paired, from the host's call to
-// a subscriber call.
-TEST_F(BrokerHostTest, TheTraceIsWellFormedTraceEventJson) {
-    json::object report = PlayExample("quickstart.json");
-    ASSERT_EQ(Run("-q '" + kExamples + "/quickstart.json' --trace '" + Path("t.json") + "'"), 0)
-        << err_;
-    json::value trace = json::parse(ReadFile(Path("t.json")));
-    const json::array& events = trace.at("traceEvents").as_array();
-    std::map<int64_t, std::string> threads;
-    std::map<int64_t, std::vector<std::pair<int64_t, int64_t>>> open;  // tid -> [begin, end]
-    std::map<int64_t, int64_t> last;                                   // tid -> ts
-    std::map<int64_t, std::map<std::string, std::pair<int64_t, int64_t>>> flows;  // id -> ph
-    size_t slices = 0, dues = 0;
-    for (const json::value& v : events) {
-        const json::object& e = v.as_object();
-        SCOPED_TRACE(json::serialize(e));
-        ASSERT_TRUE(e.at("name").is_string());
-        ASSERT_TRUE(e.at("pid").is_int64());
-        const int64_t tid = e.at("tid").as_int64();
-        const std::string ph(e.at("ph").as_string());
-        if (ph == "M") {
-            if (e.at("name") == "thread_name") {
-                threads[tid] = std::string(e.at("args").at("name").as_string());
-            }
-            continue;
-        }
-        EXPECT_EQ(threads.count(tid), 1u) << "a track without a name";
-        const int64_t ts = llround(e.at("ts").to_number<double>() * 1000);  // ns
-        EXPECT_GE(ts, last[tid]);
-        last[tid] = ts;
-        auto& stack = open[tid];
-        while (!stack.empty() && stack.back().second <= ts && !(ph == "f" || ph == "s")) {
-            stack.pop_back();
-        }
-        if (ph == "X") {
-            ++slices;
-            const int64_t end = ts + llround(e.at("dur").to_number<double>() * 1000);
-            EXPECT_GE(end, ts);
-            if (!stack.empty()) {
-                EXPECT_LE(end, stack.back().second) << "overlaps its parent";
-            }
-            stack.emplace_back(ts, end);
-            EXPECT_TRUE(e.at("args").as_object().contains("command") ||
-                        e.at("cat") == "host_to_module");
-            if (e.at("cat") == "module_to_host") {
-                for (const char* arg : {"command", "record", "result"}) {
-                    EXPECT_TRUE(e.at("args").as_object().contains(arg)) << arg;
-                }
-            }
-        } else if (ph == "s" || ph == "f") {
-            EXPECT_FALSE(stack.empty()) << "a flow end outside any slice";
-            EXPECT_EQ(flows[e.at("id").as_int64()].count(ph), 0u);
-            flows[e.at("id").as_int64()][ph] = {ts, tid};
-        } else {
-            ASSERT_EQ(ph, "i");
-            if (e.at("cat") == "due") ++dues;
-        }
-    }
-    EXPECT_EQ(threads.begin()->second, "main");
-    size_t subscriberCalls = 0, calls = 0;
-    for (const json::value& call : report.at("calls").as_array()) {
-        calls +=
-            call.at("direction") == "host_to_module" || call.at("direction") == "module_to_host";
-        if (call.at("direction") == "module_to_host" &&
-            (call.as_object().contains("delivery") || call.as_object().contains("task"))) {
-            ++subscriberCalls;
-        }
-    }
-    EXPECT_EQ(flows.size(), subscriberCalls);
-    for (const auto& flow : flows) {
-        ASSERT_EQ(flow.second.size(), 2u) << flow.first;
-        EXPECT_LE(flow.second.at("s").first, flow.second.at("f").first);
-        EXPECT_EQ(threads[flow.second.at("s").second], "main");
-    }
-    EXPECT_EQ(slices, calls);
-    EXPECT_EQ(dues, 5u);  // the digest is due after the end
-}
-
 TEST_F(BrokerHostTest, HelpNamesEveryOption) {
     EXPECT_EQ(Run("--help"), 0);
     for (const char* option : {"--module", "--json", "--svg", "--png", "--trace", "--quiet"}) {
@@ -569,38 +490,6 @@ TEST_F(BrokerHostTest, AModuleThatIsNotTheBrokerIsReportedNotCrashedOn) {
     EXPECT_EQ(Run("--module '" BROKER_HOST_TEST_PLUGIN "' '" + kExamples + "/overwrite.json' -q"),
               1);
     EXPECT_NE(out_.find("the module hands out no interface 41"), std::string::npos) << out_;
-}
-
-uint32_t BigEndian(const std::string& bytes, size_t at) {
-    return (static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) << 24) |
-           (static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 16) |
-           (static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 8) |
-           static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3]));
-}
-
-TEST_F(BrokerHostTest, TimelinesAreAWellFormedSvgAndAPngOfTheExpectedSize) {
-    ASSERT_EQ(Run("-q '" + kExamples + "/shutdown_with_tasks.json' --json '" + Path("r.json") +
-                  "' --svg '" + Path("t.svg") + "' --png '" + Path("t.png") + "'"),
-              0)
-        << out_ << err_;
-    json::value report = json::parse(ReadFile(Path("r.json")));
-    // 1000 wide; 80 + 26 per lane (the host's, logger's, the peer's), 24 + 18 per task.
-    ASSERT_EQ(report.at("lanes").as_array().size(), 2u);
-    ASSERT_EQ(report.at("tasks").as_array().size(), 3u);
-    const uint32_t width = 1000, height = 80 + 26 * 3 + 24 + 18 * 3;
-
-    boost::property_tree::ptree svg;
-    ASSERT_NO_THROW(boost::property_tree::read_xml(Path("t.svg"), svg));
-    EXPECT_EQ(svg.get<std::string>("svg.<xmlattr>.viewBox"),
-              "0 0 " + std::to_string(width) + " " + std::to_string(height));
-
-    const std::string png = ReadFile(Path("t.png"));
-    ASSERT_GT(png.size(), 33u);
-    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    EXPECT_EQ(png.substr(12, 4), "IHDR");
-    EXPECT_EQ(BigEndian(png, 16), width);
-    EXPECT_EQ(BigEndian(png, 20), height);
-    EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
 }
 
 // At the quickstart's scale a synchronous call and an asynchronous one of

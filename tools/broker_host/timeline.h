@@ -1,9 +1,12 @@
 // The timeline picture of a report, as SVG (written directly: its text is
-// text) or PNG (drawn with cairo): a lane for the host's own calls and one
-// per in-process interface, a mark per call coloured by the kind of thread
-// it came on and in a row of that kind within the lane (main above,
-// delivery in the middle, worker below), and one row per task with its due
-// time (hollow diamond) and its run (filled dot) side by side.
+// text) or PNG (drawn with cairo): a lane for the calls into the modules
+// and one per in-process interface, a mark per call coloured by the kind
+// of thread it came on and in a row of that kind within the lane (main
+// above, delivery in the middle, worker below), marks too close to tell
+// apart drawn as one with their count, and one row per task with its due
+// time (hollow diamond) and its run (filled dot) side by side. A busy
+// start gets the left half of the axis, which breaks after it. In the SVG
+// every mark of a call, due time or run has a tooltip (`<title>`).
 // Plain functions; one thread at a time per report.
 #ifndef BROKER_HOST_TIMELINE_H_
 #define BROKER_HOST_TIMELINE_H_
@@ -19,7 +22,7 @@ struct TimelineSize {
     int height = 0;
 };
 
-// The picture's size in pixels (PNG) or points (SVG): 1000 wide; 80 plus 26
+// The picture's size in pixels (PNG) or points (SVG): 1000 wide; 80 plus 36
 // per lane (the host's and one per interface), plus 24 and 18 per task when
 // there are tasks.
 TimelineSize TimelineSizeOf(const Report& report);
