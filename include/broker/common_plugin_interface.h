@@ -9,12 +9,12 @@
 
 #include <stdint.h>
 
-struct ModuleVersion {
+typedef struct ModuleVersion {
     uint32_t major;
     uint32_t minor;
     uint32_t build;
     uint32_t revision;
-};
+} ModuleVersion;
 
 #if defined(_WIN32) && defined(__i386__) && defined(__GNUC__)
 // Member functions of 32-bit Windows modules use thiscall (this in ECX, the

@@ -22,9 +22,10 @@
 #include "msvc_runtime.h"
 
 extern "C" {
-// msvc_host_counters.c
+// msvc_host_c.c
 uint32_t MsvcHost_LiveShares(void);
 uint32_t MsvcHost_LiveMessages(void);
+int MsvcHost_CLayoutAgrees(void);
 
 typedef struct {
     DWORD dwSize;
@@ -261,6 +262,7 @@ int Run() {
     g_mainThread = GetCurrentThreadId();
     const uint32_t baselineThreads = ThreadsOfProcess();
     Check(baselineThreads > 0, "the process's threads can be listed");
+    Check(MsvcHost_CLayoutAgrees() == 1, "the C headers, compiled as C, agree on sizes");
 
     HANDLE brokerDll = LoadLibraryA("broker.dll");
     if (!Check(brokerDll != nullptr, "broker.dll loads")) return 1;
