@@ -240,6 +240,63 @@ bool ThreadsBackTo(uint32_t baseline) {
     return false;
 }
 
+// ---- slot 0 from both sides ------------------------------------------------
+
+typedef ICommonPluginInterface* (*GccNewObject_Fn)(void);
+typedef ICommonPluginInterface* (*GccNewObjectIn_Fn)(void*, uint32_t);
+typedef int (*GccCount_Fn)(void);
+typedef void* (*GccDestroy_Fn)(void*, unsigned int, int*);
+typedef int (*GccCallSlots_Fn)(void*, uint32_t, uint32_t, uint32_t, uint32_t);
+
+// Slot 0 (DestroyInterface) of a GCC-built object called from here, and of
+// this side's object called from GCC-built code: destroyed once, freed once
+// with flags 1 and not at all with flags 0, the object returned, the stack
+// pointer where it was.
+void DestroyFromBothSides(MsvcModule_NewObject_Fn newModuleObject, ModuleState* state) {
+    HANDLE gcc = LoadLibraryA("msvc_abi_gcc_peer.dll");
+    if (!Check(gcc != nullptr, "msvc_abi_gcc_peer.dll loads")) return;
+    GccNewObject_Fn newObject = nullptr;
+    GccNewObjectIn_Fn newObjectIn = nullptr;
+    GccCount_Fn destroyed = nullptr;
+    GccCount_Fn freed = nullptr;
+    GccDestroy_Fn destroy = nullptr;
+    GccCallSlots_Fn callSlots = nullptr;
+    bool all = Resolve(gcc, "GccPeer_NewObject", &newObject);
+    all &= Resolve(gcc, "GccPeer_NewObjectIn", &newObjectIn);
+    all &= Resolve(gcc, "GccPeer_Destroyed", &destroyed);
+    all &= Resolve(gcc, "GccPeer_Freed", &freed);
+    all &= Resolve(gcc, "GccPeer_Destroy", &destroy);
+    all &= Resolve(gcc, "GccPeer_CallSlots", &callSlots);
+    if (!Check(all, "the GCC peer's functions resolve")) return;
+
+    ICommonPluginInterface* object = newObject();
+    Check(object->GetModuleID() == 9 && object->CallFunc(41, nullptr, 0) == 42,
+          "a GCC-built object's slots 1 and 4 from MSVC-ABI code");
+    uintptr_t before = StackPointer();
+    void* result = object->DestroyInterface(1);
+    uintptr_t after = StackPointer();
+    Check(result == object && destroyed() == 1 && freed() == 1 && before == after,
+          "MSVC side, slot 0 flags 1 on a GCC object: destroyed and freed once, stack balanced");
+
+    alignas(8) char memory[64];
+    object = newObjectIn(memory, sizeof(memory));
+    before = StackPointer();
+    result = object != nullptr ? object->DestroyInterface(0) : nullptr;
+    after = StackPointer();
+    Check(result == memory && destroyed() == 2 && freed() == 1 && before == after,
+          "MSVC side, slot 0 flags 0 on a GCC object: destroyed in place, not freed");
+
+    void* mine = newModuleObject();
+    Check(callSlots(mine, kModuleId, kInterfaceId, kSyncCommand, 0x7001) == 1,
+          "GCC side, slots 1 to 4 of an MSVC-ABI object");
+    int balanced = 0;
+    result = destroy(mine, 1, &balanced);
+    Check(result == mine && state->destroyedObjects == 1 && state->freedObjects == 1 &&
+              balanced == 1,
+          "GCC side, slot 0 flags 1 on an MSVC-ABI object: destroyed and freed once, stack balanced");
+    Check(FreeLibrary(gcc) != 0, "FreeLibrary(msvc_abi_gcc_peer.dll)");
+}
+
 struct Enumeration {
     uint32_t seen;
     uint32_t matching;
@@ -285,12 +342,14 @@ int Run() {
     Plugin_Interface_Lifecycle_Fn moduleUninitialize = nullptr;
     Plugin_Interface_QueryInterface_Fn moduleQuery = nullptr;
     MsvcModule_State_Fn moduleState = nullptr;
+    MsvcModule_NewObject_Fn newModuleObject = nullptr;
     bool resolved = Resolve(moduleDll, "Plugin_Interface_Initialize", &moduleInitialize);
     resolved &= Resolve(moduleDll, "Plugin_Interface_PostInitialize", &modulePost);
     resolved &= Resolve(moduleDll, "Plugin_Interface_PreUninitialize", &modulePre);
     resolved &= Resolve(moduleDll, "Plugin_Interface_Uninitialize", &moduleUninitialize);
     resolved &= Resolve(moduleDll, "Plugin_Interface_QueryInterface", &moduleQuery);
     resolved &= Resolve(moduleDll, "MsvcModule_State", &moduleState);
+    resolved &= Resolve(moduleDll, "MsvcModule_NewObject", &newModuleObject);
     if (!Check(resolved, "the module's exports resolve")) return 1;
     Check(moduleInitialize(&g_table) == RC_SUCCESS, "the module's Initialize, same table");
     ModuleState* state = moduleState();
@@ -411,6 +470,8 @@ int Run() {
     // Slot 4 of the module's object, called by the GCC-built export.
     Check(broker.callFunc(moduleObject, kSyncCommand, nullptr, 0) == 0x7001 && state->syncCalls == 3,
           "Plugin_Interface_CallFunc calls an MSVC-ABI object's CallFunc");
+
+    DestroyFromBothSides(newModuleObject, state);
 
     Check(AtomicLoad(&g_callsFromOtherThreads) > 0,
           "the broker called the host services table from its own threads");

@@ -46,6 +46,10 @@ void Subscription(uint32_t command) {
 class ModuleInterface : public ICommonPluginInterface {
   public:
     ~ModuleInterface() override { AtomicAdd(&g_state->destroyedObjects, 1); }
+    static void operator delete(void* memory) {
+        AtomicAdd(&g_state->freedObjects, 1);
+        ::operator delete(memory);
+    }
 
     uint32_t GetModuleID() override { return kModuleId; }
     uint32_t GetInterfaceID() override { return kInterfaceId; }

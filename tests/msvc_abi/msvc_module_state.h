@@ -33,7 +33,8 @@ struct ModuleState {
     volatile long asyncCalls;
     volatile long taskCalls;
     volatile long throwingCalls;
-    volatile long destroyedObjects;  // interface objects the module destroyed
+    volatile long destroyedObjects;  // interface objects of the module destroyed
+    volatile long freedObjects;      // and freed
     uint32_t asyncThread;            // the thread the last asynchronous delivery came on
     uint32_t taskThread;             // the thread the last task run came on
     uint32_t callbackResult;         // what the broker answered the module's own call
