@@ -64,6 +64,11 @@ volatile long g_getInterface = 0;
 volatile long g_releaseInterface = 0;
 volatile long g_sendCommand = 0;
 volatile long g_callsFromOtherThreads = 0;
+volatile long g_throwingService = 0;
+
+// A host service that ends by a C++ exception: SendCommand on (8, 82).
+constexpr uint32_t kThrowingServiceInterfaceId = 82;
+constexpr uint32_t kThrowingServiceCommand = 5021;
 
 void AddTarget(uint32_t moduleId, uint32_t interfaceId, ICommonPluginInterface* object) {
     g_targets[g_targetCount].moduleId = moduleId;
@@ -98,6 +103,10 @@ uint32_t HostSendCommand(HostServicesTable*, uint32_t handle, uint32_t command, 
     AtomicAdd(&g_sendCommand, 1);
     CountThread();
     if (handle == 0 || handle > static_cast<uint32_t>(g_targetCount)) return 0;
+    if (g_targets[handle - 1].interfaceId == kThrowingServiceInterfaceId) {
+        AtomicAdd(&g_throwingService, 1);
+        ThrowForeign(command);
+    }
     // An MSVC-ABI virtual call; for the broker's objects, into GCC-built code.
     return g_targets[handle - 1].object->CallFunc(command, input,
                                                   reinterpret_cast<uintptr_t>(output));
@@ -122,6 +131,7 @@ class HostPeer : public ICommonPluginInterface {
             KIVO_Msg_GetUInt32At(message->handle, TAG_INTERFACE_ID, 0, &announcedInterface);
         } else if (command == CMD_PEER_UNSUBSCRIBE) {
             ++unsubscribes;
+            ThrowForeign(command);  // a peer that fails its shutdown call
         }
         return RC_SUCCESS;
     }
@@ -191,11 +201,12 @@ bool ResolveBroker(HANDLE module, BrokerExports* e) {
 }
 
 // Subscribes (or unsubscribes) the host's object, order 20, to `command`.
-uint32_t HostSubscription(ICommonPluginInterface* manager, uint32_t which, uint32_t command) {
+uint32_t HostSubscription(ICommonPluginInterface* manager, uint32_t which, uint32_t command,
+                          uint32_t interfaceId = kHostInterfaceId) {
     KIVO_DataHandleWrapper message(0u);
     KIVO_Msg_PutUInt32(message.handle, TAG_ORDER, 20);
     KIVO_Msg_PutUInt32(message.handle, TAG_MODULE_ID, kHostModuleId);
-    KIVO_Msg_PutUInt32(message.handle, TAG_INTERFACE_ID, kHostInterfaceId);
+    KIVO_Msg_PutUInt32(message.handle, TAG_INTERFACE_ID, interfaceId);
     KIVO_Msg_PutUInt32(message.handle, TAG_ID_LIST, command);
     return manager->CallFunc(which, &message, 0);
 }
@@ -313,6 +324,70 @@ uint8_t CountEntry(KIVO_TaskEntry* entry, uintptr_t context) {
     return 1;
 }
 
+uint8_t ThrowingEntry(KIVO_TaskEntry*, uintptr_t context) {
+    ++*reinterpret_cast<uint32_t*>(context);
+    ThrowForeign(0);
+    return 1;
+}
+
+// A foreign C++ exception (SEH code 0xE06D7363) from a subscriber, a task
+// run on a worker, a host service and an enumeration callback: each ends as
+// the documented failure, and the broker goes on working.
+void ForeignExceptions(const BrokerExports& broker, ICommonPluginInterface* manager,
+                       ICommonPluginInterface* moduleObject, ModuleState* state,
+                       volatile long* runs) {
+    char reply[72];
+    KIVO_CommandRecord* record = NewRecord(kThrowingSyncCommand, 1);
+    Check(broker.callFunc(manager, CMD_DELIVER_COMMAND, record, reinterpret_cast<uintptr_t>(reply)) ==
+                  RC_SUCCESS &&
+              state->throwingCalls == 1,
+          "a synchronous delivery whose subscriber throws returns, RC_SUCCESS");
+    Check(broker.callFunc(moduleObject, kThrowingSyncCommand, nullptr, 0) == RC_CALL_FAILED &&
+              state->throwingCalls == 2,
+          "Plugin_Interface_CallFunc on a foreign object that throws: RC_CALL_FAILED");
+    record->commandId = kSyncCommand;
+    const long syncBefore = state->syncCalls;
+    memset(reply, 0, sizeof(reply));
+    Check(broker.callFunc(manager, CMD_DELIVER_COMMAND, record, reinterpret_cast<uintptr_t>(reply)) ==
+                  RC_SUCCESS &&
+              SameBytes(reply, "msvc", 4) && state->syncCalls == syncBefore + 1,
+          "the next synchronous delivery works");
+
+    KIVO_Task* task = new KIVO_Task();
+    task->commandId = kThrowingTaskCommand;
+    manager->CallFunc(CMD_SCHEDULE_TASK, task, 0);
+    Check(static_cast<Event*>(state->taskDone)->Wait(kWaitMs) && state->throwingCalls == 3,
+          "a task whose subscriber throws ran on a worker");
+    task->commandId = kTaskCommand;
+    const long runsBefore = AtomicLoad(runs);
+    manager->CallFunc(CMD_SCHEDULE_TASK, task, reinterpret_cast<uintptr_t>(runs));
+    Check(static_cast<Event*>(state->taskDone)->Wait(kWaitMs) && AtomicLoad(runs) == runsBefore + 1,
+          "the next task runs");
+
+    Check(HostSubscription(manager, CMD_SUBSCRIBE, kThrowingServiceCommand,
+                           kThrowingServiceInterfaceId) == RC_SUCCESS,
+          "a subscriber whose host service throws is subscribed");
+    record->commandId = kThrowingServiceCommand;
+    Check(manager->CallFunc(CMD_DELIVER_COMMAND, record, 0) == RC_SUCCESS &&
+              manager->CallFunc(CMD_DELIVER_COMMAND, record, 0) == RC_SUCCESS &&
+              AtomicLoad(&g_throwingService) == 2,
+          "a host service that throws: each delivery returns, RC_SUCCESS");
+    HostSubscription(manager, CMD_UNSUBSCRIBE, kThrowingServiceCommand, kThrowingServiceInterfaceId);
+    delete record;
+
+    uint32_t calls = 0;
+    KIVO_TaskCallback callback = ThrowingEntry;
+    Check(manager->CallFunc(CMD_ENUMERATE_TASKS, reinterpret_cast<void*>(callback),
+                            reinterpret_cast<uintptr_t>(&calls)) == RC_SUCCESS &&
+              calls == 1,
+          "an enumeration callback that throws ends the enumeration, RC_SUCCESS");
+    // A registration takes the task lock for writing: the enumeration let go of it.
+    manager->CallFunc(CMD_SCHEDULE_TASK, task, reinterpret_cast<uintptr_t>(runs));
+    Check(static_cast<Event*>(state->taskDone)->Wait(kWaitMs) && AtomicLoad(runs) == runsBefore + 2,
+          "a task scheduled after it runs");
+    delete task;
+}
+
 // ---- the run ---------------------------------------------------------------
 
 int Run() {
@@ -366,6 +441,7 @@ int Run() {
     AddTarget(2, 21, peer);
     AddTarget(kModuleId, kInterfaceId, moduleObject);
     AddTarget(kHostModuleId, kHostInterfaceId, subscriber);
+    AddTarget(kHostModuleId, kThrowingServiceInterfaceId, subscriber);
 
     // Slots 1 to 3 of both interfaces, called as MSVC-ABI virtual calls.
     Check(manager->GetModuleID() == 4 && manager->GetInterfaceID() == 41,
@@ -472,6 +548,7 @@ int Run() {
           "Plugin_Interface_CallFunc calls an MSVC-ABI object's CallFunc");
 
     DestroyFromBothSides(newModuleObject, state);
+    ForeignExceptions(broker, manager, moduleObject, state, &runs);
 
     Check(AtomicLoad(&g_callsFromOtherThreads) > 0,
           "the broker called the host services table from its own threads");
@@ -482,7 +559,7 @@ int Run() {
               HostSubscription(manager, CMD_UNSUBSCRIBE, kCallbackCommand) == RC_SUCCESS,
           "the host unsubscribes its object");
     Check(broker.preUninitialize() == RC_SUCCESS && peer->unsubscribes == 1,
-          "Plugin_Interface_PreUninitialize tells the peer");
+          "Plugin_Interface_PreUninitialize tells the peer, which throws");
     Check(broker.uninitialize() == RC_SUCCESS, "Plugin_Interface_Uninitialize");
     Check(broker.queryInterface(41) == nullptr, "no interface after Uninitialize");
     g_targetCount = 0;
