@@ -45,8 +45,7 @@ void SetChainHead(Registration* head) {
 }
 
 extern "C" EXCEPTION_DISPOSITION __cdecl ForeignCallHandler(EXCEPTION_RECORD* record,
-                                                            void* establisher, CONTEXT*,
-                                                            void*) {
+                                                            void* establisher, CONTEXT*, void*) {
     if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0 ||
         record->ExceptionCode != kForeignCppException) {
         return ExceptionContinueSearch;

@@ -302,9 +302,9 @@ void DestroyFromBothSides(MsvcModule_NewObject_Fn newModuleObject, ModuleState* 
           "GCC side, slots 1 to 4 of an MSVC-ABI object");
     int balanced = 0;
     result = destroy(mine, 1, &balanced);
-    Check(result == mine && state->destroyedObjects == 1 && state->freedObjects == 1 &&
-              balanced == 1,
-          "GCC side, slot 0 flags 1 on an MSVC-ABI object: destroyed and freed once, stack balanced");
+    Check(
+        result == mine && state->destroyedObjects == 1 && state->freedObjects == 1 && balanced == 1,
+        "GCC side, slot 0 flags 1 on an MSVC-ABI object: destroyed and freed once, stack balanced");
     Check(FreeLibrary(gcc) != 0, "FreeLibrary(msvc_abi_gcc_peer.dll)");
 }
 
@@ -338,8 +338,8 @@ void ForeignExceptions(const BrokerExports& broker, ICommonPluginInterface* mana
                        volatile long* runs) {
     char reply[72];
     KIVO_CommandRecord* record = NewRecord(kThrowingSyncCommand, 1);
-    Check(broker.callFunc(manager, CMD_DELIVER_COMMAND, record, reinterpret_cast<uintptr_t>(reply)) ==
-                  RC_SUCCESS &&
+    Check(broker.callFunc(manager, CMD_DELIVER_COMMAND, record,
+                          reinterpret_cast<uintptr_t>(reply)) == RC_SUCCESS &&
               state->throwingCalls == 1,
           "a synchronous delivery whose subscriber throws returns, RC_SUCCESS");
     Check(broker.callFunc(moduleObject, kThrowingSyncCommand, nullptr, 0) == RC_CALL_FAILED &&
@@ -348,8 +348,8 @@ void ForeignExceptions(const BrokerExports& broker, ICommonPluginInterface* mana
     record->commandId = kSyncCommand;
     const long syncBefore = state->syncCalls;
     memset(reply, 0, sizeof(reply));
-    Check(broker.callFunc(manager, CMD_DELIVER_COMMAND, record, reinterpret_cast<uintptr_t>(reply)) ==
-                  RC_SUCCESS &&
+    Check(broker.callFunc(manager, CMD_DELIVER_COMMAND, record,
+                          reinterpret_cast<uintptr_t>(reply)) == RC_SUCCESS &&
               SameBytes(reply, "msvc", 4) && state->syncCalls == syncBefore + 1,
           "the next synchronous delivery works");
 
@@ -372,7 +372,8 @@ void ForeignExceptions(const BrokerExports& broker, ICommonPluginInterface* mana
               manager->CallFunc(CMD_DELIVER_COMMAND, record, 0) == RC_SUCCESS &&
               AtomicLoad(&g_throwingService) == 2,
           "a host service that throws: each delivery returns, RC_SUCCESS");
-    HostSubscription(manager, CMD_UNSUBSCRIBE, kThrowingServiceCommand, kThrowingServiceInterfaceId);
+    HostSubscription(manager, CMD_UNSUBSCRIBE, kThrowingServiceCommand,
+                     kThrowingServiceInterfaceId);
     delete record;
 
     uint32_t calls = 0;
@@ -470,8 +471,8 @@ int Run() {
         record->dataHandle = message.handle;
         char reply[72];
         memset(reply, 0, sizeof(reply));
-        Check(broker.callFunc(manager, CMD_DELIVER_COMMAND, record, reinterpret_cast<uintptr_t>(reply)) ==
-                  RC_SUCCESS,
+        Check(broker.callFunc(manager, CMD_DELIVER_COMMAND, record,
+                              reinterpret_cast<uintptr_t>(reply)) == RC_SUCCESS,
               "synchronous delivery through Plugin_Interface_CallFunc");
         Check(SameBytes(reply, "msvc", 4) && SameBytes(reply + 8, "host", 4),
               "both subscribers wrote the reply, in order");
@@ -544,8 +545,9 @@ int Run() {
     }
 
     // Slot 4 of the module's object, called by the GCC-built export.
-    Check(broker.callFunc(moduleObject, kSyncCommand, nullptr, 0) == 0x7001 && state->syncCalls == 3,
-          "Plugin_Interface_CallFunc calls an MSVC-ABI object's CallFunc");
+    Check(
+        broker.callFunc(moduleObject, kSyncCommand, nullptr, 0) == 0x7001 && state->syncCalls == 3,
+        "Plugin_Interface_CallFunc calls an MSVC-ABI object's CallFunc");
 
     DestroyFromBothSides(newModuleObject, state);
     ForeignExceptions(broker, manager, moduleObject, state, &runs);
@@ -571,8 +573,7 @@ int Run() {
 
     Check(AtomicLoad(&g_getInterface) == AtomicLoad(&g_releaseInterface),
           "every GetInterface was released");
-    Check(MsvcHost_LiveShares() == 0 && MsvcHost_LiveMessages() == 0,
-          "every share released");
+    Check(MsvcHost_LiveShares() == 0 && MsvcHost_LiveMessages() == 0, "every share released");
     Check(ThreadsBackTo(baselineThreads), "no thread of the broker is left");
     return 0;
 }

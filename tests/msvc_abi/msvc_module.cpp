@@ -37,8 +37,8 @@ void Subscription(uint32_t command) {
     KIVO_Msg_PutUInt32(message.handle, TAG_ORDER, 10);
     KIVO_Msg_PutUInt32(message.handle, TAG_MODULE_ID, kModuleId);
     KIVO_Msg_PutUInt32(message.handle, TAG_INTERFACE_ID, kInterfaceId);
-    const uint32_t commands[] = {kSyncCommand,         kAsyncCommand,       kTaskCommand,
-                                 kThrowingSyncCommand, kThrowingTaskCommand};
+    const uint32_t commands[] = {kSyncCommand, kAsyncCommand, kTaskCommand, kThrowingSyncCommand,
+                                 kThrowingTaskCommand};
     for (uint32_t id : commands) KIVO_Msg_PutUInt32(message.handle, TAG_ID_LIST, id);
     CallBroker(command, &message, nullptr);
 }

@@ -25,8 +25,8 @@ typedef int BOOL;
 #define MSVC_STD_OUTPUT_HANDLE ((DWORD)-11)
 
 __declspec(dllimport) BOOL WINAPI CloseHandle(HANDLE object);
-__declspec(dllimport) HANDLE WINAPI CreateEventA(void* attributes, BOOL manualReset,
-                                                 BOOL initialState, const char* name);
+__declspec(dllimport) HANDLE WINAPI
+    CreateEventA(void* attributes, BOOL manualReset, BOOL initialState, const char* name);
 __declspec(dllimport) __declspec(noreturn) void WINAPI ExitProcess(unsigned int code);
 __declspec(dllimport) BOOL WINAPI FreeLibrary(HANDLE module);
 __declspec(dllimport) DWORD WINAPI GetCurrentThreadId(void);
@@ -37,12 +37,12 @@ __declspec(dllimport) HANDLE WINAPI GetStdHandle(DWORD which);
 __declspec(dllimport) void* WINAPI HeapAlloc(HANDLE heap, DWORD flags, size_t size);
 __declspec(dllimport) BOOL WINAPI HeapFree(HANDLE heap, DWORD flags, void* memory);
 __declspec(dllimport) HANDLE WINAPI LoadLibraryA(const char* name);
-__declspec(dllimport) void WINAPI RaiseException(DWORD code, DWORD flags, DWORD count,
-                                                 const uintptr_t* arguments);
+__declspec(dllimport) void WINAPI
+    RaiseException(DWORD code, DWORD flags, DWORD count, const uintptr_t* arguments);
 __declspec(dllimport) BOOL WINAPI SetEvent(HANDLE event);
 __declspec(dllimport) DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds);
-__declspec(dllimport) BOOL WINAPI WriteFile(HANDLE file, const void* data, DWORD size,
-                                            DWORD* written, void* overlapped);
+__declspec(dllimport) BOOL WINAPI
+    WriteFile(HANDLE file, const void* data, DWORD size, DWORD* written, void* overlapped);
 
 }  // extern "C"
 
