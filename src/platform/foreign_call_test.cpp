@@ -5,7 +5,6 @@
 #include "platform/foreign_call.h"
 
 #include <gtest/gtest.h>
-
 #include <stdint.h>
 #include <stdlib.h>
 
