@@ -28,6 +28,9 @@ case $profile in
             # The win32 build: the mingw-w64 cross compiler (posix threads model),
             # Wine to run its tests, and what `apt-get source` needs to unpack.
             g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 dpkg-dev xz-utils
+            # The win32 build's MSVC-ABI peers (tests/msvc_abi): clang's MSVC
+            # mode, its linker, and the import library tool.
+            clang-tools-14 lld-14 llvm-14
         )
         ;;
     *)

@@ -2,19 +2,20 @@
 // out, and ModuleVersion, the record that reports a module's version.
 //
 // The module owns its interface objects; hosts obtain them through
-// Plugin_Interface_QueryInterface and never delete them. CallFunc may be
+// Plugin_Interface_QueryInterface and never delete them (the destructor is
+// protected: see below). CallFunc may be
 // called from many threads at once.
 #ifndef BROKER_COMMON_PLUGIN_INTERFACE_H_
 #define BROKER_COMMON_PLUGIN_INTERFACE_H_
 
 #include <stdint.h>
 
-struct ModuleVersion {
+typedef struct ModuleVersion {
     uint32_t major;
     uint32_t minor;
     uint32_t build;
     uint32_t revision;
-};
+} ModuleVersion;
 
 #if defined(_WIN32) && defined(__i386__) && defined(__GNUC__)
 // Member functions of 32-bit Windows modules use thiscall (this in ECX, the
@@ -33,6 +34,15 @@ struct ModuleVersion {
 // a virtual destructor two slots. There, slot 0 is DestroyInterface, and the
 // virtual destructor that it calls comes after every slot a foreign caller
 // knows of.
+//
+// The destructor is protected, so `delete` on an interface pointer does not
+// compile, with any compiler: after slot 4 the two ABIs place different
+// destructor slots (the platform's compiler one deleting destructor taking
+// flags, GCC a complete-object and a deleting destructor), so a delete
+// compiled by one and run on an object of the other would call the wrong
+// slot. Whoever must destroy an interface object of another module calls
+// DestroyInterface (Windows), which runs in the object's own code; the
+// module that made an object may delete it through its own class.
 class ICommonPluginInterface {
   public:
 #if defined(_WIN32)
@@ -45,18 +55,21 @@ class ICommonPluginInterface {
         return this;
     }
 #else
+  protected:
     virtual ~ICommonPluginInterface() = default;
+
+  public:
 #endif
     virtual uint32_t PLUGIN_THISCALL GetModuleID() = 0;
     virtual uint32_t PLUGIN_THISCALL GetInterfaceID() = 0;
     // Fills *out when out is not null; returns out unchanged.
     virtual ModuleVersion* PLUGIN_THISCALL GetModuleVersion(ModuleVersion* out) = 0;
     virtual uint32_t PLUGIN_THISCALL CallFunc(uint32_t command, void* payload, uintptr_t extra) = 0;
+
+  protected:
 #if defined(_WIN32)
     virtual ~ICommonPluginInterface() = default;
 #endif
-
-  protected:
     ICommonPluginInterface() = default;
     ICommonPluginInterface(const ICommonPluginInterface&) = default;
     ICommonPluginInterface& operator=(const ICommonPluginInterface&) = default;

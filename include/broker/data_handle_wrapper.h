@@ -76,16 +76,21 @@ class KIVO_DataHandleWrapper {
     KIVO_WrapperMap map;     // never filled
 };
 
-#if defined(__i386__)
+// The 32-bit layout, for GCC and clang (__i386__) and MSVC (_M_IX86) alike.
+#if defined(__i386__) || defined(_M_IX86)
+#if defined(__GNUC__) || defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#endif
 static_assert(sizeof(KIVO_DataHandle) == 12, "KIVO_DataHandle is 12 bytes");
 static_assert(sizeof(KIVO_DataHandleWrapper) == 24, "wrapper is 24 bytes");
 static_assert(offsetof(KIVO_DataHandleWrapper, handle) == 4, "handle follows the table pointer");
 static_assert(offsetof(KIVO_DataHandleWrapper, map) == 16, "map head at 16");
 static_assert(offsetof(KIVO_DataHandleWrapper, map) + offsetof(KIVO_WrapperMap, count) == 20,
               "map count at 20");
+#if defined(__GNUC__) || defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 #endif  // BROKER_DATA_HANDLE_WRAPPER_H_

@@ -18,7 +18,8 @@
 // Plugin_Interface_OnNotify for 4108 or 4109 without a reply wrapper.
 #define RC_NULL_REPLY ((uint32_t)0xE0FF0004u)
 // Plugin_Interface_CallFunc when the target's CallFunc ends by an exception
-// (a target that is not one of the module's own objects may throw).
+// (a target that is not one of the module's own objects may throw; on 32-bit
+// Windows also a C++ exception of the platform's own compilers).
 #define RC_CALL_FAILED ((uint32_t)0xE0FF0005u)
 
 #ifdef __cplusplus

@@ -157,9 +157,13 @@ struct KIVO_TaskEntry {
 };
 
 // Layout checks. The records hold a polymorphic member, so offsetof is
-// conditionally supported for them; GCC gives the plain member offset.
+// conditionally supported for them; GCC, clang and MSVC give the plain member
+// offset. The 32-bit checks hold for every compiler of an x86 target: GCC and
+// clang say so with __i386__, MSVC with _M_IX86.
+#if defined(__GNUC__) || defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#endif
 
 static_assert(sizeof(KIVO_CommandRecord) == 980, "command record is 980 bytes");
 static_assert(offsetof(KIVO_CommandRecord, body) == 0, "command record body at 0");
@@ -195,7 +199,7 @@ static_assert(offsetof(KIVO_TaskEntry, task) == 0, "entry starts with its task")
 static_assert(offsetof(KIVO_TaskEntry, runArgument) == sizeof(KIVO_Task),
               "run argument follows the task");
 
-#if defined(__i386__)
+#if defined(__i386__) || defined(_M_IX86)
 static_assert(sizeof(KIVO_Task) == 1232, "task record is 1232 bytes");
 static_assert(offsetof(KIVO_Task, payload) == 964, "payload at 964");
 static_assert(offsetof(KIVO_Task, payload) + offsetof(KIVO_DataHandleWrapper, handle) == 968,
@@ -218,7 +222,7 @@ static_assert(offsetof(KIVO_TaskEntry, runArgument) == 1232, "run argument at 12
 static_assert(offsetof(KIVO_TaskEntry, padding) == 1236, "entry padding at 1236");
 #endif
 
-#if defined(_WIN32) && defined(__i386__)
+#if defined(_WIN32) && (defined(__i386__) || defined(_M_IX86))
 // The platform's own compilers align a 64-bit integer in a record to 8
 // bytes, so the layout checked above is theirs as well (no packing, no
 // alignment attribute needed on their side).
@@ -231,6 +235,8 @@ static_assert(offsetof(KIVO_AlignmentProbe, second) == 8,
 static_assert(alignof(KIVO_TaskEntry) == 8 && sizeof(KIVO_TaskEntry) % 8 == 0,
               "task entries are laid out as the platform's compilers lay them out");
 #endif
+#if defined(__GNUC__) || defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #endif  // BROKER_RECORDS_H_

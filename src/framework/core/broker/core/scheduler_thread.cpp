@@ -12,6 +12,7 @@
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/pool/task_job.h"
+#include "platform/foreign_call.h"
 #include "platform/mutex_lock.h"
 #include "platform/reader_lock.h"
 
@@ -194,7 +195,10 @@ void TaskManagerImp::EnumerateTasks(KIVO_TaskCallback callback, uintptr_t contex
     EnumerationFrame frame(scheduler_.get());
     try {
         platform::ReaderLock lock(scheduler_->taskLock);
-        tasks_.ForEach([&](KIVO_TaskEntry& entry) { return callback(&entry, context) != 0; });
+        tasks_.ForEach([&](KIVO_TaskEntry& entry) {
+            KIVO_TaskEntry* const item = &entry;
+            return platform::ForeignCall::Run([=] { return callback(item, context); }) != 0;
+        });
     } catch (...) {
         ApplyDeferred(frame);
         throw;

@@ -13,6 +13,7 @@
 #include "framework/core/broker/entry/plugin_interface_class.h"
 #include "framework/core/broker/interfaces/simple_command_translator.h"
 #include "framework/core/broker/interfaces/task_manager.h"
+#include "platform/foreign_call.h"
 
 namespace broker {
 
@@ -137,7 +138,8 @@ uint32_t Plugin_Interface_CallFunc(ICommonPluginInterface* target, uint32_t comm
                                    uintptr_t extra) {
     if (target == nullptr) return RC_NULL_INTERFACE;
     try {
-        return target->CallFunc(command, payload, extra);
+        return platform::ForeignCall::Run(
+            [=] { return target->CallFunc(command, payload, extra); });
     } catch (...) {
         // The module's own interfaces report nothing of what their operations
         // meet; a foreign target's exception is reported, not passed off as

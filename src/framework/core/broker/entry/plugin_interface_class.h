@@ -7,6 +7,11 @@
 // Ownership: the holder owns its handle from construction to destruction;
 // it does not own the host services table, which must outlive it.
 //
+// Each call of the host's slots is a ForeignCall: a foreign C++ exception
+// from the host (or from the target it calls) ends Send or the construction
+// as ForeignCallFailed, and the release in the destructor as if it had
+// returned.
+//
 // Threads: one holder belongs to one thread for its whole life (the handle
 // never leaves the sequence); many holders may exist on different threads at
 // once, which the host's slots allow. No member needs a lock.
@@ -16,6 +21,7 @@
 #include <stdint.h>
 
 #include "broker/host_services.h"
+#include "platform/foreign_call.h"
 
 namespace broker {
 
@@ -26,14 +32,19 @@ class PluginInterfaceClass {
     PluginInterfaceClass(HostServicesTable* table, uint32_t moduleId, uint32_t interfaceId)
         : table_(table), handle_(0), valid_(false) {
         if (table != nullptr) {
-            handle_ = table->GetInterface(table, moduleId, interfaceId);
+            handle_ = platform::ForeignCall::Run(
+                [=] { return table->GetInterface(table, moduleId, interfaceId); });
             valid_ = handle_ != 0;
         }
     }
 
     // Gives the handle back to the host, also when it is 0.
     virtual ~PluginInterfaceClass() {
-        if (table_ != nullptr) table_->ReleaseInterface(table_, handle_);
+        HostServicesTable* const table = table_;
+        const uint32_t handle = handle_;
+        if (table != nullptr) {
+            platform::ForeignCall::Attempt([=] { return table->ReleaseInterface(table, handle); });
+        }
     }
 
     PluginInterfaceClass(const PluginInterfaceClass&) = delete;
@@ -42,7 +53,10 @@ class PluginInterfaceClass {
     // Runs `command` on the interface when there is one; the result is not used.
     void Send(uint32_t command, void* input, void* output) {
         if (valid_ && table_ != nullptr && handle_ != 0) {
-            table_->SendCommand(table_, handle_, command, input, output);
+            HostServicesTable* const table = table_;
+            const uint32_t handle = handle_;
+            platform::ForeignCall::Run(
+                [=] { return table->SendCommand(table, handle, command, input, output); });
         }
     }
 
