@@ -28,12 +28,42 @@ set(broker_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/broker)
 # The module and the program find their libraries beside them once installed.
 set_target_properties(broker PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS broker kivo_msg LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# The run path of `target` in the build tree and in <destination> once
+# installed (its INSTALL_RPATH). When CMake rewrites a run path at install
+# time, it links the build tree's binary with a trailing empty entry (room it
+# keeps for the rewrite), which the loader takes for the current folder: a
+# library of a needed name in the folder a user runs from would be loaded.
+# So the build tree's binary is linked with the message library's folder
+# alone (repeated if the installed value is longer, to leave it the room),
+# and the installed copy is given its own value here.
+function(broker_install_runpath target destination)
+    if(WIN32)
+        return()
+    endif()
+    get_target_property(installed ${target} INSTALL_RPATH)
+    get_target_property(kivo_msg_dir kivo_msg BINARY_DIR)
+    set(built ${kivo_msg_dir})
+    string(LENGTH "${installed}" wanted)
+    string(LENGTH "${built}" room)
+    while(room LESS wanted)
+        list(APPEND built ${kivo_msg_dir})
+        list(JOIN built ":" joined)
+        string(LENGTH "${joined}" room)
+    endwhile()
+    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${built}")
+    install(CODE "file(RPATH_SET
+            FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\"
+            NEW_RPATH \"${installed}\")" COMPONENT runtime)
+endfunction()
+broker_install_runpath(broker ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/broker ${PROJECT_SOURCE_DIR}/include/kivo_msg
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 set(BROKER_PACKAGE_HAS_HOST OFF)
 if(TARGET broker-host)
     set(BROKER_PACKAGE_HAS_HOST ON)
     install(TARGETS broker-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    broker_install_runpath(broker-host ${CMAKE_INSTALL_BINDIR})
     # The greeter's scenario names the module in the build tree: it stays
     # with the sources.
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/broker/examples
@@ -132,6 +162,21 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
     "libboost-thread1.81.0, libboost-json1.81.0, libboost-program-options1.81.0, libcairo2, libstdc++6")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)
+
+# The build tree's binaries run from a folder of the user's, in every Linux
+# build.
+if(NOT WIN32 AND TARGET broker-host)
+    add_test(NAME build_tree_library_paths
+        COMMAND ${CMAKE_COMMAND}
+            -DBROKER_HOST=$<TARGET_FILE:broker-host>
+            -DMODULE=$<TARGET_FILE:broker>
+            -DKIVO_MSG=$<TARGET_FILE:kivo_msg>
+            -DSCENARIO=${PROJECT_SOURCE_DIR}/examples/overwrite.json
+            -DREADELF=${CMAKE_READELF}
+            -DWORK_DIR=${CMAKE_BINARY_DIR}/package/build_tree_test
+            -P ${PROJECT_SOURCE_DIR}/tests/package/build_tree_test.cmake)
+    set_tests_properties(build_tree_library_paths PROPERTIES TIMEOUT 120)
+endif()
 
 # The tests of the installed tree and the package: in the plain 64-bit build.
 if(WIN32)

@@ -42,6 +42,22 @@ function(check_stripped root debug_root)
     endforeach()
 endfunction()
 
+# The run path of every binary under `root` is relative to the binary
+# ($ORIGIN) alone: no folder of the build tree, no empty entry (the current
+# folder).
+function(check_runpaths root)
+    foreach(binary ${BINARIES})
+        readelf(dynamic -d ${root}/${binary})
+        string(REGEX MATCHALL "\\((RUNPATH|RPATH)\\)[^\n]*\\[[^]\n]*\\]" paths "${dynamic}")
+        foreach(path ${paths})
+            string(REGEX REPLACE "^.*\\[(.*)\\]$" "\\1" value "${path}")
+            if(NOT value MATCHES "^\\$ORIGIN(/[^:]*)?(:\\$ORIGIN(/[^:]*)?)*$")
+                message(FATAL_ERROR "${binary}: the run path [${value}] names more than $ORIGIN")
+            endif()
+        endforeach()
+    endforeach()
+endfunction()
+
 # Each library under `root` names its soname, and the module needs the
 # message library by its soname.
 function(check_sonames root)

@@ -54,6 +54,7 @@ foreach(path ${dbg_files})
     endif()
 endforeach()
 check_stripped(${WORK_DIR}/main/usr ${WORK_DIR}/dbg/usr)
+check_runpaths(${WORK_DIR}/main/usr)
 check_sonames(${WORK_DIR}/main/usr)
 check_doc_folder(${WORK_DIR}/main/usr)
 

@@ -26,12 +26,14 @@ foreach(file include/broker/ids.h include/broker/records.h include/kivo_msg/kivo
     endif()
 endforeach()
 check_stripped(${prefix} ${prefix})
+check_runpaths(${prefix})
 check_sonames(${prefix})
 check_doc_folder(${prefix})
 
 # A second install over the first one leaves the same stripped, linked tree.
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 check_stripped(${prefix} ${prefix})
+check_runpaths(${prefix})
 
 run(${CMAKE_COMMAND} -S ${PROJECT_DIR} -B ${WORK_DIR}/build -G Ninja
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=RelWithDebInfo)
