@@ -114,20 +114,39 @@ if(NOT WIN32)
 endif()
 
 # /usr/share/doc/broker: the README with the docs it links to, and the
-# copyright.
+# copyright, in Debian's form: the holder and the licence text of LICENSE.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+if(NOT license MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(.+)$")
+    message(FATAL_ERROR "LICENSE: no copyright line followed by the licence text")
+endif()
+set(BROKER_COPYRIGHT "${CMAKE_MATCH_1}")
+string(STRIP "${CMAKE_MATCH_2}" license_text)
+# Each line indented by one space, an empty one written " .".
+string(REGEX REPLACE "\n\n" "\n.\n" license_text "${license_text}")
+string(REPLACE "\n" "\n " BROKER_LICENSE_TEXT " ${license_text}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${CMAKE_BINARY_DIR}/package/copyright @ONLY)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_BINARY_DIR}/package/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # The module's file name for hosts (its soname), and pkg-config files that
-# find their prefix from where they are installed.
+# name the prefix they are installed under: written at install time, since
+# `cmake --install --prefix` and the packages choose it then.
 set(BROKER_MODULE_FILE libbroker.so.${PROJECT_VERSION_MAJOR})
 if(NOT WIN32)
     get_target_property(KIVO_MSG_VERSION kivo_msg VERSION)
-    file(RELATIVE_PATH BROKER_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+    set(BROKER_PC_PREFIX "@BROKER_PC_PREFIX@")  # kept for the install step
     foreach(pc broker kivo_msg)
-        configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${CMAKE_BINARY_DIR}/package/${pc}.pc @ONLY)
-        install(FILES ${CMAKE_BINARY_DIR}/package/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+        set(template ${CMAKE_BINARY_DIR}/package/${pc}.pc.in)
+        configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${template} @ONLY)
+        set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/${pc}.pc")
+        install(CODE "cmake_path(SET BROKER_PC_PREFIX NORMALIZE \"\${CMAKE_INSTALL_PREFIX}\")
+            if(NOT BROKER_PC_PREFIX STREQUAL \"/\")
+                string(REGEX REPLACE \"/+$\" \"\" BROKER_PC_PREFIX \"\${BROKER_PC_PREFIX}\")
+            endif()
+            message(STATUS \"Installing: ${installed}\")
+            configure_file(\"${template}\" \"${installed}\" @ONLY)
+            list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"${installed}\")" COMPONENT runtime)
     endforeach()
 endif()
 
@@ -158,8 +177,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "broker developers <broker@localhost>")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
-    "libboost-thread1.81.0, libboost-json1.81.0, libboost-program-options1.81.0, libcairo2, libstdc++6")
+# The main package's dependencies are those of its binaries' libraries, as
+# dpkg-shlibdeps (dpkg-dev) finds them: libc6, libgcc-s1, libstdc++6, Boost
+# and cairo, each with the least version that the binaries need.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)
 
@@ -199,6 +221,7 @@ elseif(NOT BROKER_SANITIZER AND NOT BROKER_M32)
         -DKIVO_MSG_SONAME=$<TARGET_SONAME_FILE_NAME:kivo_msg>
         -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
         -DDOCDIR=${CMAKE_INSTALL_DOCDIR}
+        -DLICENSE=${PROJECT_SOURCE_DIR}/LICENSE
         -DREADELF=${CMAKE_READELF}
         -DCHECKS=${PROJECT_SOURCE_DIR}/tests/package/binary_checks.cmake)
     add_test(NAME package_install_outside_host
