@@ -186,8 +186,11 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)
 
 # The build tree's binaries run from a folder of the user's, in every Linux
-# build.
-if(NOT WIN32 AND TARGET broker-host)
+# build that has broker-host.
+if(WIN32 OR NOT TARGET broker-host)
+    broker_not_in_this_build(NAME build_tree_library_paths
+        REASON "run paths are those of the Linux builds with broker-host")
+else()
     add_test(NAME build_tree_library_paths
         COMMAND ${CMAKE_COMMAND}
             -DBROKER_HOST=$<TARGET_FILE:broker-host>
