@@ -28,12 +28,42 @@ set(broker_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/broker)
 # The module and the program find their libraries beside them once installed.
 set_target_properties(broker PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS broker kivo_msg LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# The run path of `target` in the build tree and in <destination> once
+# installed (its INSTALL_RPATH). When CMake rewrites a run path at install
+# time, it links the build tree's binary with a trailing empty entry (room it
+# keeps for the rewrite), which the loader takes for the current folder: a
+# library of a needed name in the folder a user runs from would be loaded.
+# So the build tree's binary is linked with the message library's folder
+# alone (repeated if the installed value is longer, to leave it the room),
+# and the installed copy is given its own value here.
+function(broker_install_runpath target destination)
+    if(WIN32)
+        return()
+    endif()
+    get_target_property(installed ${target} INSTALL_RPATH)
+    get_target_property(kivo_msg_dir kivo_msg BINARY_DIR)
+    set(built ${kivo_msg_dir})
+    string(LENGTH "${installed}" wanted)
+    string(LENGTH "${built}" room)
+    while(room LESS wanted)
+        list(APPEND built ${kivo_msg_dir})
+        list(JOIN built ":" joined)
+        string(LENGTH "${joined}" room)
+    endwhile()
+    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${built}")
+    install(CODE "file(RPATH_SET
+            FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\"
+            NEW_RPATH \"${installed}\")" COMPONENT runtime)
+endfunction()
+broker_install_runpath(broker ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/broker ${PROJECT_SOURCE_DIR}/include/kivo_msg
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 set(BROKER_PACKAGE_HAS_HOST OFF)
 if(TARGET broker-host)
     set(BROKER_PACKAGE_HAS_HOST ON)
     install(TARGETS broker-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    broker_install_runpath(broker-host ${CMAKE_INSTALL_BINDIR})
     # The greeter's scenario names the module in the build tree: it stays
     # with the sources.
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/broker/examples
@@ -84,20 +114,39 @@ if(NOT WIN32)
 endif()
 
 # /usr/share/doc/broker: the README with the docs it links to, and the
-# copyright.
+# copyright, in Debian's form: the holder and the licence text of LICENSE.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+if(NOT license MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(.+)$")
+    message(FATAL_ERROR "LICENSE: no copyright line followed by the licence text")
+endif()
+set(BROKER_COPYRIGHT "${CMAKE_MATCH_1}")
+string(STRIP "${CMAKE_MATCH_2}" license_text)
+# Each line indented by one space, an empty one written " .".
+string(REGEX REPLACE "\n\n" "\n.\n" license_text "${license_text}")
+string(REPLACE "\n" "\n " BROKER_LICENSE_TEXT " ${license_text}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${CMAKE_BINARY_DIR}/package/copyright @ONLY)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_BINARY_DIR}/package/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # The module's file name for hosts (its soname), and pkg-config files that
-# find their prefix from where they are installed.
+# name the prefix they are installed under: written at install time, since
+# `cmake --install --prefix` and the packages choose it then.
 set(BROKER_MODULE_FILE libbroker.so.${PROJECT_VERSION_MAJOR})
 if(NOT WIN32)
     get_target_property(KIVO_MSG_VERSION kivo_msg VERSION)
-    file(RELATIVE_PATH BROKER_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+    set(BROKER_PC_PREFIX "@BROKER_PC_PREFIX@")  # kept for the install step
     foreach(pc broker kivo_msg)
-        configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${CMAKE_BINARY_DIR}/package/${pc}.pc @ONLY)
-        install(FILES ${CMAKE_BINARY_DIR}/package/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+        set(template ${CMAKE_BINARY_DIR}/package/${pc}.pc.in)
+        configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${template} @ONLY)
+        set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/${pc}.pc")
+        install(CODE "cmake_path(SET BROKER_PC_PREFIX NORMALIZE \"\${CMAKE_INSTALL_PREFIX}\")
+            if(NOT BROKER_PC_PREFIX STREQUAL \"/\")
+                string(REGEX REPLACE \"/+$\" \"\" BROKER_PC_PREFIX \"\${BROKER_PC_PREFIX}\")
+            endif()
+            message(STATUS \"Installing: ${installed}\")
+            configure_file(\"${template}\" \"${installed}\" @ONLY)
+            list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"${installed}\")" COMPONENT runtime)
     endforeach()
 endif()
 
@@ -128,10 +177,31 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "broker developers <broker@localhost>")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
-    "libboost-thread1.81.0, libboost-json1.81.0, libboost-program-options1.81.0, libcairo2, libstdc++6")
+# The main package's dependencies are those of its binaries' libraries, as
+# dpkg-shlibdeps (dpkg-dev) finds them: libc6, libgcc-s1, libstdc++6, Boost
+# and cairo, each with the least version that the binaries need.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)
+
+# The build tree's binaries run from a folder of the user's, in every Linux
+# build that has broker-host.
+if(WIN32 OR NOT TARGET broker-host)
+    broker_not_in_this_build(NAME build_tree_library_paths
+        REASON "run paths are those of the Linux builds with broker-host")
+else()
+    add_test(NAME build_tree_library_paths
+        COMMAND ${CMAKE_COMMAND}
+            -DBROKER_HOST=$<TARGET_FILE:broker-host>
+            -DMODULE=$<TARGET_FILE:broker>
+            -DKIVO_MSG=$<TARGET_FILE:kivo_msg>
+            -DSCENARIO=${PROJECT_SOURCE_DIR}/examples/overwrite.json
+            -DREADELF=${CMAKE_READELF}
+            -DWORK_DIR=${CMAKE_BINARY_DIR}/package/build_tree_test
+            -P ${PROJECT_SOURCE_DIR}/tests/package/build_tree_test.cmake)
+    set_tests_properties(build_tree_library_paths PROPERTIES TIMEOUT 120)
+endif()
 
 # The tests of the installed tree and the package: in the plain 64-bit build.
 if(WIN32)
@@ -154,6 +224,7 @@ elseif(NOT BROKER_SANITIZER AND NOT BROKER_M32)
         -DKIVO_MSG_SONAME=$<TARGET_SONAME_FILE_NAME:kivo_msg>
         -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
         -DDOCDIR=${CMAKE_INSTALL_DOCDIR}
+        -DLICENSE=${PROJECT_SOURCE_DIR}/LICENSE
         -DREADELF=${CMAKE_READELF}
         -DCHECKS=${PROJECT_SOURCE_DIR}/tests/package/binary_checks.cmake)
     add_test(NAME package_install_outside_host

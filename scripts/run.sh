@@ -9,10 +9,14 @@
 #
 # A scenario is an argument that is neither an option nor the value of one
 # (--json, --svg, --png, --module and --trace take a value; after "--" every
-# argument is one). BROKER_RUN_PRINT=1 prints the command, one [argument] at
-# a time, instead of setting up, building and running it.
+# argument is one). BROKER_RUN_PRINT=1 prints the folder it runs in and the
+# command, one [argument] at a time, instead of setting up, building and
+# running it.
+#
+# broker-host runs in the folder run.sh was started from, so that relative
+# paths among the arguments (a scenario, --svg t.svg) are the user's.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+repo=$(cd "$(dirname "$0")/.." && pwd)
 
 scenario=0
 value=0   # the next argument is an option's value
@@ -32,17 +36,23 @@ for arg in "$@"; do
     fi
 done
 # An option left without its value gets none from here: broker-host says so.
-[ "$scenario" -eq 0 ] && [ "$value" -eq 0 ] && set -- examples/quickstart.json "$@"
+# The quickstart is named from where the user stands, as broker-host's
+# report shows it (examples/quickstart.json from the repository's top).
+if [ "$scenario" -eq 0 ] && [ "$value" -eq 0 ]; then
+    set -- "$(realpath --relative-to=. "$repo/examples/quickstart.json")" "$@"
+fi
 
-program=./build/default/tools/broker_host/broker-host
+program=$repo/build/default/tools/broker_host/broker-host
 if [ "${BROKER_RUN_PRINT:-}" = 1 ]; then
+    printf '%s: ' "$PWD"
     printf '[%s]' "$program" "$@"
     printf '\n'
     exit 0
 fi
-{
-    bash scripts/setup.sh default
+(
+    bash "$repo/scripts/setup.sh" default
+    cd "$repo"  # the presets are read from the current folder
     cmake --preset default >/dev/null
     cmake --build --preset default -j "$(nproc)" --target broker-host broker greeter_module
-} >&2
+) >&2
 exec "$program" "$@"

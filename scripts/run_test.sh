@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Which arguments scripts/run.sh takes for the scenario and what it passes
-# on to broker-host, through its printing mode.
+# Which arguments scripts/run.sh takes for the scenario, what it passes on to
+# broker-host and in which folder it runs it, through its printing mode:
+# from the repository's top and from a folder of the user's elsewhere, where
+# relative paths are the user's.
 set -euo pipefail
-run=$(dirname "$0")/run.sh
+repo=$(cd "$(dirname "$0")/.." && pwd)
+run=$repo/scripts/run.sh
+program=$repo/build/default/tools/broker_host/broker-host
 failures=0
 check() {
     local expected=$1
     shift
     local got
     got=$(BROKER_RUN_PRINT=1 bash "$run" "$@")
-    got=${got#\[./build/default/tools/broker_host/broker-host\]}
-    if [ "$got" != "$expected" ]; then
-        echo "run.sh $*: passed $got, expected $expected" >&2
+    local prefix="$PWD: [$program]"
+    if [ "${got#"$prefix"}" = "$got" ]; then
+        echo "run.sh $* in $PWD: ran $got, expected it to run $program here" >&2
+        failures=$((failures + 1))
+    elif [ "${got#"$prefix"}" != "$expected" ]; then
+        echo "run.sh $* in $PWD: passed ${got#"$prefix"}, expected $expected" >&2
         failures=$((failures + 1))
     fi
 }
+cd "$repo"
 q=examples/quickstart.json
 check "[$q]"
 check "[$q][--json][r.json]" --json r.json
@@ -30,5 +38,17 @@ check "[$q][--help]" --help
 # An option without its value stays so: broker-host refuses it, rather
 # than taking the quickstart for the file to write.
 check "[--json]" --json
+
+# From another folder: the user's relative paths pass as they are, to run
+# there; the quickstart is named from there.
+elsewhere=$(mktemp -d)
+trap 'rm -rf "$elsewhere"' EXIT
+mkdir "$elsewhere/in here"
+cd "$elsewhere/in here"
+q=$(realpath --relative-to=. "$repo/examples/quickstart.json")
+check "[$q][--svg][t.svg]" --svg t.svg
+check "[mine.json][--trace][out/t.json]" mine.json --trace out/t.json
+cd "$repo/scripts"
+check "[../examples/quickstart.json][-q]" -q
 [ "$failures" -eq 0 ] && echo "run.sh arguments: ok"
 exit "$failures"

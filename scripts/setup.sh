@@ -1,43 +1,84 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs. `setup.sh default` installs
-# only what the 64-bit build needs (the module, its tests and benchmarks,
-# broker-host, the package tests); `setup.sh` (or `setup.sh all`) installs
-# everything that scripts/test.sh builds: the 32-bit, sanitizer, fuzz and
-# win32 builds too, with the Boost source that the win32 build compiles
-# Boost.Thread from. Safe to run again: it does nothing when everything is
-# already there.
+# Installs the Debian packages that the named builds (CMake presets) need:
+# `setup.sh default` only what the 64-bit build needs (the module, its tests
+# and benchmarks, broker-host, the package tests), `setup.sh m32 tsan` what
+# those two need; `setup.sh` (or `setup.sh all`) everything that
+# scripts/test.sh builds, the win32 build's Boost source included, which it
+# compiles Boost.Thread from. Safe to run again: it does nothing when
+# everything is already there. BROKER_SETUP_PRINT=1 prints what the builds
+# need (the packages, and whether the Boost source is) and changes nothing.
 set -euo pipefail
 
-profile=${1:-all}
-default_packages=(
-    cmake ninja-build g++ binutils
-    libboost-thread1.81-dev:amd64 libboost-date-time1.81-dev:amd64 libboost-system1.81-dev:amd64
-    googletest libbenchmark-dev
-    libboost-json1.81-dev:amd64 libboost-program-options1.81-dev:amd64 libcairo2-dev libfontconfig-dev pkg-config
-)
-case $profile in
-    default)
-        packages=("${default_packages[@]}")
-        ;;
-    all)
-        packages=(
-            "${default_packages[@]}"
-            g++-multilib
-            libboost-thread1.81-dev:i386 libboost-date-time1.81-dev:i386 libboost-system1.81-dev:i386
-            clang-14 libclang-rt-14-dev
-            # The win32 build: the mingw-w64 cross compiler (posix threads model),
-            # Wine to run its tests, and what `apt-get source` needs to unpack.
-            g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 dpkg-dev xz-utils
-            # The win32 build's MSVC-ABI peers (tests/msvc_abi): clang's MSVC
-            # mode, its linker, and the import library tool.
-            clang-tools-14 lld-14 llvm-14
-        )
-        ;;
-    *)
-        echo "usage: setup.sh [default | all]" >&2
-        exit 2
-        ;;
-esac
+all_presets=(default m32 asan tsan clang win32 fuzz)
+presets=("$@")
+if [ ${#presets[@]} -eq 0 ] || { [ ${#presets[@]} -eq 1 ] && [ "${presets[0]}" = all ]; }; then
+    presets=("${all_presets[@]}")
+fi
+
+# What every build configures with: CMake, Ninja, the compiler, GoogleTest's
+# source and the 64-bit Boost headers (the win32 build's too).
+core=(cmake ninja-build g++ binutils googletest
+    libboost-thread1.81-dev:amd64 libboost-date-time1.81-dev:amd64 libboost-system1.81-dev:amd64)
+# broker-host, in the 64-bit builds that run its tests.
+host=(libboost-json1.81-dev:amd64 libboost-program-options1.81-dev:amd64 libcairo2-dev
+    libfontconfig-dev pkg-config)
+packages=()
+boost_source=no
+for preset in "${presets[@]}"; do
+    case $preset in
+        default)
+            # The benchmarks; the package tests make the Debian packages,
+            # whose library dependencies dpkg-shlibdeps computes (it reads
+            # the binaries' types with file).
+            packages+=("${core[@]}" "${host[@]}" libbenchmark-dev dpkg-dev file)
+            ;;
+        asan | tsan)
+            packages+=("${core[@]}" "${host[@]}")
+            ;;
+        clang)
+            packages+=("${core[@]}" "${host[@]}" clang-14)
+            ;;
+        fuzz)
+            packages+=("${core[@]}" clang-14 libclang-rt-14-dev)
+            ;;
+        m32)
+            packages+=("${core[@]}" g++-multilib
+                libboost-thread1.81-dev:i386 libboost-date-time1.81-dev:i386
+                libboost-system1.81-dev:i386)
+            ;;
+        win32)
+            # The mingw-w64 cross compiler (posix threads model), Wine to run
+            # its tests, and what `apt-get source` needs to unpack.
+            # The MSVC-ABI peers (tests/msvc_abi): clang's MSVC mode, its
+            # linker, and the import library tool.
+            packages+=("${core[@]}" g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386
+                dpkg-dev xz-utils clang-tools-14 lld-14 llvm-14)
+            boost_source=yes
+            ;;
+        *)
+            echo "setup.sh: no build named '$preset'; usage: setup.sh [all | PRESET...] with PRESET" \
+                "one of: ${all_presets[*]}" >&2
+            exit 2
+            ;;
+    esac
+done
+# Each package once, in the order first named.
+declare -A named=()
+unique=()
+for p in "${packages[@]}"; do
+    if [ -z "${named[$p]:-}" ]; then
+        named[$p]=1
+        unique+=("$p")
+    fi
+done
+packages=("${unique[@]}")
+
+if [ "${BROKER_SETUP_PRINT:-}" = 1 ]; then
+    echo "builds: ${presets[*]}"
+    echo "packages: ${packages[*]}"
+    echo "boost source: $boost_source"
+    exit 0
+fi
 
 # Where the unpacked Boost source is kept, outside any build tree so that a
 # fresh clone and every worktree find it; CMake reads the same default.
@@ -65,7 +106,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The rest is the win32 build's.
-[ "$profile" = all ] || exit 0
+[ "$boost_source" = yes ] || exit 0
 
 # The Boost.Thread sources of the installed Boost version, unpacked once.
 boost_version=$(dpkg-query -W -f='${source:Version}' libboost1.81-dev:amd64)

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
 
 #include "platform/platform.h"
 
 #if defined(__linux__)
+#include <errno.h>
 #include <sched.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -52,27 +55,39 @@ id_t OwnThreadId() {
 struct StartState {
     const char* name;
     int policy;
-    int nice;
+    int niceAbove;   // the start state's nice value, above the process's own
     bool shortened;  // whether the request applies (on a kernel with custom slices)
 };
 
+// The start states are set from the process's own nice value up, since an
+// unprivileged thread may raise its nice value but not lower it; a state that
+// still cannot be set (a policy the process may not leave, say) is left out,
+// and the test then skips with the states it could not try.
 TEST(TimeSliceTest, ANormalThreadGetsShortSlicesAndKeepsItsPolicyAndNice) {
     const bool supported = KernelHasCustomSlices();
+    errno = 0;
+    const int processNice = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(0, errno);
     const StartState states[] = {
         {"normal", SCHED_OTHER, 0, true},
-        {"normal at nice 5", SCHED_OTHER, 5, true},
+        {"normal at a higher nice", SCHED_OTHER, 5, true},
         {"batch", SCHED_BATCH, 0, false},
         {"idle", SCHED_IDLE, 0, false},
     };
+    std::string notSet;
     for (const StartState& state : states) {
         SCOPED_TRACE(state.name);
+        const int nice = std::min(processNice + state.niceAbove, 19);
         int policyAfter = -1, niceAfter = -100;
-        bool asked = false;
+        bool ready = false, asked = false;
         uint64_t slice = 1, before = 1, after = 2;
         std::thread([&] {
             const sched_param none{};
-            ASSERT_EQ(0, sched_setscheduler(0, state.policy, &none));
-            ASSERT_EQ(0, setpriority(PRIO_PROCESS, OwnThreadId(), state.nice));
+            if (sched_setscheduler(0, state.policy, &none) != 0 ||
+                setpriority(PRIO_PROCESS, OwnThreadId(), nice) != 0) {
+                return;
+            }
+            ready = true;
             before = ReportedSlice();
             asked = platform::RequestShortTimeSlices();
             after = ReportedSlice();
@@ -80,8 +95,13 @@ TEST(TimeSliceTest, ANormalThreadGetsShortSlicesAndKeepsItsPolicyAndNice) {
             niceAfter = getpriority(PRIO_PROCESS, OwnThreadId());
             slice = platform::CurrentTimeSliceNs();
         }).join();
+        if (!ready) {
+            notSet += std::string(notSet.empty() ? "" : ", ") + state.name + " (nice " +
+                      std::to_string(nice) + ")";
+            continue;
+        }
         EXPECT_EQ(state.policy, policyAfter);
-        EXPECT_EQ(state.nice, niceAfter);
+        EXPECT_EQ(nice, niceAfter);
         const bool expectShort = supported && state.shortened;
         EXPECT_EQ(expectShort, asked);
         if (expectShort) {
@@ -93,10 +113,16 @@ TEST(TimeSliceTest, ANormalThreadGetsShortSlicesAndKeepsItsPolicyAndNice) {
             EXPECT_EQ(0u, slice);      // not a normal thread: no slice of its own
         }
     }
+    if (!notSet.empty()) {
+        GTEST_SKIP() << "this process cannot give a thread these start states: " << notSet;
+    }
 }
 
 TEST(TimeSliceTest, OnlyTheCallingThreadChanges) {
     if (!KernelHasCustomSlices()) GTEST_SKIP() << "the kernel has no custom slices";
+    if (sched_getscheduler(0) != SCHED_OTHER) {
+        GTEST_SKIP() << "the process does not run under the normal policy";
+    }
     const uint64_t before = platform::CurrentTimeSliceNs();
     std::thread([] { EXPECT_TRUE(platform::RequestShortTimeSlices()); }).join();
     EXPECT_EQ(before, platform::CurrentTimeSliceNs());

@@ -15,9 +15,27 @@ namespace refhost {
 
 namespace {
 
+// A path without a folder part names the file in the current folder; the
+// loader would look such a name up on the system's search path instead.
+#ifdef _WIN32
+bool HasFolderPart(const std::string& path) {
+    return path.find_first_of("/\\:") != std::string::npos;
+}
+#else
+bool HasFolderPart(const std::string& path) {
+    return path.find('/') != std::string::npos;
+}
+#endif
+
 #ifdef _WIN32
 void* OpenLibrary(const std::string& path) {
-    return reinterpret_cast<void*>(LoadLibraryA(path.c_str()));
+    std::string file = path;
+    if (!HasFolderPart(path)) {
+        char full[MAX_PATH];
+        DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
+        if (length > 0 && length < MAX_PATH) file.assign(full, length);
+    }
+    return reinterpret_cast<void*>(LoadLibraryA(file.c_str()));
 }
 void* FindSymbol(void* library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
@@ -30,7 +48,8 @@ std::string LoadError() {
 }
 #else
 void* OpenLibrary(const std::string& path) {
-    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string file = HasFolderPart(path) ? path : "./" + path;
+    return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 void* FindSymbol(void* library, const char* name) {
     dlerror();

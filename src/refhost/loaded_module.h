@@ -22,9 +22,11 @@ namespace refhost {
 
 class LoadedModule {
   public:
-    // Loads `path` (RTLD_NOW | RTLD_LOCAL) and resolves every export. On
-    // failure returns null and, when `error` is not null, says why (a file
-    // that cannot be loaded, or the names of the missing exports).
+    // Loads `path` (RTLD_NOW | RTLD_LOCAL) and resolves every export; a path
+    // without a folder part is the file of that name in the current folder,
+    // never a library found on the system's search path. On failure returns
+    // null and, when `error` is not null, says why (a file that cannot be
+    // loaded, or the names of the missing exports).
     static std::shared_ptr<LoadedModule> Open(const std::string& path, std::string* error);
 
     ~LoadedModule();

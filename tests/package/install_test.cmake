@@ -26,12 +26,16 @@ foreach(file include/broker/ids.h include/broker/records.h include/kivo_msg/kivo
     endif()
 endforeach()
 check_stripped(${prefix} ${prefix})
+check_runpaths(${prefix})
+check_no_strip_leftovers(${prefix} ON)
 check_sonames(${prefix})
 check_doc_folder(${prefix})
 
 # A second install over the first one leaves the same stripped, linked tree.
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 check_stripped(${prefix} ${prefix})
+check_runpaths(${prefix})
+check_no_strip_leftovers(${prefix} ON)
 
 run(${CMAKE_COMMAND} -S ${PROJECT_DIR} -B ${WORK_DIR}/build -G Ninja
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=RelWithDebInfo)
@@ -42,22 +46,26 @@ if(NOT last_output MATCHES "outside host: ok")
     message(FATAL_ERROR "the outside host did not finish: ${last_output}")
 endif()
 
-# The same host built by hand from what pkg-config says.
+# The same host built by hand from what pkg-config says, which names the
+# prefix as it was given: no "..", no "//".
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
-run(pkg-config --cflags --libs kivo_msg)
-separate_arguments(kivo_msg_flags UNIX_COMMAND "${last_output}")
-set(seen "")
-foreach(flag ${kivo_msg_flags})
-    if(flag MATCHES "^-[IL](.*)$")
-        get_filename_component(dir "${CMAKE_MATCH_1}" REALPATH)
-        list(APPEND seen "${dir}")
+foreach(query "--cflags;--libs;kivo_msg" "--cflags;--libs;broker" "--variable=libdir;kivo_msg"
+              "--variable=includedir;broker" "--variable=module;broker")
+    run(pkg-config ${query})
+    string(REPLACE ";" " " query "${query}")
+    set(got_${query} "${last_output}")
+endforeach()
+foreach(check "--cflags --libs kivo_msg|-I${prefix}/include -L${prefix}/lib -lkivo_msg"
+              "--cflags --libs broker|-I${prefix}/include -L${prefix}/lib -lkivo_msg"
+              "--variable=libdir kivo_msg|${prefix}/lib"
+              "--variable=includedir broker|${prefix}/include"
+              "--variable=module broker|${prefix}/lib/${BROKER_SONAME}")
+    string(REGEX MATCH "^([^|]*)[|](.*)$" pair "${check}")
+    if(NOT got_${CMAKE_MATCH_1} STREQUAL CMAKE_MATCH_2)
+        message(FATAL_ERROR "pkg-config ${CMAKE_MATCH_1}: '${got_${CMAKE_MATCH_1}}', "
+                            "expected '${CMAKE_MATCH_2}'")
     endif()
 endforeach()
-get_filename_component(real_prefix ${prefix} REALPATH)
-if(NOT "${real_prefix}/include" IN_LIST seen OR NOT "${real_prefix}/lib" IN_LIST seen OR
-   NOT "-lkivo_msg" IN_LIST kivo_msg_flags)
-    message(FATAL_ERROR "pkg-config --cflags --libs kivo_msg: ${kivo_msg_flags}")
-endif()
 run(pkg-config --cflags --libs broker)
 separate_arguments(flags UNIX_COMMAND "${last_output}")
 run(pkg-config --variable=module broker)
