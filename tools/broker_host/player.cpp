@@ -768,9 +768,10 @@ class Player {
                 return;
             case StepKind::Wait:
                 Sleep(std::chrono::milliseconds(step.ms));
-                if (Interrupted())
+                if (Interrupted()) {
                     Interrupt("in " + step.where +
                               ", while waiting; the steps after it were not played");
+                }
                 return;
             case StepKind::WaitFor:
                 return WaitFor(step);

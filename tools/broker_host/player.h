@@ -13,6 +13,11 @@
 // call that reaches one of them or that one of them makes through the host
 // is recorded like a call of an in-process interface.
 //
+// Actions nest at most kMaxActionDepth calls deep on a thread: the first
+// action that would go deeper stops the play (no action or step runs after
+// it), which ends as usual and is then refused. An interrupt (SIGINT) stops
+// the play between steps and in its waits.
+//
 // Records that the host sends carry a mark of the host's in the last eight
 // bytes of their body, which the module passes on unread: a subscriber call
 // names the delivery or task it belongs to from it, whichever thread it
