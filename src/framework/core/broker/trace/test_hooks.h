@@ -1,0 +1,24 @@
+// Hooks that the trace room exposes to its tests. Not for production use.
+#ifndef BROKER_TRACE_TEST_HOOKS_H_
+#define BROKER_TRACE_TEST_HOOKS_H_
+
+#include <stddef.h>
+#include <stdio.h>
+
+namespace broker {
+namespace trace {
+namespace testing {
+
+// Writes a block of the trace file: returns the bytes written, fewer on
+// failure with errno set, as fwrite does.
+typedef size_t (*FileWrite)(const void* data, size_t size, FILE* file);
+
+// Replaces the trace file's writes (null: the real ones); returns the
+// previous function. Set it only while no trace is being written.
+FileWrite SetFileWriteForTesting(FileWrite write);
+
+}  // namespace testing
+}  // namespace trace
+}  // namespace broker
+
+#endif  // BROKER_TRACE_TEST_HOOKS_H_

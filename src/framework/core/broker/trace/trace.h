@@ -1,0 +1,72 @@
+// The module's own trace, as the rest of the module records into it.
+//
+// Start (at the host's Initialize) reads BROKER_TRACE and its companions
+// (TraceSettings) and, when they ask for a trace and its file can be
+// created, turns recording on; Stop (at Uninitialize, once the module's work
+// is over) turns it off and writes the file. Either reports a problem once
+// on standard error and leaves the module running as without a trace.
+//
+// While recording is off, every event costs one relaxed load of one flag
+// (Recording()). While it is on, each thread appends to a buffer of its
+// own, found through a thread-local pointer; no lock is shared on the way,
+// and no I/O happens anywhere but in Stop. The Record functions may be
+// called from any thread; they do nothing once recording has stopped.
+// Start and Stop run on the lifecycle thread, one at a time.
+#ifndef BROKER_TRACE_TRACE_H_
+#define BROKER_TRACE_TRACE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+
+#include "framework/core/broker/trace/trace_event.h"
+#include "framework/core/broker/trace/trace_settings.h"
+
+namespace broker {
+namespace trace {
+
+// Whether the module is recording. Written only by Start and Stop.
+extern std::atomic<bool> g_recording;
+
+inline bool Recording() {
+    return g_recording.load(std::memory_order_relaxed);
+}
+
+// The steady clock, in ns: the recording's clock.
+int64_t NowNs();
+
+struct Ids {
+    uint32_t module = kNoId;
+    uint32_t interface = kNoId;
+    uint32_t command = kNoId;
+};
+
+// What follows is for Recording() true only.
+
+// A slice of the calling thread from `beginNs` to now. `text` (record text,
+// up to `textMax` characters) is kept only when the settings ask for it.
+void RecordSlice(const char* name, int64_t beginNs, const Ids& ids, ValueKind kind, int64_t value,
+                 const char* text, size_t textMax);
+// One end or step of arrow `id` in the slice that the calling thread has open.
+void RecordFlow(EventKind phase, const char* name, uint64_t id);
+void RecordCounter(const char* name, int64_t value);
+// Names the calling thread's track by what it does.
+void SetThreadRole(ThreadRole role);
+// An arrow ID that no other arrow of the recording has; 0 when not recording.
+uint64_t NewFlowId();
+
+// The lifecycle. Start from the environment; StartWith from given settings
+// (false with the reason when they give no recording). Stop returns false
+// with the reason when the file could not be written; it does nothing when
+// nothing is recording.
+void Start();
+bool StartWith(const TraceSettings& settings, std::string* error);
+void Stop();
+bool StopAndWrite(std::string* error);
+
+}  // namespace trace
+}  // namespace broker
+
+#endif  // BROKER_TRACE_TRACE_H_

@@ -1,0 +1,56 @@
+// A slice of the module's trace over a scope of the calling thread: the
+// constructor notes the time when recording is on, the destructor records
+// the slice. While recording is off it costs one relaxed load and a branch.
+// Lives on one thread's stack.
+#ifndef BROKER_TRACE_TRACE_SPAN_H_
+#define BROKER_TRACE_TRACE_SPAN_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "framework/core/broker/trace/trace.h"
+
+namespace broker {
+namespace trace {
+
+class Span {
+  public:
+    explicit Span(const char* name, const Ids& ids = Ids())
+        : name_(Recording() ? name : nullptr), ids_(ids) {
+        if (name_ != nullptr) beginNs_ = NowNs();
+    }
+    ~Span() {
+        if (name_ != nullptr) RecordSlice(name_, beginNs_, ids_, kind_, value_, text_, textMax_);
+    }
+    Span(const Span&) = delete;
+    Span& operator=(const Span&) = delete;
+
+    bool active() const { return name_ != nullptr; }
+    void SetValue(ValueKind kind, int64_t value) {
+        kind_ = kind;
+        value_ = value;
+    }
+    // Record text, kept only when the settings ask for it; must outlive the span.
+    void SetText(const char* text, size_t max) {
+        text_ = text;
+        textMax_ = max;
+    }
+    // An arrow's end or step in this slice; nothing for arrow 0.
+    void Flow(EventKind phase, const char* name, uint64_t id) {
+        if (name_ != nullptr && id != 0) RecordFlow(phase, name, id);
+    }
+
+  private:
+    const char* const name_;  // null: not recording
+    const Ids ids_;
+    int64_t beginNs_ = 0;
+    ValueKind kind_ = ValueKind::None;
+    int64_t value_ = 0;
+    const char* text_ = nullptr;
+    size_t textMax_ = 0;
+};
+
+}  // namespace trace
+}  // namespace broker
+
+#endif  // BROKER_TRACE_TRACE_SPAN_H_

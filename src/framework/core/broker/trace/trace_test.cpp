@@ -1,0 +1,288 @@
+// The recorder alone: what a recording writes, its cap, its settings, and
+// what it does when its file cannot be had.
+#include "framework/core/broker/trace/trace.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/core/broker/trace/test_hooks.h"
+#include "framework/core/broker/trace/trace_span.h"
+#include "tests/support/trace_check.h"
+
+namespace broker {
+namespace trace {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TraceCheck;
+
+class TraceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("broker_trace_test_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+        fs::create_directories(dir_);
+        path_ = (dir_ / "trace.json").string();
+    }
+    void TearDown() override {
+        std::string error;
+        StopAndWrite(&error);
+        testing::SetFileWriteForTesting(nullptr);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    void StartRecording(uint64_t maxEvents = TraceSettings::kDefaultMaxEvents,
+                        bool payload = false) {
+        TraceSettings settings;
+        settings.path = path_;
+        settings.maxEvents = maxEvents;
+        settings.payload = payload;
+        std::string error;
+        ASSERT_TRUE(StartWith(settings, &error)) << error;
+        ASSERT_TRUE(Recording());
+    }
+    void StopAndLoad(TraceCheck* check) {
+        std::string error;
+        ASSERT_TRUE(StopAndWrite(&error)) << error;
+        ASSERT_FALSE(Recording());
+        ASSERT_TRUE(check->Load(path_));
+        EXPECT_EQ(check->problems(), std::vector<std::string>()) << check->text();
+    }
+    // Files in the folder but the trace.
+    std::vector<std::string> Strays() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            if (entry.path().filename() != "trace.json") found.push_back(entry.path().string());
+        }
+        return found;
+    }
+
+    fs::path dir_;
+    std::string path_;
+};
+
+TEST_F(TraceTest, WritesTracksSlicesArrowsAndCountersOfSeveralThreads) {
+    StartRecording();
+    const Ids subscriber{7, 71, 5000};
+    uint64_t arrow = 0;
+    {
+        Span outer("deliver async", Ids{kNoId, kNoId, 5000});
+        arrow = NewFlowId();
+        ASSERT_NE(arrow, 0u);
+        outer.Flow(EventKind::FlowStart, "delivery", arrow);
+        // Slices within a microsecond of each other keep their nesting.
+        for (int i = 0; i < 3; ++i) {
+            Span inner("step");
+            Span innermost("part");
+        }
+        RecordCounter("queue length", 1);
+        RecordCounter("queue length", 0);
+    }
+    std::thread worker([&] {
+        SetThreadRole(ThreadRole::Worker);
+        Span run("delivery");
+        run.Flow(EventKind::FlowEnd, "delivery", arrow);
+        Span call("call", subscriber);
+        call.SetValue(ValueKind::LatenessUs, 12);
+    });
+    worker.join();
+    std::thread delivery([] {
+        SetThreadRole(ThreadRole::Delivery);
+        Span alone("delivery");
+    });
+    delivery.join();
+
+    TraceCheck check;
+    StopAndLoad(&check);
+    EXPECT_EQ(check.ThreadNames(), (std::vector<std::string>{"main", "worker 1", "delivery 1"}));
+    ASSERT_EQ(check.arrows().size(), 1u);
+    EXPECT_EQ(check.arrows()[0].from, "deliver async (command 5000)");
+    EXPECT_EQ(check.arrows()[0].to, "delivery");
+    EXPECT_EQ(check.ThreadName(check.arrows()[0].toTid), "worker 1");
+    EXPECT_EQ(check.SlicesNamed("step").size(), 3u);
+    EXPECT_EQ(check.SlicesNamed("part").size(), 3u);
+    const auto calls = check.SlicesNamed("call 7:71 (command 5000)");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].numbers.at("module"), 7);
+    EXPECT_EQ(calls[0].numbers.at("lateness_us"), 12);
+    EXPECT_EQ(check.Counter("queue length"), (std::vector<int64_t>{1, 0}));
+    EXPECT_EQ(check.Other("dropped_events"), 0);
+    EXPECT_EQ(check.Other("recorded_events"), static_cast<int64_t>(check.slices().size() + 4));
+    EXPECT_EQ(Strays(), std::vector<std::string>());
+}
+
+TEST_F(TraceTest, ArrowsWithAnEndOutsideEverySliceAreLeftOut) {
+    StartRecording();
+    const uint64_t lost = NewFlowId();
+    const uint64_t kept = NewFlowId();
+    RecordFlow(EventKind::FlowStart, "task", lost);  // no slice open
+    {
+        Span registration("schedule task");
+        registration.Flow(EventKind::FlowStart, "task", kept);
+    }
+    {
+        Span scan("scan");
+        scan.Flow(EventKind::FlowStep, "task", kept);
+        scan.Flow(EventKind::FlowStep, "task", lost);
+    }
+    {
+        Span run("task run");
+        run.Flow(EventKind::FlowEnd, "task", kept);
+        run.Flow(EventKind::FlowEnd, "task", lost);
+    }
+    TraceCheck check;
+    StopAndLoad(&check);
+    ASSERT_EQ(check.arrows().size(), 1u);
+    EXPECT_EQ(check.arrows()[0].from, "schedule task");
+    EXPECT_EQ(check.arrows()[0].steps, 1);
+    EXPECT_EQ(check.arrows()[0].to, "task run");
+}
+
+TEST_F(TraceTest, PastTheCapEventsAreCountedAsDropped) {
+    StartRecording(10);
+    constexpr int kPerThread = 300;
+    auto record = [] {
+        for (int i = 0; i < kPerThread; ++i) Span slice("slice");
+    };
+    std::thread other(record);
+    record();
+    other.join();
+    TraceCheck check;
+    StopAndLoad(&check);
+    EXPECT_EQ(check.Other("max_events"), 10);
+    EXPECT_EQ(check.Other("recorded_events"), 10);
+    EXPECT_EQ(check.Other("recorded_events") + check.Other("dropped_events"), 2 * kPerThread);
+    EXPECT_EQ(check.slices().size(), 10u);
+}
+
+TEST_F(TraceTest, RecordTextOnlyWhenThePayloadIsAsked) {
+    const char text[] = "say \"hi\"\\ \xe9\x01 and more text past the limit";
+    for (const bool payload : {false, true}) {
+        SCOPED_TRACE(payload);
+        StartRecording(TraceSettings::kDefaultMaxEvents, payload);
+        {
+            Span call("call");
+            call.SetText(text, 12);
+        }
+        TraceCheck check;
+        StopAndLoad(&check);
+        ASSERT_EQ(check.slices().size(), 1u);
+        EXPECT_EQ(check.slices()[0].record, payload ? "say \"hi\"\\ \xc3\xa9\x01" : "");
+        if (!payload) {
+            EXPECT_EQ(check.text().find("say"), std::string::npos);
+        }
+    }
+}
+
+// A thread that records while the recording stops and starts again: it
+// never touches a freed buffer (asan, tsan), and writes into the new one.
+TEST_F(TraceTest, AThreadRecordingThroughStopAndRestartIsSafe) {
+    std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
+    StartRecording();
+    std::thread busy([&] {
+        SetThreadRole(ThreadRole::Worker);
+        while (!done.load()) {
+            if (Recording()) RecordCounter("busy", rounds.fetch_add(1));
+            Span slice("slice");
+        }
+    });
+    while (rounds.load() < 100) std::this_thread::yield();
+    std::string error;
+    ASSERT_TRUE(StopAndWrite(&error)) << error;
+    const int before = rounds.load();  // none counts while nothing records
+    StartRecording(1000);
+    while (rounds.load() < before + 100) std::this_thread::yield();
+    done = true;
+    busy.join();
+    TraceCheck check;
+    StopAndLoad(&check);
+    EXPECT_FALSE(check.Counter("busy").empty());
+    EXPECT_GE(check.Counter("busy").front(), before);
+}
+
+TEST_F(TraceTest, AnUnwritablePathGivesNoRecordingAndSaysWhy) {
+    TraceSettings settings;
+    settings.path = (dir_ / "no such folder" / "trace.json").string();
+    std::string error;
+    EXPECT_FALSE(StartWith(settings, &error));
+    EXPECT_NE(error.find("no such folder"), std::string::npos) << error;
+    EXPECT_FALSE(Recording());
+    { Span ignored("slice"); }
+    EXPECT_TRUE(StopAndWrite(&error));
+}
+
+size_t FullDisk(const void*, size_t size, FILE*) {
+    errno = ENOSPC;
+    return size / 2;
+}
+
+TEST_F(TraceTest, AFullDiskLeavesTheOlderFileAndNoTemporaryOne) {
+    {
+        std::ofstream older(path_);
+        older << "older";
+    }
+    StartRecording();
+    { Span slice("slice"); }
+    testing::SetFileWriteForTesting(FullDisk);
+    std::string error;
+    EXPECT_FALSE(StopAndWrite(&error));
+    EXPECT_NE(error.find(strerror(ENOSPC)), std::string::npos) << error;
+    EXPECT_FALSE(Recording());
+    std::ifstream older(path_);
+    std::string content;
+    older >> content;
+    EXPECT_EQ(content, "older");
+    EXPECT_EQ(Strays(), std::vector<std::string>());
+}
+
+TEST(TraceSettingsTest, ReadsTheVariables) {
+    struct Case {
+        const char* trace;
+        const char* max;
+        const char* payload;
+        std::string path;
+        uint64_t maxEvents;
+        bool withPayload;
+        bool error;
+    };
+    const uint64_t d = TraceSettings::kDefaultMaxEvents;
+    const Case cases[] = {
+        {nullptr, "5", "1", "", d, false, false},  // no trace asked: the rest is not read
+        {"", nullptr, nullptr, "", d, false, false},
+        {"t.json", nullptr, nullptr, "t.json", d, false, false},
+        {"t.json", "100", "1", "t.json", 100, true, false},
+        {"t.json", "100000000", "0", "t.json", 100000000, false, false},
+        {"t.json", nullptr, "", "t.json", d, false, false},
+        {"t.json", "0", nullptr, "", d, false, true},
+        {"t.json", "", nullptr, "", d, false, true},
+        {"t.json", "12x", nullptr, "", d, false, true},
+        {"t.json", "-5", nullptr, "", d, false, true},
+        {"t.json", "100000001", nullptr, "", d, false, true},
+        {"t.json", "99999999999999999999999", nullptr, "", d, false, true},
+        {"t.json", nullptr, "yes", "", d, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.trace ? c.trace : "(unset)") + " " +
+                     (c.max ? c.max : "(unset)") + " " + (c.payload ? c.payload : "(unset)"));
+        std::string error;
+        const TraceSettings s = TraceSettings::Read(c.trace, c.max, c.payload, &error);
+        EXPECT_EQ(s.path, c.path);
+        EXPECT_EQ(s.maxEvents, c.maxEvents);
+        EXPECT_EQ(s.payload, c.withPayload);
+        EXPECT_EQ(!error.empty(), c.error) << error;
+    }
+}
+
+}  // namespace
+}  // namespace trace
+}  // namespace broker
