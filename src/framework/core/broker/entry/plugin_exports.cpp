@@ -13,6 +13,8 @@
 #include "framework/core/broker/entry/plugin_interface_class.h"
 #include "framework/core/broker/interfaces/simple_command_translator.h"
 #include "framework/core/broker/interfaces/task_manager.h"
+#include "framework/core/broker/trace/trace.h"
+#include "framework/core/broker/trace/trace_span.h"
 #include "platform/foreign_call.h"
 
 namespace broker {
@@ -49,6 +51,8 @@ uint32_t Plugin_Interface_Initialize(HostServicesTable* table) {
     try {
         g_module.hostTable.store(table, std::memory_order_release);
         if (g_module.taskManager != nullptr) return RC_SUCCESS;
+        broker::trace::Start();
+        broker::trace::Span initialize("Initialize");
 
         // Both objects or neither: a core that cannot be built (or a
         // translator that cannot be allocated) leaves the module as it was,
@@ -62,6 +66,7 @@ uint32_t Plugin_Interface_Initialize(HostServicesTable* table) {
         if (translator) g_module.translator = translator.release();
         return RC_SUCCESS;
     } catch (...) {
+        broker::trace::Stop();  // what was recorded, and nothing left running
         return RC_INITIALIZE_FAILED;
     }
 }
@@ -86,17 +91,22 @@ uint32_t Plugin_Interface_PreUninitialize(void) {
 
 uint32_t Plugin_Interface_Uninitialize(void) {
     try {
-        // The task manager goes first: its core stops the scheduler thread
-        // and the workers, which may still read the host table.
-        if (g_module.taskManager != nullptr) {
-            delete g_module.taskManager;
-            g_module.taskManager = nullptr;
+        {
+            broker::trace::Span uninitialize("Uninitialize");
+            // The task manager goes first: its core stops the scheduler thread
+            // and the workers, which may still read the host table.
+            if (g_module.taskManager != nullptr) {
+                delete g_module.taskManager;
+                g_module.taskManager = nullptr;
+            }
+            if (g_module.translator != nullptr) {
+                delete g_module.translator;
+                g_module.translator = nullptr;
+            }
+            g_module.hostTable.store(nullptr, std::memory_order_release);
         }
-        if (g_module.translator != nullptr) {
-            delete g_module.translator;
-            g_module.translator = nullptr;
-        }
-        g_module.hostTable.store(nullptr, std::memory_order_release);
+        // The module's work is over: the trace file is written now.
+        broker::trace::Stop();
     } catch (...) {
     }
     return RC_SUCCESS;
