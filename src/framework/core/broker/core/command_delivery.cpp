@@ -24,6 +24,7 @@
 #include "framework/core/broker/core/worker_job_scope.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/entry/plugin_interface_class.h"
+#include "framework/core/broker/trace/trace_span.h"
 
 namespace broker {
 
@@ -97,6 +98,8 @@ void FanOut(const SubscriberSnapshot* subscribers, uint32_t commandId, void* inp
     for (const SnapshotEntry& item : *subscribers) {
         HostServicesTable* table = CurrentHostTable();
         if (table == nullptr) continue;
+        trace::Span call("call",
+                         trace::Ids{item.entry.moduleId, item.entry.interfaceId, commandId});
         PluginInterfaceClass target(table, item.entry.moduleId, item.entry.interfaceId);
         target.Send(commandId, input, output);
     }
@@ -115,11 +118,16 @@ void CallableCommandHandler::Load(const KIVO_CommandRecord& source) {
     memcpy(&record, &source, sizeof(record));
     record.dataHandle = KIVO_DataHandle{};
     KIVO_Msg_ShareDataHandle(source.dataHandle, &record.dataHandle);
+    // An asynchronous one starts its arrow in the dispatch's slice.
+    traceFlow = source.deliveryMode != 1 ? trace::FlowFrom("delivery") : 0;
     // Nobody has written the reply yet: the caller never receives stale bytes.
     memset(reply, 0, sizeof(reply));
 }
 
 void CallableCommandHandler::operator()() {
+    trace::Span delivery("delivery", trace::CommandIds(record.commandId));
+    delivery.Flow(trace::EventKind::FlowEnd, "delivery", traceFlow);
+    delivery.SetText(record.text, sizeof(record.text));
     ShareRelease release(record.dataHandle);
     FanOut(subscribers.get(), record.commandId, &record, reply);
 }
@@ -128,6 +136,8 @@ void TaskManagerImp::DeliverCommand(const KIVO_CommandRecord* record, void* repl
     if (record == nullptr) return;
 
     if (record->deliveryMode == 1) {
+        trace::Span delivery("deliver sync", trace::CommandIds(record->commandId));
+        delivery.SetText(record->text, sizeof(record->text));
         CallableCommandHandler handler(*record);
         {
             const SubscriptionRegistry::Pin pin(registry_);
@@ -142,6 +152,8 @@ void TaskManagerImp::DeliverCommand(const KIVO_CommandRecord* record, void* repl
     // Asynchronous: the one copy of the record goes to a delivery thread,
     // else to a job of the worker pool, else nowhere. The reply area is not
     // written.
+    trace::Span dispatch("deliver async", trace::CommandIds(record->commandId));
+    dispatch.SetText(record->text, sizeof(record->text));
     std::shared_ptr<const SubscriberSnapshot> subscribers;
     {
         const SubscriptionRegistry::Pin pin(registry_);

@@ -48,6 +48,8 @@ class CallableCommandHandler {
     KIVO_CommandRecord record;
     uint8_t reply[kReplyAreaSize];
     std::shared_ptr<const SubscriberSnapshot> subscribers;
+    // The trace's arrow from the dispatch to this delivery (0: none).
+    uint64_t traceFlow = 0;
 };
 
 }  // namespace broker

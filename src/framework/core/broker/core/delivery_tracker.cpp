@@ -24,6 +24,7 @@
 
 #include "framework/core/broker/core/command_delivery.h"
 #include "framework/core/broker/core/test_hooks.h"
+#include "framework/core/broker/trace/trace.h"
 #include "platform/mutex_lock.h"
 #include "platform/unique_lock.h"
 
@@ -284,6 +285,7 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
     const std::shared_ptr<Worker> worker = workerRef;
     DeliveryTracker& self = *tracker;
     Worker& me = *worker;
+    trace::ThreadStarted(trace::ThreadRole::Delivery);
     // The first delivery comes once the tracker keeps the thread; a thread
     // that has a delivery is never stopped before it.
     uint32_t signal = Await(me, Clock::time_point(), false);
@@ -336,6 +338,7 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
     }
     // A Signal that is still inside its wake-up has left it after this.
     { platform::MutexLock quiet(me.sleepLock); }
+    trace::ThreadEnded(trace::ThreadRole::Delivery);
     if (reap) self.RequestReap();
 }
 

@@ -12,6 +12,7 @@
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/pool/task_job.h"
+#include "framework/core/broker/trace/trace_span.h"
 #include "platform/foreign_call.h"
 #include "platform/mutex_lock.h"
 #include "platform/reader_lock.h"
@@ -22,6 +23,14 @@ namespace {
 
 // How many jobs of a wake-up are queued together after the first.
 constexpr size_t kPostChunk = 64;
+
+// Why the scheduler thread woke, for the trace: what armed the timer last.
+const char* WakeReason(SchedulerState& state) {
+    platform::MutexLock lock(state.taskLock);
+    return state.runNowPending ? "wake: run-now"
+           : state.rearmedPast ? "wake: re-arm"
+                               : "wake: timer";
+}
 
 // Builds the jobs of `batch` (each runs its node's entry) and queues them on
 // the pool in order, the first
@@ -79,11 +88,16 @@ unsigned TaskManagerImp::SchedulerThreadProc(void* block) {
     // The block only: the core may be gone while this thread still runs.
     SchedulerState* state = static_cast<SchedulerState*>(block);
     if (state == nullptr) return 0;
+    trace::ThreadStarted(trace::ThreadRole::Scheduler);
     for (;;) {
         // The lowest signalled index is reported: a stop wins over an expiry.
         const DWORD woken = WaitForMultipleObjects(2, state->waitHandles, FALSE, INFINITE);
-        if (woken != WAIT_OBJECT_0 + 1) return 0;  // the stop event, or a failed wait
+        if (woken != WAIT_OBJECT_0 + 1) {  // the stop event, or a failed wait
+            trace::Mark(woken == WAIT_OBJECT_0 ? "wake: stop" : "wake: failed");
+            return 0;
+        }
         if (void (*hook)() = test_hooks::schedulerWakeHook.load(std::memory_order_acquire)) hook();
+        trace::Span wake(trace::Recording() ? WakeReason(*state) : nullptr);
         ScanTasks(*state);
         if (void (*hook)() = test_hooks::schedulerScannedHook.load(std::memory_order_acquire))
             hook();
@@ -126,8 +140,11 @@ void TaskManagerImp::ScanTasks(SchedulerState& state) {
         state.runNowPending = false;
         state.nextDueTime = tasks.EarliestDueTime();  // 0 when nothing is left
         if (state.nextDueTime != 0) ArmTimer(state, state.nextDueTime);
+        state.rearmedPast = state.nextDueTime != 0 && state.nextDueTime <= now;
     }
     if (batch.empty()) return;
+    trace::Span scan("scan");
+    scan.SetValue(trace::ValueKind::Count, static_cast<int64_t>(batch.size()));
 
     // Posting needs no lock of the table: the batch is out of its indexes.
     // The first job that cannot be built or posted ends the posting.

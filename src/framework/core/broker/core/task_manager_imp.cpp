@@ -29,6 +29,7 @@
 #include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/core/worker_job_scope.h"
 #include "framework/core/broker/pool/pool_core.h"
+#include "framework/core/broker/trace/trace_phases.h"
 #include "platform/mutex_lock.h"
 #include "platform/reader_lock.h"
 
@@ -228,6 +229,8 @@ TaskManagerImp::~TaskManagerImp() {
     // has asked to stop. A thread that has not ended within the wait keeps
     // the block (and with it the stop event and the timer) alive until it
     // ends; only its handle is closed here.
+    trace::TracePhases teardown;
+    teardown.Begin("teardown: scheduler thread", shutdownWaitMs_);
     bool schedulerEnded = true;
     if (waitHandles_[0] != nullptr) {
         SetEvent(waitHandles_[0]);
@@ -242,6 +245,7 @@ TaskManagerImp::~TaskManagerImp() {
     // The pool: taken out under poolLock, so that a late post finds it gone
     // instead of half destroyed, then shut down (queued jobs are dropped,
     // running ones get up to shutdownWaitMs).
+    teardown.Begin("teardown: worker pool", shutdownWaitMs_);
     std::unique_ptr<pool::pool_handle> retiring;
     {
         platform::MutexLock hold(scheduler_->poolLock);
@@ -260,6 +264,7 @@ TaskManagerImp::~TaskManagerImp() {
     // registered now is dropped with the table. The threads that have
     // finished are joined, so none of them is still on its way out of the
     // module's code when the module may be unloaded.
+    teardown.Begin("teardown: delivery threads");
     if (probe != nullptr) probe->deliveryDeadline = deadline;
     const bool deliveriesEnded = deliveries_->WaitUntilNone(deadline);
     if (probe != nullptr) {
@@ -277,6 +282,7 @@ TaskManagerImp::~TaskManagerImp() {
 
     // The tables: the task entries still stored are dropped without a run
     // (their payload shares are released) when this is the last reference.
+    teardown.Begin("teardown: tables");
     scheduler_.reset();
     // The registry and its lock go with the members.
 }

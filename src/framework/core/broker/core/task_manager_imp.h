@@ -86,6 +86,9 @@ struct SchedulerState {
     platform::BasicMutex<boost::shared_mutex> taskLock ACQUIRED_BEFORE(poolLock);
     std::set<uint32_t> runNow GUARDED_BY(taskLock);
     bool runNowPending GUARDED_BY(taskLock) = false;
+    // A scan re-armed the timer to a time already past: the next wake-up is
+    // that re-arming's (the trace's reason for it).
+    bool rearmedPast GUARDED_BY(taskLock) = false;
     platform::BasicMutex<boost::mutex> poolLock;
     // Atomic, no lock: set once by a failing constructor.
     std::atomic<bool> disposeWithoutRunning{false};

@@ -59,6 +59,9 @@ class TaskNodeStore {
         // be running (its subscribers may write to it).
         const uint32_t commandId;
         bool taken = false;  // taken out by the table's TakeDue: hidden, not indexed
+        // The trace's arrow from the registration to the run (0: none);
+        // written before the node is inserted, read by the scan that takes it.
+        uint64_t traceFlow = 0;
         // Owners that have let go of a taken node whose job was posted (see
         // LetGo); the second gives it back.
         std::atomic<uint8_t> lettersGo{0};

@@ -11,6 +11,7 @@
 #include "framework/core/broker/core/enumeration_frame.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/pool/task_job.h"
+#include "framework/core/broker/trace/trace_span.h"
 #include "platform/mutex_lock.h"
 
 namespace broker {
@@ -43,6 +44,7 @@ void TaskManagerImp::StoreTimedTask(const KIVO_Task& task, uintptr_t runArgument
     // The entry is built before the lock; a node that cannot be stored is
     // freed after it.
     TaskTable::OwnedNode node = TaskTable::NewNode(scheduler_->nodes, task, runArgument);
+    node->traceFlow = trace::FlowFrom("task");  // in the registration's slice
     platform::MutexLock lock(scheduler_->taskLock);
     tasks_.Insert(node);
     // A pending run-now wake-up re-arms the timer itself once it has run.
@@ -54,10 +56,15 @@ void TaskManagerImp::StoreTimedTask(const KIVO_Task& task, uintptr_t runArgument
 
 void TaskManagerImp::ScheduleTask(KIVO_Task* task, uintptr_t runArgument) {
     if (task == nullptr) return;
+    trace::Span registration("schedule task", trace::CommandIds(task->commandId));
+    registration.SetText(task->text, sizeof(task->text));
 
     if (task->dueTime != 0) {
         // A delay becomes the absolute time it ends at, in the caller's record too.
         if (task->dueTime < 0) task->dueTime = AbsoluteDueTime(task->dueTime);
+        if (registration.active())
+            registration.SetValue(trace::ValueKind::DueInMs,
+                                  (task->dueTime - CurrentFileTime()) / 10000);  // 100-ns units
         // From inside an enumeration callback on this thread: stored once
         // the enumeration has let go of the task lock.
         if (EnumerationFrame* frame = EnumerationFrame::Of(scheduler_.get())) {

@@ -7,6 +7,7 @@
 
 #include "framework/core/broker/pool/test_hooks.h"
 #include "framework/core/broker/pool/worker_thread.h"
+#include "framework/core/broker/trace/trace.h"
 
 namespace broker {
 namespace pool {
@@ -68,6 +69,7 @@ bool pool_core::schedule(const job_type& job) {
 bool pool_core::schedule(job_type&& job) {
     lock_type lock(monitor_);
     scheduler_.push(job);
+    trace::Count("queue length", static_cast<int64_t>(scheduler_.size()));
     wake_for_job();
     return true;
 }
@@ -84,6 +86,7 @@ bool pool_core::schedule_all(job_type* jobs, size_t n) {
     lock_type lock(monitor_);
     scheduler_.reserve(n);
     for (size_t i = 0; i < n; ++i) scheduler_.push(jobs[i]);
+    trace::Count("queue length", static_cast<int64_t>(scheduler_.size()));
     // One wake-up: a worker that takes a job and leaves more behind wakes
     // the next.
     wake_for_job();
@@ -177,14 +180,15 @@ bool pool_core::take_and_run_job(parked_worker& parking) {
             }
         }
         scheduler_.pop(job);
+        trace::Count("queue length", static_cast<int64_t>(scheduler_.size()));
         // Jobs left behind: the next parked worker is woken for them.
         wake_for_job();
-        ++running_job_count_;
+        trace::Count("busy workers", ++running_job_count_);
     }
     // Counted out as the job returns, also when it raises.
     struct RunningJob {
         std::atomic<uint32_t>& count;
-        ~RunningJob() { --count; }
+        ~RunningJob() { trace::Count("busy workers", --count); }
     } running{running_job_count_};
     if (!job.empty()) job();
     return true;

@@ -23,6 +23,8 @@
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/pool/pool.h"
 #include "framework/core/broker/pool/test_hooks.h"
+#include "framework/core/broker/trace/task_run_span.h"
+#include "framework/core/broker/trace/task_trace.h"
 
 namespace broker {
 namespace pool {
@@ -70,7 +72,8 @@ class TaskJob {
         : operation_(other.operation_),
           owner_(other.owner_),
           runArgument_(other.runArgument_),
-          attachedGuard_(other.attachedGuard_) {
+          attachedGuard_(other.attachedGuard_),
+          trace_(other.trace_) {
         if (other.own_) {
             own_.reset(new KIVO_Task(*other.own_));
         } else if (other.node_ != nullptr) {
@@ -91,6 +94,7 @@ class TaskJob {
         own_.reset(new KIVO_Task(record));
         runArgument_ = argument;
         attachedGuard_.swap(guard);
+        trace_ = trace::TaskTrace::Handed();
     }
 
     // Runs the entry of `taken`, a node of `store` that TaskTable::TakeDue
@@ -104,6 +108,7 @@ class TaskJob {
         node_ = taken;
         runArgument_ = taken->entry.runArgument;
         attachedGuard_.swap(guard);
+        trace_ = trace::TaskTrace::Taken(taken->traceFlow);
     }
     // For a job that was not queued: the node stays the table's alone.
     void Disown() { node_ = nullptr; }
@@ -114,6 +119,7 @@ class TaskJob {
         // From here on the run disposes of the attached message: RunTask
         // releases it, also when the run ends by an exception.
         if (attachedGuard_) attachedGuard_->SetRan();
+        trace::TaskRunSpan run(trace_, *task);
         (owner_->*operation_)(*task, runArgument_);
     }
 
@@ -146,6 +152,7 @@ class TaskJob {
     uintptr_t runArgument_ = 0;       // passed unchanged, never dereferenced
     // Shared by all copies of this job; null without an attached message.
     std::shared_ptr<AttachedMessageGuard> attachedGuard_;
+    trace::TaskTrace trace_;  // the trace's arrow and hand-over time
 };
 
 // SetOwnsAttachedMessage of the task job inside `job`; nothing for others.

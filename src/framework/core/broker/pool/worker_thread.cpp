@@ -4,6 +4,7 @@
 #include <boost/make_shared.hpp>
 
 #include "framework/core/broker/pool/pool_core.h"
+#include "framework/core/broker/trace/trace.h"
 #include "platform/time_slice.h"
 
 namespace broker {
@@ -38,6 +39,7 @@ void worker_thread::thread_main(const boost::shared_ptr<worker_thread>& worker) 
     // A worker is woken for each job it finds waiting; short turns keep that
     // wake-up from waiting behind busy threads (time_slice.h).
     (void)platform::RequestShortTimeSlices();
+    trace::ThreadStarted(trace::ThreadRole::Worker);
     try {
         worker->run();
     } catch (...) {

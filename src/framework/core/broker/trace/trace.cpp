@@ -136,6 +136,23 @@ void SetThreadRole(ThreadRole role) {
     WithBuffer([&](TraceRecorder&, TraceBuffer& buffer) { buffer.SetRole(role); });
 }
 
+namespace {
+const char* const kStarted[] = {"host thread started", "main thread started", "scheduler started",
+                                "worker started", "delivery thread started"};
+const char* const kEnded[] = {"host thread ended", "main thread ended", "scheduler ended",
+                              "worker ended", "delivery thread ended"};
+}  // namespace
+
+void ThreadStarted(ThreadRole role) {
+    if (!Recording()) return;
+    SetThreadRole(role);
+    Mark(kStarted[static_cast<int>(role)]);
+}
+
+void ThreadEnded(ThreadRole role) {
+    Mark(kEnded[static_cast<int>(role)]);
+}
+
 uint64_t NewFlowId() {
     uint64_t id = 0;
     WithBuffer([&](TraceRecorder&, TraceBuffer& buffer) { id = buffer.NewFlowId(); });

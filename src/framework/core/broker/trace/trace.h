@@ -57,6 +57,34 @@ void SetThreadRole(ThreadRole role);
 // An arrow ID that no other arrow of the recording has; 0 when not recording.
 uint64_t NewFlowId();
 
+// One-line hooks: each costs one relaxed load while recording is off.
+inline void Count(const char* name, int64_t value) {
+    if (Recording()) RecordCounter(name, value);
+}
+inline void NameThread(ThreadRole role) {
+    if (Recording()) SetThreadRole(role);
+}
+inline Ids CommandIds(uint32_t command) {
+    Ids ids;
+    ids.command = command;
+    return ids;
+}
+// A short slice: a moment worth seeing (viewers drop instant events).
+inline void Mark(const char* name) {
+    if (Recording()) RecordSlice(name, NowNs(), Ids(), ValueKind::None, 0, nullptr, 0);
+}
+// A thread of the module begins or ends: its track's name, and a mark
+// ("delivery thread started", "worker ended").
+void ThreadStarted(ThreadRole role);
+void ThreadEnded(ThreadRole role);
+// Starts an arrow in the calling thread's open slice; its ID, 0 when off.
+inline uint64_t FlowFrom(const char* name) {
+    if (!Recording()) return 0;
+    const uint64_t id = NewFlowId();
+    if (id != 0) RecordFlow(EventKind::FlowStart, name, id);
+    return id;
+}
+
 // The lifecycle. Start from the environment; StartWith from given settings
 // (false with the reason when they give no recording). Stop returns false
 // with the reason when the file could not be written; it does nothing when
