@@ -25,11 +25,14 @@
 #include <atomic>
 #include <boost/program_options.hpp>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "broker_host/module_trace.h"
 #include "broker_host/player.h"
 #include "broker_host/report.h"
 #include "broker_host/scenario.h"
@@ -39,6 +42,35 @@
 namespace po = boost::program_options;
 
 namespace {
+
+// Tells the module where to record its own trace (it reads BROKER_TRACE
+// when it is initialised).
+void SetTraceVariable(const std::string& path) {
+#ifdef _WIN32
+    _putenv_s("BROKER_TRACE", path.c_str());
+#else
+    setenv("BROKER_TRACE", path.c_str(), 1);
+#endif
+}
+
+// Merges the module's trace file into `trace`; false with the reason, and
+// `trace` as it was.
+bool MergeModuleTraceFile(const std::string& path, const broker_host::Report& report,
+                          std::string* trace, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    if (in) text << in.rdbuf();
+    std::string merged, why;
+    if (!in) {
+        why = "no trace of the module (see the module's message on standard error)";
+    } else if (broker_host::MergeModuleTrace(*trace, text.str(), report.steadyStartNs, report.endMs,
+                                             &merged, &why)) {
+        *trace = std::move(merged);
+        return true;
+    }
+    *error = "--module-trace: " + path + ": " + why;
+    return false;
+}
 
 bool IsFile(const std::string& path) {
     struct stat info;
@@ -298,7 +330,7 @@ int Main(int argc, char** argv) {
         "unloads it, then prints every call that crossed the host and a summary.\n"
         "\n"
         "Options");
-    std::string module, jsonFile, svgFile, pngFile, traceFile;
+    std::string module, jsonFile, svgFile, pngFile, traceFile, moduleTraceFile;
     visible.add_options()                       //
         ("help,h", "print this help and exit")  //
         ("module", po::value<std::string>(&module)->value_name("PATH"),
@@ -309,6 +341,10 @@ int Main(int argc, char** argv) {
          "standard error)")  //
         ("trace", po::value<std::string>(&traceFile)->value_name("FILE"),
          "write the play as a Trace Event JSON file for a trace viewer (\"-\" as for --json)")  //
+        ("module-trace", po::value<std::string>(&moduleTraceFile)->value_name("FILE"),
+         "with --trace: the module records its own trace into FILE (BROKER_TRACE is set to "
+         "it for the play), merged into --trace's file on the same clock; without this "
+         "option, the file that BROKER_TRACE names, when it is set")  //
         ("svg", po::value<std::string>(&svgFile)->value_name("FILE"),
          "draw the timeline as SVG")  //
         ("png", po::value<std::string>(&pngFile)->value_name("FILE"),
@@ -343,7 +379,7 @@ int Main(int argc, char** argv) {
             << ReferencePage() << ".\n";
         return 0;
     }
-    for (const char* option : {"module", "json", "trace", "svg", "png"}) {
+    for (const char* option : {"module", "json", "trace", "svg", "png", "module-trace"}) {
         if (options.count(option) != 0 && options[option].as<std::string>().empty()) {
             fprintf(stderr, "broker-host: --%s: an empty path (see --help)\n", option);
             return 2;
@@ -385,6 +421,16 @@ int Main(int argc, char** argv) {
         return 2;
     }
 
+    if (!moduleTraceFile.empty() && traceFile.empty()) {
+        fprintf(stderr, "broker-host: --module-trace needs --trace (see --help)\n");
+        return 2;
+    }
+    if (!moduleTraceFile.empty()) {
+        SetTraceVariable(moduleTraceFile);
+    } else if (!traceFile.empty() && getenv("BROKER_TRACE") != nullptr) {
+        moduleTraceFile = getenv("BROKER_TRACE");
+    }
+
     broker_host::Report report;
     try {
         report = broker_host::Play(scenario, module, &gInterrupted);
@@ -404,9 +450,12 @@ int Main(int argc, char** argv) {
         !WriteText("--json", jsonFile, broker_host::ReportJson(report), &error)) {
         failures.push_back(error);
     }
-    if (!traceFile.empty() &&
-        !WriteText("--trace", traceFile, broker_host::TraceJson(report), &error)) {
-        failures.push_back(error);
+    if (!traceFile.empty()) {
+        std::string trace = broker_host::TraceJson(report);
+        if (!moduleTraceFile.empty() &&
+            !MergeModuleTraceFile(moduleTraceFile, report, &trace, &error))
+            failures.push_back(error);
+        if (!WriteText("--trace", traceFile, trace, &error)) failures.push_back(error);
     }
     if (!svgFile.empty() &&
         !WritePicture("--svg", svgFile, broker_host::WriteTimelineSvg, report, &error)) {

@@ -1241,6 +1241,8 @@ Report Player::Finish() {
     record.mainThread = std::this_thread::get_id();
     record.report = report_;
     record.report.endMs = Ms(Clock::now());
+    record.report.steadyStartNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count();
     for (const auto& lane : moduleLanes_) record.report.lanes.push_back(lane.first);
     for (size_t lane = 0; lane < record.report.lanes.size(); ++lane) {
         record.receivers.push_back(Receiver(static_cast<int>(lane)));

@@ -152,6 +152,9 @@ struct Report {
     std::vector<std::string> problems;  // a failed lifecycle call, a wait that timed out, ...
     bool interrupted = false;           // the play stopped early (SIGINT)
     double endMs = 0;
+    // The play's start (time 0 of every ms above) on the steady clock, in
+    // ns: the clock of the module's own trace.
+    int64_t steadyStartNs = 0;
     bool ok() const {
         return problems.empty() && handlesHeld == 0 && messagesAlive == 0 && balanced;
     }

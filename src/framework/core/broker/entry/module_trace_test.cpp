@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,9 @@ class ModuleTraceTest : public kivo_msg::testing::MessageLeakCheck {
     void SetUp() override {
         MessageLeakCheck::SetUp();
         dir_ = fs::temp_directory_path() /
-               ("broker_module_trace_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+               ("broker_module_trace_" +
+                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+                std::to_string(std::random_device()()));
         fs::create_directories(dir_);
         path_ = (dir_ / "module.json").string();
         for (uint32_t module : {7u, 8u}) {

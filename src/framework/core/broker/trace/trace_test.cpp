@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +29,9 @@ class TraceTest : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("broker_trace_test_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+               ("broker_trace_test_" +
+                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+                std::to_string(std::random_device()()));
         fs::create_directories(dir_);
         path_ = (dir_ / "trace.json").string();
     }
