@@ -188,6 +188,9 @@ bool StartWith(const TraceSettings& settings, std::string* error) {
 }
 
 void Start() {
+#ifdef BROKER_NO_TRACE
+    return;
+#endif
     std::string error;
     const TraceSettings settings =
         TraceSettings::Read(getenv("BROKER_TRACE"), getenv("BROKER_TRACE_MAX_EVENTS"),

@@ -30,8 +30,14 @@ namespace trace {
 // Whether the module is recording. Written only by Start and Stop.
 extern std::atomic<bool> g_recording;
 
+// A build without the trace's code (BROKER_TRACE_CODE=OFF, for the
+// benchmarks' comparison) never records, and its hooks compile to nothing.
 inline bool Recording() {
+#ifdef BROKER_NO_TRACE
+    return false;
+#else
     return g_recording.load(std::memory_order_relaxed);
+#endif
 }
 
 // The steady clock, in ns: the recording's clock.
