@@ -9,14 +9,23 @@
 # process per core beside the benchmarks (processes of their own, so their
 # CPU is not counted); every table says which machine it comes from. Other
 # arguments go to the tasks benchmark, e.g. --benchmark_filter=Burst.
+# --trace adds scripts/bench_trace.sh: rows of the module without the
+# trace's code, with the trace off and with it on, beside each other.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 busy=()
 args=()
+trace=0
 for arg in "$@"; do
-    if [ "$arg" = --busy ]; then busy=(--busy); else args+=("$arg"); fi
+    if [ "$arg" = --busy ]; then
+        busy=(--busy)
+    elif [ "$arg" = --trace ]; then
+        trace=1
+    else
+        args+=("$arg")
+    fi
 done
 
 jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
@@ -38,3 +47,9 @@ echo
 echo "=== all benchmarks (ratio: ours / anchor)"
 grep -h '^Machine:' "$out"/*.txt || true
 cat "$out/tasks.txt" $( [ -f "$out/delivery.txt" ] && echo "$out/delivery.txt" ) | grep -E '^\| ' || true
+
+if [ "$trace" = 1 ]; then
+    echo
+    echo "=== scripts/bench_trace.sh (the module's own trace: without its code, off, on)"
+    bash scripts/bench_trace.sh
+fi
