@@ -97,6 +97,7 @@ void pool_core::wake_for_job() {
     worker->woken = true;
     worker->for_job = true;
     ++waking_;
+    ++job_wake_up_count_;
     // With the monitor held: once it is let go, the woken worker may take a
     // job, end and take its record with it. It blocks on the monitor only
     // for the rest of this hold.
@@ -168,7 +169,17 @@ bool pool_core::take_and_run_job(parked_worker& parking) {
             parking.next = parked_;
             parked_ = &parking;
             while (!parking.woken) wait_or_poll(parking.wake, lock.native());
-            if (parking.for_job) --waking_;
+            if (parking.for_job) {
+                if (void (*hook)() = test_hooks::wokenForJobHook.load(std::memory_order_acquire)) {
+                    // Off the stack and still counted in waking_: nobody
+                    // touches this worker's record while the monitor is let
+                    // go here.
+                    lock.unlock();
+                    hook();
+                    lock.lock();
+                }
+                --waking_;
+            }
             ++active_worker_count_;
             if (surplus()) {
                 // Its job, if one is queued, goes to the next parked worker.
@@ -186,6 +197,7 @@ bool pool_core::take_and_run_job(parked_worker& parking) {
         std::atomic<uint32_t>& count;
         ~RunningJob() { --count; }
     } running{running_job_count_};
+    if (void (*hook)() = test_hooks::jobTakenHook.load(std::memory_order_acquire)) hook();
     if (!job.empty()) job();
     return true;
 }
@@ -307,6 +319,13 @@ size_t pool_core::queued_job_count() const {
 size_t pool_core::ended_worker_count() const {
     lock_type lock(monitor_);
     return ended_workers_.size();
+}
+
+size_t pool_core::parked_worker_count() const {
+    lock_type lock(monitor_);
+    size_t count = 0;
+    for (const parked_worker* worker = parked_; worker != nullptr; worker = worker->next) ++count;
+    return count;
 }
 
 }  // namespace pool
