@@ -183,6 +183,11 @@ bool pool_core::take_and_run_job(parked_worker& parking) {
             ++active_worker_count_;
             if (surplus()) {
                 // Its job, if one is queued, goes to the next parked worker.
+                // None is parked as things are: only a resize below the
+                // workers makes a surplus, and it wakes them all, and a
+                // worker parks only when it is not one too many; the
+                // workers still to check take the job. The pass-on keeps the
+                // wake-up should a resize ever wake fewer.
                 wake_for_job();
                 return end_this_worker();
             }

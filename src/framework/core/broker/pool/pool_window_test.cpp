@@ -220,6 +220,10 @@ TEST(PoolWindowTest, ShutdownReturnsOnlyOnceEveryThreadItJoinedHasRunOut) {
                 at_thread_end.ends = ends;
                 together->Pass(kBound);
                 if (!closes) return;
+                // The others out of their jobs first, so that the shutdown
+                // has every other worker to end and join.
+                const boost::shared_ptr<pool_core> core = weak_core.lock();
+                WaitUntil([&] { return core->running_job_count() == 1; }, kBound);
                 pool.reset();
                 ended_at_return = ends->ended.load();
                 returned->Open();
