@@ -115,7 +115,8 @@ TEST(PoolWindowTest, PostsWhileAWakeUpIsOnItsWayWakeNobodyElse) {
     ASSERT_TRUE(WaitUntil([&] { return core->parked_worker_count() == 3; }, kBound));
     const uint32_t before = core->job_wake_up_count();
     pool.schedule(counting_job(ran));
-    EXPECT_EQ(core->job_wake_up_count(), before + 1) << "a post to an idle pool woke nobody";
+    // Else nothing would take the job: no wait for it then.
+    ASSERT_EQ(core->job_wake_up_count(), before + 1) << "a post to an idle pool woke nobody";
     EXPECT_TRUE(WaitUntil([&] { return ran->load() == 5; }, kBound));
 }
 
