@@ -53,8 +53,13 @@ class SpinBudget {
     // The system's reader: the running count of /proc/loadavg, -1 where
     // there is none.
     static int SystemRunnableThreads();
-    // The processors of the machine (at least 1).
+    // The processors this process may run on (at least 1): those of its
+    // affinity mask, fewer where its control group's CPU quota allows less.
     static unsigned SystemCores();
+    // The processors that a cgroup v2 `cpu.max` line ("quota period", or
+    // "max period" for none) allows, rounded up; 0 when it sets no quota or
+    // cannot be read.
+    static unsigned QuotaCores(const char* cpuMax);
 
   private:
     const unsigned cores_;            // set at construction
