@@ -254,7 +254,8 @@ TEST_F(BrokerCoreLifeTest, EndOfTheLastDeliveryWakesTheDestructionAsItGoesToSlee
 // A dispatch held between its change of a sleeping thread's signal and the
 // wake-up, while the thread's idle wait times out, finds the delivery, runs
 // it, idles out, ends and is joined: the dispatch's wake-up still reaches a
-// live thread record (asan tells otherwise).
+// live thread record. The hold waits for the join, then a while for the
+// record to go, which it must not while the dispatch is inside its signal.
 namespace held_signal {
 std::atomic<bool> armed{false};
 std::atomic<bool> held{false};
@@ -264,6 +265,7 @@ size_t unjoined = 0;  // delivery threads not joined, once the thread is joined
 void Hold() {
     if (!armed.exchange(false)) return;
     held.store(true);
+    const uint32_t freed = test_hooks::DeliveryThreadRecordsFreed();
     EXPECT_TRUE(test_support::WaitUntil(
         [] {
             return subscriber->Count() == count &&
@@ -271,6 +273,10 @@ void Hold() {
         },
         kWait))
         << "the signalled thread did not end meanwhile";
+    EXPECT_FALSE(test_support::WaitUntil(
+        [freed] { return test_hooks::DeliveryThreadRecordsFreed() != freed; },
+        std::chrono::milliseconds(500)))
+        << "the thread's record was freed while a dispatch still signalled it";
 }
 // A new thread's first signal is not the one to hold.
 void Disarm() {

@@ -39,6 +39,7 @@ std::atomic<size_t> unjoinedDeliveryThreads{0};
 // that had to sleep.
 std::atomic<uint32_t> deliveryThreadsIdled{0};
 std::atomic<uint32_t> blockedDeliveryWaits{0};
+std::atomic<uint32_t> deliveryThreadRecordsFreed{0};
 
 // How long a delivery thread waits for another delivery before it ends.
 std::chrono::milliseconds DeliveryThreadIdleTime() {
@@ -85,6 +86,8 @@ struct DeliveryTracker::Worker : std::enable_shared_from_this<DeliveryTracker::W
     // idle stack under idleLock_, or started for it) until the thread is done
     // with it.
     std::atomic<bool> busy{false};
+
+    ~Worker() { deliveryThreadRecordsFreed.fetch_add(1, std::memory_order_relaxed); }
 };
 
 DeliveryTracker::DeliveryTracker(PostFunction post) : post_(std::move(post)) {}
@@ -471,6 +474,10 @@ uint32_t DeliveryThreadsIdled() {
 
 uint32_t BlockedDeliveryWaits() {
     return blockedDeliveryWaits.load(std::memory_order_relaxed);
+}
+
+uint32_t DeliveryThreadRecordsFreed() {
+    return deliveryThreadRecordsFreed.load(std::memory_order_relaxed);
 }
 
 }  // namespace test_hooks

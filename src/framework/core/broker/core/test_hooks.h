@@ -78,6 +78,9 @@ extern std::atomic<void (*)()> deliveryWaitBlockedHook;
 // Times a delivery thread has put itself on the idle stack, since the
 // process started.
 uint32_t DeliveryThreadsIdled();
+// Delivery thread records freed (each thread has one), since the process
+// started.
+uint32_t DeliveryThreadRecordsFreed();
 // Times a wait for the deliveries to end (WaitUntilNone) found one running
 // and went to sleep, since the process started.
 uint32_t BlockedDeliveryWaits();
