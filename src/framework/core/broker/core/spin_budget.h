@@ -5,7 +5,8 @@
 //
 // A spin is allowed only when it is likely to pay and cheap when it does not:
 // - at most one thread spins at a time;
-// - never on a machine of fewer than 3 cores, and never while the run queue
+// - never when the process may run on fewer than 3 cores (its affinity mask
+//   and CPU quota, not the machine's count), and never while the run queue
 //   (runnable threads, read from the system at most every kLoadCheckNs) has
 //   no core to spare: there a spin takes a core from someone with work;
 // - a spin that lost (no work came) stops all spinning for a back-off that
