@@ -7,7 +7,7 @@
 
 #include "broker/data_handle_wrapper.h"
 #include "broker/ids.h"
-#include "framework/core/broker/entry/module_identity.h"
+#include "framework/core/broker/core/module_identity.h"
 #include "framework/core/broker/entry/module_information.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/entry/plugin_interface_class.h"

@@ -3,7 +3,7 @@
 
 #include "broker/ids.h"
 #include "framework/core/broker/core/task_manager_imp.h"
-#include "framework/core/broker/entry/module_identity.h"
+#include "framework/core/broker/core/module_identity.h"
 
 namespace broker {
 
