@@ -22,8 +22,6 @@
 #include "framework/core/broker/core/delivery_tracker.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/core/worker_job_scope.h"
-#include "framework/core/broker/entry/module_state.h"
-#include "framework/core/broker/entry/plugin_interface_class.h"
 
 namespace broker {
 
@@ -92,13 +90,11 @@ void PostDelivery(SchedulerState& scheduler, const TaskManagerImp* core,
 
 }  // namespace
 
-void FanOut(const SubscriberSnapshot* subscribers, uint32_t commandId, void* input, void* output) {
+void FanOut(HostPort& host, const SubscriberSnapshot* subscribers, uint32_t commandId, void* input,
+            void* output) {
     if (subscribers == nullptr) return;
     for (const SnapshotEntry& item : *subscribers) {
-        HostServicesTable* table = CurrentHostTable();
-        if (table == nullptr) continue;
-        PluginInterfaceClass target(table, item.entry.moduleId, item.entry.interfaceId);
-        target.Send(commandId, input, output);
+        host.Send(item.entry.moduleId, item.entry.interfaceId, commandId, input, output);
     }
 }
 
@@ -121,7 +117,7 @@ void CallableCommandHandler::Load(const KIVO_CommandRecord& source) {
 
 void CallableCommandHandler::operator()() {
     ShareRelease release(record.dataHandle);
-    FanOut(subscribers.get(), record.commandId, &record, reply);
+    if (host != nullptr) FanOut(*host, subscribers.get(), record.commandId, &record, reply);
 }
 
 void TaskManagerImp::DeliverCommand(const KIVO_CommandRecord* record, void* reply) {
@@ -132,8 +128,8 @@ void TaskManagerImp::DeliverCommand(const KIVO_CommandRecord* record, void* repl
         {
             const SubscriptionRegistry::Pin pin(registry_);
             ShareRelease release(handler.record.dataHandle);
-            FanOut(pin.Find(handler.record.commandId), handler.record.commandId, &handler.record,
-                   handler.reply);
+            FanOut(host_, pin.Find(handler.record.commandId), handler.record.commandId,
+                   &handler.record, handler.reply);
         }
         if (reply != nullptr) memcpy(reply, handler.reply, sizeof(handler.reply));
         return;
@@ -150,6 +146,7 @@ void TaskManagerImp::DeliverCommand(const KIVO_CommandRecord* record, void* repl
     if (deliveries_->Dispatch(*record, subscribers)) return;
     std::unique_ptr<CallableCommandHandler> job(new CallableCommandHandler(*record));
     job->subscribers = std::move(subscribers);
+    job->host = &host_;
     PostDelivery(*scheduler_, this, std::move(job));
 }
 
@@ -159,7 +156,8 @@ void TaskManagerImp::RunTask(KIVO_Task& task, uintptr_t runArgument) {
     // run ends by an exception.
     ShareRelease release(task.attachedHandle());
     const SubscriptionRegistry::Pin pin(registry_);
-    FanOut(pin.Find(task.commandId), task.commandId, &task, reinterpret_cast<void*>(runArgument));
+    FanOut(host_, pin.Find(task.commandId), task.commandId, &task,
+           reinterpret_cast<void*>(runArgument));
 }
 
 }  // namespace broker

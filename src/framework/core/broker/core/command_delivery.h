@@ -1,7 +1,6 @@
 // Command delivery: FanOut calls every subscriber of a snapshot, in order-key
-// order, through the host services table as it is at that moment, one
-// GetInterface / SendCommand / ReleaseInterface sequence each, with no lock
-// held and nothing allocated. A CallableCommandHandler carries one delivery
+// order, through the core's way out to the host (HostPort), one call each,
+// with no lock held and nothing allocated. A CallableCommandHandler carries one delivery
 // of a command record (docs/design.md: delivery threads).
 //
 // Threads: FanOut runs on the caller's thread, a delivery thread or a worker;
@@ -15,6 +14,7 @@
 #include <memory>
 
 #include "broker/records.h"
+#include "framework/core/broker/core/host_port.h"
 #include "framework/core/broker/core/subscription_registry.h"
 
 namespace broker {
@@ -22,10 +22,11 @@ namespace broker {
 // Size of the reply area of a synchronous delivery.
 constexpr size_t kReplyAreaSize = 72;
 
-// Calls each entry of `subscribers` (null: none) once, in ascending
-// order-key order, with `commandId`, `input` and `output`; entries are
-// skipped while the module has no host services table. Results are not used.
-void FanOut(const SubscriberSnapshot* subscribers, uint32_t commandId, void* input, void* output);
+// Calls each entry of `subscribers` (null: none) once through `host`, in
+// ascending order-key order, with `commandId`, `input` and `output`. Results
+// are not used.
+void FanOut(HostPort& host, const SubscriberSnapshot* subscribers, uint32_t commandId, void* input,
+            void* output);
 
 class CallableCommandHandler {
   public:
@@ -48,6 +49,8 @@ class CallableCommandHandler {
     KIVO_CommandRecord record;
     uint8_t reply[kReplyAreaSize];
     std::shared_ptr<const SubscriberSnapshot> subscribers;
+    // The way out that the fan-out takes; borrowed, set before the call.
+    HostPort* host = nullptr;
 };
 
 }  // namespace broker

@@ -87,7 +87,8 @@ struct DeliveryTracker::Worker {
     std::atomic<bool> busy{false};
 };
 
-DeliveryTracker::DeliveryTracker(PostFunction post) : post_(std::move(post)) {}
+DeliveryTracker::DeliveryTracker(HostPort& host, PostFunction post)
+    : host_(host), post_(std::move(post)) {}
 
 DeliveryTracker::~DeliveryTracker() {
     for (auto& kept : workers_) {
@@ -163,6 +164,7 @@ bool DeliveryTracker::StartThread(const KIVO_CommandRecord& record,
     uint64_t ticket = 0;
     try {
         worker = std::make_shared<Worker>();
+        worker->handler.host = &host_;
     } catch (...) {
         return false;
     }

@@ -389,7 +389,7 @@ TEST_F(SchedulerThreadTest, ScannedTaskWhosePostIsRefusedReleasesItsAttachedMess
     // The destruction has taken the pool away while a scan waits to start:
     // the post is refused, the entry keeps its attached message, and the
     // table releases it when the thread lets go of it.
-    core.reset(new TaskManagerImp(200));
+    core.reset(new TaskManagerImp(g_module.hostPort, 200));
     KIVO_Task task;
     task.commandId = 541;
     task.dueTime = kStart + kSecond;
@@ -415,7 +415,7 @@ TEST_F(SchedulerThreadTest, ScannedTaskWhosePostIsRefusedReleasesItsAttachedMess
 
 TEST_F(SchedulerThreadTest, ScannedTaskDroppedByThePoolShutdownReleasesItsAttachedMessageOnce) {
     constexpr uint32_t kBlocking = 542, kQueued = 543;
-    core.reset(new TaskManagerImp(200));
+    core.reset(new TaskManagerImp(g_module.hostPort, 200));
     std::atomic<int> left{0};
     ASSERT_NO_FATAL_FAILURE(OccupyEveryWorker(kBlocking, left));
     Subscriber(kQueued);

@@ -117,8 +117,9 @@ bool SchedulerState::PostAll(pool::job_type* jobs, size_t n) {
     return true;
 }
 
-TaskManagerImp::TaskManagerImp(uint32_t shutdownWaitMs)
-    : scheduler_(std::make_shared<SchedulerState>(this)),
+TaskManagerImp::TaskManagerImp(HostPort& host, uint32_t shutdownWaitMs)
+    : host_(host),
+      scheduler_(std::make_shared<SchedulerState>(this)),
       tasks_(scheduler_->tasks),
       waitHandles_(scheduler_->waitHandles),
       nextDueTime_(scheduler_->nextDueTime),
@@ -126,6 +127,7 @@ TaskManagerImp::TaskManagerImp(uint32_t shutdownWaitMs)
       runNow_(scheduler_->runNow),
       runNowPending_(scheduler_->runNowPending),
       deliveries_(std::make_shared<DeliveryTracker>(
+          host,
           [weak = std::weak_ptr<SchedulerState>(scheduler_)](const pool::job_type& job) {
               const std::shared_ptr<SchedulerState> state = weak.lock();
               return state != nullptr && state->Post(job);

@@ -34,6 +34,7 @@
 
 #include "broker/records.h"
 #include "broker/task_callback.h"
+#include "framework/core/broker/core/host_port.h"
 #include "framework/core/broker/core/subscription_registry.h"
 #include "framework/core/broker/core/task_table.h"
 #include "framework/core/broker/pool/pool.h"
@@ -93,9 +94,10 @@ struct SchedulerState {
 
 class TaskManagerImp {
   public:
-    // Throws, leaving nothing behind, when the pool, an event, a timer or the
-    // scheduler thread cannot be had.
-    explicit TaskManagerImp(uint32_t shutdownWaitMs = kShutdownWaitMs);
+    // Every subscriber call goes out through `host` (borrowed; it outlives
+    // the core and its threads). Throws, leaving nothing behind, when the
+    // pool, an event, a timer or the scheduler thread cannot be had.
+    explicit TaskManagerImp(HostPort& host, uint32_t shutdownWaitMs = kShutdownWaitMs);
     // Waits at most 2 x shutdownWaitMs, never for the thread it runs on.
     virtual ~TaskManagerImp();
 
@@ -132,6 +134,7 @@ class TaskManagerImp {
     static unsigned SchedulerThreadStart(void* reference);
     void DisposeOnFailedConstruction();
 
+    HostPort& host_;                 // borrowed, see the constructor
     SubscriptionRegistry registry_;  // locks itself
 
     // Set by construction, reset by destruction. The references name objects

@@ -260,7 +260,7 @@ TEST_F(TaskRegistrationTest, StoredTaskDroppedAtDestructionReleasesItsAttachedMe
 TEST_F(TaskRegistrationTest, QueuedTaskDroppedByThePoolShutdownReleasesItsAttachedMessage) {
     constexpr uint32_t kBlocking = 690;
     constexpr uint32_t kQueued = 691;
-    core.reset(new TaskManagerImp(200));  // running jobs get 200 ms at shutdown
+    core.reset(new TaskManagerImp(g_module.hostPort, 200));  // running jobs get 200 ms at shutdown
 
     // Ten runs hold all ten workers until the test lets them go.
     std::atomic<int> left{0};

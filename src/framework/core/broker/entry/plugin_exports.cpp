@@ -52,7 +52,7 @@ uint32_t Plugin_Interface_Initialize(HostServicesTable* table) {
         // Both objects or neither: a core that cannot be built (or a
         // translator that cannot be allocated) leaves the module as it was,
         // and a later call may try again.
-        std::unique_ptr<broker::TaskManager> manager(new broker::TaskManager());
+        std::unique_ptr<broker::TaskManager> manager(new broker::TaskManager(g_module.hostPort));
         std::unique_ptr<broker::SimpleCommandTranslator> translator;
         if (g_module.translator == nullptr) {
             translator.reset(new broker::SimpleCommandTranslator(manager.get()));
