@@ -11,7 +11,7 @@
 #include "framework/core/broker/core/enumeration_frame.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/core/test_hooks.h"
-#include "framework/core/broker/pool/task_job.h"
+#include "framework/core/broker/core/task_job.h"
 #include "platform/mutex_lock.h"
 #include "platform/reader_lock.h"
 

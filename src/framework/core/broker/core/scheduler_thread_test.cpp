@@ -19,7 +19,7 @@
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/entry/module_state.h"
-#include "framework/core/broker/pool/task_job.h"
+#include "framework/core/broker/core/task_job.h"
 #include "framework/core/broker/pool/test_hooks.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "platform/platform_testing.h"

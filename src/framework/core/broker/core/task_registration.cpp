@@ -10,7 +10,7 @@
 
 #include "framework/core/broker/core/enumeration_frame.h"
 #include "framework/core/broker/core/task_manager_imp.h"
-#include "framework/core/broker/pool/task_job.h"
+#include "framework/core/broker/core/task_job.h"
 #include "platform/mutex_lock.h"
 
 namespace broker {

@@ -10,8 +10,8 @@
 //
 // Threads: built on the posting thread, queued and taken under the pool's
 // monitor, run on a worker; one copy is used by one thread at a time.
-#ifndef BROKER_POOL_TASK_JOB_H_
-#define BROKER_POOL_TASK_JOB_H_
+#ifndef BROKER_CORE_TASK_JOB_H_
+#define BROKER_CORE_TASK_JOB_H_
 
 #include <stdint.h>
 
@@ -196,4 +196,4 @@ inline void Disown(job_type& job) {
 }  // namespace pool
 }  // namespace broker
 
-#endif  // BROKER_POOL_TASK_JOB_H_
+#endif  // BROKER_CORE_TASK_JOB_H_
