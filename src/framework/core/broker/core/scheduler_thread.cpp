@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "framework/core/broker/core/enumeration_frame.h"
+#include "framework/core/broker/core/task_job.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/core/test_hooks.h"
-#include "framework/core/broker/core/task_job.h"
 #include "platform/mutex_lock.h"
 #include "platform/reader_lock.h"
 
@@ -44,8 +44,8 @@ size_t PostBatch(SchedulerState& state, const std::vector<TaskTable::Node*>& bat
             for (size_t i = posted; i < end; ++i) {
                 // The job names the core as its owner; this thread never uses
                 // it. It runs the node's own entry.
-                jobs.push_back(pool::MakeTaskJob(state.owner, state.nodes, batch[i]));
-                pool::SetOwnsAttachedMessage(jobs.back(), true);
+                jobs.push_back(MakeTaskJob(state.owner, state.nodes, batch[i]));
+                SetOwnsAttachedMessage(jobs.back(), true);
             }
         } catch (const std::exception&) {
             complete = false;  // those built so far are posted
@@ -61,8 +61,8 @@ size_t PostBatch(SchedulerState& state, const std::vector<TaskTable::Node*>& bat
             // Still here, unmoved; their nodes, with the attached messages,
             // stay the table's alone.
             for (pool::job_type& job : jobs) {
-                pool::SetOwnsAttachedMessage(job, false);
-                pool::Disown(job);
+                SetOwnsAttachedMessage(job, false);
+                Disown(job);
             }
             complete = false;
         }

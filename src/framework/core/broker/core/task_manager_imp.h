@@ -36,6 +36,7 @@
 #include "broker/task_callback.h"
 #include "framework/core/broker/core/host_port.h"
 #include "framework/core/broker/core/subscription_registry.h"
+#include "framework/core/broker/core/task_runner.h"
 #include "framework/core/broker/core/task_table.h"
 #include "framework/core/broker/pool/pool.h"
 #include "platform/mutex.h"
@@ -92,7 +93,7 @@ struct SchedulerState {
     std::atomic<bool> disposeWithoutRunning{false};
 };
 
-class TaskManagerImp {
+class TaskManagerImp : public TaskRunner {
   public:
     // Every subscriber call goes out through `host` (borrowed; it outlives
     // the core and its threads). Throws, leaving nothing behind, when the
@@ -111,7 +112,7 @@ class TaskManagerImp {
 
     // `reply`: the caller's 72-byte reply area, or null.
     void DeliverCommand(const KIVO_CommandRecord* record, void* reply);
-    void RunTask(KIVO_Task& task, uintptr_t runArgument);
+    void RunTask(KIVO_Task& task, uintptr_t runArgument) override;
 
     // Not EXCLUDES(taskLock): an enumeration callback may call these on its
     // thread with taskLock held shared. A registration or a run-now request is

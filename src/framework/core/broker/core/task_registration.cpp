@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "framework/core/broker/core/enumeration_frame.h"
-#include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/core/task_job.h"
+#include "framework/core/broker/core/task_manager_imp.h"
 #include "platform/mutex_lock.h"
 
 namespace broker {
@@ -70,7 +70,7 @@ void TaskManagerImp::ScheduleTask(KIVO_Task* task, uintptr_t runArgument) {
 
     // Due at once: no lock of the core, straight to the pool.
     if (!task->HasAttachedMessage()) {
-        scheduler_->Post(pool::MakeTaskJob(this, *task, runArgument));
+        scheduler_->Post(MakeTaskJob(this, *task, runArgument));
         return;
     }
     // The run releases the attached message, so the job gets a share of its
@@ -81,7 +81,7 @@ void TaskManagerImp::ScheduleTask(KIVO_Task* task, uintptr_t runArgument) {
     KIVO_Msg_ShareDataHandle(task->attachedHandle(), &own.attachedHandle());
     pool::job_type job;
     try {
-        job = pool::MakeTaskJob(this, own, runArgument);
+        job = MakeTaskJob(this, own, runArgument);
     } catch (...) {
         // No job took the share: release it here.
         KIVO_Msg_DestroyDataHandle(&own.attachedHandle());
@@ -89,7 +89,7 @@ void TaskManagerImp::ScheduleTask(KIVO_Task* task, uintptr_t runArgument) {
     }
     // The job owns the share from here on: its run releases it, and so does
     // its last copy if it is dropped unrun, also when it is not queued at all.
-    pool::SetOwnsAttachedMessage(job, true);
+    SetOwnsAttachedMessage(job, true);
     scheduler_->Post(std::move(job));
 }
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "broker/records.h"
+#include "framework/core/broker/core/task_job.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/entry/module_state.h"
-#include "framework/core/broker/core/task_job.h"
 #include "framework/core/broker/pool/test_hooks.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "platform/platform_testing.h"
@@ -233,7 +233,7 @@ TEST_F(TaskRegistrationTest, TaskDueAtOnceWhoseJobCannotBeBuiltLeavesNothingBehi
     task.commandId = 670;
     KIVO_Msg_CreateDataHandle(5, &task.attachedHandle());
     const KIVO_DataHandle callers = task.attachedHandle();
-    pool::test_hooks::FailNextTaskJobBuilds(1);
+    test_hooks::FailNextTaskJobBuilds(1);
     EXPECT_THROW(core->ScheduleTask(&task, 0), std::bad_alloc);
     EXPECT_EQ(SharesOf(callers), 1u);
     EXPECT_EQ(SharesOf(task.payload.handle), 1u);
