@@ -1,7 +1,8 @@
 // Command delivery: FanOut calls every subscriber of a snapshot, in order-key
 // order, through the core's way out to the host (HostPort), one call each,
-// with no lock held and nothing allocated. A CallableCommandHandler carries one delivery
-// of a command record (docs/design.md: delivery threads).
+// with no lock held and nothing allocated. A CallableCommandHandler carries
+// one delivery of a command record (docs/design.md: delivery threads);
+// PostDelivery queues one on the worker pool.
 //
 // Threads: FanOut runs on the caller's thread, a delivery thread or a worker;
 // a handler belongs to one thread at a time.
@@ -18,6 +19,9 @@
 #include "framework/core/broker/core/subscription_registry.h"
 
 namespace broker {
+
+class Scheduler;
+class TaskManagerImp;
 
 // Size of the reply area of a synchronous delivery.
 constexpr size_t kReplyAreaSize = 72;
@@ -52,6 +56,13 @@ class CallableCommandHandler {
     // The way out that the fan-out takes; borrowed, set before the call.
     HostPort* host = nullptr;
 };
+
+// Queues `handler`'s delivery on `scheduler`'s pool as a job of `core`
+// (compared only: a destruction of the core from inside the job does not
+// wait for it); when that cannot be done, the delivery is dropped. Either
+// way the share in `handler`'s record is taken care of.
+void PostDelivery(Scheduler& scheduler, const TaskManagerImp* core,
+                  std::unique_ptr<CallableCommandHandler>&& handler);
 
 }  // namespace broker
 

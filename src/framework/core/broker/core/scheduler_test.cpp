@@ -603,7 +603,7 @@ TEST_F(SchedulerThreadTest, NestedEnumerationDefersItsRequestsToTheOutermost) {
 }
 
 TEST_F(SchedulerThreadTest, ScanWithoutACoreArgumentEndsAtOnce) {
-    EXPECT_EQ(TaskManagerImp::SchedulerThreadProc(nullptr), 0u);
+    EXPECT_EQ(Scheduler::ThreadProc(nullptr), 0u);
 }
 
 }  // namespace
