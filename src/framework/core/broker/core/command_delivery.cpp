@@ -2,17 +2,8 @@
 // (TaskManagerImp::DeliverCommand, synchronous on the caller's thread or
 // asynchronous on a delivery thread, and TaskManagerImp::RunTask, one run of
 // a task on a worker), the handler that carries one delivery, and the
-// posting of a delivery to the worker pool.
-//
-// Every delivery fans out over the subscriber snapshot that is current when
-// it starts (SubscriptionRegistry::Pin); no lock is held while a subscriber
-// runs, so subscribers may call back into the module, also from inside a
-// synchronous delivery on the same thread.
-//
-// An asynchronous delivery never runs on the caller's thread, which may hold
-// a lock of its own (an enumeration callback holds taskLock): when no
-// delivery thread can be had (DeliveryTracker), the delivery becomes a job of
-// the worker pool; when that cannot be had either (the pool is gone at
+// posting of an asynchronous delivery to the worker pool when no delivery
+// thread can be had: when that cannot be done either (the pool is gone at
 // destruction, or no memory), the delivery is dropped and its message share
 // released.
 #include "framework/core/broker/core/command_delivery.h"
