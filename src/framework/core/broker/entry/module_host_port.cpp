@@ -1,6 +1,6 @@
 #include "framework/core/broker/entry/module_host_port.h"
 
-#include "framework/core/broker/entry/plugin_interface_class.h"
+#include "framework/core/broker/core/plugin_interface_class.h"
 
 namespace broker {
 

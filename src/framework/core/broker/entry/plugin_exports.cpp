@@ -8,9 +8,9 @@
 #include "broker/data_handle_wrapper.h"
 #include "broker/ids.h"
 #include "framework/core/broker/core/module_identity.h"
+#include "framework/core/broker/core/plugin_interface_class.h"
 #include "framework/core/broker/entry/module_information.h"
 #include "framework/core/broker/entry/module_state.h"
-#include "framework/core/broker/entry/plugin_interface_class.h"
 #include "framework/core/broker/interfaces/simple_command_translator.h"
 #include "framework/core/broker/interfaces/task_manager.h"
 
