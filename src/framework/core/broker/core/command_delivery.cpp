@@ -65,8 +65,8 @@ void PostDelivery(Scheduler& scheduler, const TaskManagerImp* core,
     }
 }
 
-void FanOut(HostPort& host, const SubscriberSnapshot* subscribers, uint32_t commandId, void* input,
-            void* output) {
+void FanOut(const HostPort& host, const SubscriberSnapshot* subscribers, uint32_t commandId,
+            void* input, void* output) {
     if (subscribers == nullptr) return;
     for (const SnapshotEntry& item : *subscribers) {
         host.Send(item.entry.moduleId, item.entry.interfaceId, commandId, input, output);

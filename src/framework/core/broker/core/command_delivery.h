@@ -29,8 +29,8 @@ constexpr size_t kReplyAreaSize = 72;
 // Calls each entry of `subscribers` (null: none) once through `host`, in
 // ascending order-key order, with `commandId`, `input` and `output`. Results
 // are not used.
-void FanOut(HostPort& host, const SubscriberSnapshot* subscribers, uint32_t commandId, void* input,
-            void* output);
+void FanOut(const HostPort& host, const SubscriberSnapshot* subscribers, uint32_t commandId,
+            void* input, void* output);
 
 class CallableCommandHandler {
   public:
@@ -54,7 +54,7 @@ class CallableCommandHandler {
     uint8_t reply[kReplyAreaSize];
     std::shared_ptr<const SubscriberSnapshot> subscribers;
     // The way out that the fan-out takes; borrowed, set before the call.
-    HostPort* host = nullptr;
+    const HostPort* host = nullptr;
 };
 
 // Queues `handler`'s delivery on `scheduler`'s pool as a job of `core`

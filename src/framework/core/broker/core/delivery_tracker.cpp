@@ -87,7 +87,7 @@ struct DeliveryTracker::Worker {
     std::atomic<bool> busy{false};
 };
 
-DeliveryTracker::DeliveryTracker(HostPort& host, PostFunction post)
+DeliveryTracker::DeliveryTracker(const HostPort& host, PostFunction post)
     : host_(host), post_(std::move(post)) {}
 
 DeliveryTracker::~DeliveryTracker() {

@@ -47,7 +47,7 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     // The threads' deliveries go out through `host` (borrowed; it outlives
     // the tracker's threads). `post` queues the reap jobs (may be empty:
     // ended threads are then joined by the next reap or at destruction only).
-    explicit DeliveryTracker(HostPort& host, PostFunction post = PostFunction());
+    explicit DeliveryTracker(const HostPort& host, PostFunction post = PostFunction());
     // Detaches the threads still kept (only a tracker that outlives its core
     // can have any).
     ~DeliveryTracker();
@@ -102,7 +102,7 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     // idleLock_.
     bool RemoveIdleLocked(Worker* worker) REQUIRES(idleLock_);
 
-    HostPort& host_;           // borrowed, see the constructor
+    const HostPort& host_;     // borrowed, see the constructor
     const PostFunction post_;  // written only by construction
     // Whether a thread that has become idle watches for the next delivery
     // before it sleeps; atomics of its own, shared by every thread.

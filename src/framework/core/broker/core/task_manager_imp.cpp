@@ -88,7 +88,7 @@ void RetirePool(std::unique_ptr<pool::pool_handle> retiring, bool onWorker,
 
 }  // namespace
 
-TaskManagerImp::TaskManagerImp(HostPort& host, uint32_t shutdownWaitMs)
+TaskManagerImp::TaskManagerImp(const HostPort& host, uint32_t shutdownWaitMs)
     : host_(host),
       scheduler_(std::make_shared<Scheduler>(this)),
       deliveries_(std::make_shared<DeliveryTracker>(

@@ -49,7 +49,7 @@ class TaskManagerImp : public TaskRunner {
     // Every subscriber call goes out through `host` (borrowed; it outlives
     // the core and its threads). Throws, leaving nothing behind, when the
     // pool, an event, a timer or the scheduler thread cannot be had.
-    explicit TaskManagerImp(HostPort& host, uint32_t shutdownWaitMs = kShutdownWaitMs);
+    explicit TaskManagerImp(const HostPort& host, uint32_t shutdownWaitMs = kShutdownWaitMs);
     // Waits at most 2 x shutdownWaitMs, never for the thread it runs on.
     virtual ~TaskManagerImp();
 
@@ -75,7 +75,7 @@ class TaskManagerImp : public TaskRunner {
   private:
     void DisposeOnFailedConstruction();
 
-    HostPort& host_;                 // borrowed, see the constructor
+    const HostPort& host_;           // borrowed, see the constructor
     SubscriptionRegistry registry_;  // locks itself
 
     // Set by construction, reset by destruction; locks itself. Shared with

@@ -12,7 +12,7 @@
 #include <atomic>
 
 #include "broker/host_services.h"
-#include "framework/core/broker/entry/module_host_port.h"
+#include "framework/core/broker/core/host_port.h"
 
 namespace broker {
 
@@ -25,7 +25,7 @@ struct ModuleState {
     std::atomic<HostServicesTable*> hostTable{nullptr};
     // The core's way out to the host, over hostTable; handed to the core
     // that the module builds.
-    ModuleHostPort hostPort{hostTable};
+    HostPort hostPort{hostTable};
     // Owned; written only by the lifecycle exports (no lock, see above).
     TaskManager* taskManager = nullptr;
     // Owned; written only by the lifecycle exports (no lock, see above).

@@ -7,7 +7,7 @@
 
 namespace broker {
 
-TaskManager::TaskManager(HostPort& host) : imp_(new TaskManagerImp(host)) {}
+TaskManager::TaskManager(const HostPort& host) : imp_(new TaskManagerImp(host)) {}
 
 TaskManager::~TaskManager() {
     if (imp_ != nullptr) {

@@ -30,7 +30,7 @@ class TaskManager : public ICommonPluginInterface {
     // thread and calls subscribers through `host` (borrowed; it outlives
     // this object). Throws when the core cannot be built; nothing is left
     // then.
-    explicit TaskManager(HostPort& host);
+    explicit TaskManager(const HostPort& host);
     // Destroys the broker core (stops its scheduler thread and worker pool).
     ~TaskManager() override;
 
