@@ -10,6 +10,9 @@
 
 namespace {
 
+// The platform layer's names, as the module reads them.
+using namespace ::platform;
+
 int64_t Now() {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);

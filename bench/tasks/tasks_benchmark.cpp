@@ -69,6 +69,9 @@
 
 namespace {
 
+// The platform layer's names, as the module reads them.
+using namespace ::platform;
+
 namespace asio = boost::asio;
 using Steady = std::chrono::steady_clock;
 

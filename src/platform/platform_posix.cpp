@@ -70,6 +70,8 @@
 #include "platform/time_slice.h"
 #include "platform/unique_lock.h"
 
+namespace platform {
+
 namespace {
 
 using FileTimeUnits = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
@@ -677,7 +679,6 @@ BOOL DisableThreadLibraryCalls(HMODULE /*module*/) {
     return TRUE;
 }
 
-namespace platform {
 namespace testing {
 
 void RefuseNextThreadCreation() {
