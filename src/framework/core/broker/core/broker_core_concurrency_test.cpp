@@ -235,7 +235,7 @@ void Hold() {
 TEST_F(BrokerCoreLifeTest, EndOfTheLastDeliveryWakesTheDestructionAsItGoesToSleep) {
     Gate entered, release;
     HeldSubscriber(entered, release);
-    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(2000));
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(g_module.hostPort, 2000));
     StartAsynchronousDelivery(*core);
     ASSERT_TRUE(entered.WaitOpen(kWait));
 
@@ -294,7 +294,7 @@ TEST_F(BrokerCoreLifeTest, ThreadThatEndsWhileADispatchStillSignalsItOutlivesThe
     held_signal::held.store(false);
     test_hooks::deliveryThreadStartedHook.store(&held_signal::Disarm);
     test_hooks::deliverySignalHook.store(&held_signal::Hold);
-    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(g_module.hostPort));
     const InterfacePair pair(20, 1);
     core->Subscribe(600, 1, &pair);
     // The hold needs the idle thread asleep when the dispatch comes; a
@@ -349,7 +349,7 @@ TEST_F(BrokerCoreLifeTest, ThreadThatIdlesJustAfterTheStopEmptiedTheIdleStackSee
     test_hooks::deliveryThreadIdlingHook.store(&idle_at_stop::Idling);
     test_hooks::deliveryThreadIdledHook.store(&idle_at_stop::Idled);
     test_hooks::stopDrainedHook.store(&idle_at_stop::Drained);
-    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(g_module.hostPort));
     StartAsynchronousDelivery(*core);
     ASSERT_TRUE(idling.WaitOpen(kWait));
     core.reset();
@@ -359,7 +359,7 @@ TEST_F(BrokerCoreLifeTest, ThreadThatIdlesJustAfterTheStopEmptiedTheIdleStackSee
 // A delivery whose thread cannot be started leaves nothing counted: a wait
 // for the deliveries finds none at once.
 TEST(DeliveryTrackerTest, DeliveryWhoseThreadCannotStartIsNotCountedAsRunning) {
-    const std::shared_ptr<DeliveryTracker> tracker = std::make_shared<DeliveryTracker>();
+    const std::shared_ptr<DeliveryTracker> tracker = std::make_shared<DeliveryTracker>(g_module.hostPort);
     const KIVO_CommandRecord record = Record(600, 0, KIVO_DataHandle{});
     std::shared_ptr<const SubscriberSnapshot> subscribers;
     test_hooks::FailNextDeliveryThreadStart();
