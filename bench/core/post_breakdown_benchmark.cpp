@@ -44,10 +44,10 @@
 #include <vector>
 
 #include "broker/records.h"
+#include "framework/core/broker/core/task_job.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/pool/pool.h"
-#include "framework/core/broker/pool/task_job.h"
 #include "platform/mutex.h"
 #include "platform/mutex_lock.h"
 #include "refhost/reference_host.h"
@@ -126,7 +126,7 @@ double Median(std::vector<double> values) {
 int Run() {
     refhost::ReferenceHost host;
     g_module.hostTable.store(host.Table());
-    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(g_module.hostPort));
     host.RegisterInterface(30, 1, [](uint32_t, void*, void*) -> uint32_t {
         g_runs.fetch_add(1, std::memory_order_acq_rel);
         return 0;
@@ -173,7 +173,7 @@ int Run() {
             std::vector<pool::job_type> made;
             made.reserve(kPosts);
             keep("job",
-                 Time([&](int64_t) { made.push_back(pool::MakeTaskJob(core.get(), task, 0)); },
+                 Time([&](int64_t) { made.push_back(MakeTaskJob(core.get(), task, 0)); },
                       nothing));
         }
         {
@@ -181,7 +181,7 @@ int Run() {
             pool::pool_handle idle(0);
             keep("monitor", Time(
                                 [&](int64_t) {
-                                    pool::job_type job = pool::MakeTaskJob(core.get(), task, 0);
+                                    pool::job_type job = MakeTaskJob(core.get(), task, 0);
                                     platform::MutexLock hold(postLock);
                                     idle.schedule(std::move(job));
                                 },
@@ -190,7 +190,7 @@ int Run() {
         expected += kPosts;
         keep("wake-up", Time(
                             [&](int64_t) {
-                                pool::job_type job = pool::MakeTaskJob(core.get(), task, 0);
+                                pool::job_type job = MakeTaskJob(core.get(), task, 0);
                                 platform::MutexLock hold(postLock);
                                 workers.schedule(std::move(job));
                             },
