@@ -1,10 +1,10 @@
 // EnumerationFrame: the requests that an enumeration callback makes on the
-// enumerating thread. The callback runs with the task lock held in shared
-// mode, so a timed registration or a run-now request from inside it, which
-// needs the lock exclusively, would wait for itself. Such a request is kept
-// in the frame of the outermost enumeration of the same core on this thread
-// and applied by that enumeration once it has released the lock, before it
-// returns.
+// enumerating thread. The callback is shown copies of the table's entries,
+// taken under the task lock, so that what one enumeration lists stays as it
+// was when it began; a timed registration or a run-now request from inside it
+// is kept in the frame of the outermost enumeration of the same core on this
+// thread and applied by that enumeration once its callbacks are done, before
+// it returns.
 //
 // Ownership: a frame lives on the enumerating thread's stack for the length
 // of one EnumerateTasks call. Its deferred entries own a payload share each,
@@ -24,11 +24,11 @@
 
 namespace broker {
 
-struct SchedulerState;
+class Scheduler;
 
 class EnumerationFrame {
   public:
-    explicit EnumerationFrame(const SchedulerState* state) : state_(state), outer_(innermost) {
+    explicit EnumerationFrame(const Scheduler* state) : state_(state), outer_(innermost) {
         innermost = this;
     }
     ~EnumerationFrame() {
@@ -50,7 +50,7 @@ class EnumerationFrame {
     }
 
     // The outermost enumeration of `state` under way on this thread, or null.
-    static EnumerationFrame* Of(const SchedulerState* state) {
+    static EnumerationFrame* Of(const Scheduler* state) {
         EnumerationFrame* found = nullptr;
         for (EnumerationFrame* frame = innermost; frame != nullptr; frame = frame->outer_) {
             if (frame->state_ == state) found = frame;
@@ -75,7 +75,7 @@ class EnumerationFrame {
     bool runNowAsked = false;
 
   private:
-    const SchedulerState* const state_;
+    const Scheduler* const state_;
     EnumerationFrame* const outer_;
     static inline thread_local EnumerationFrame* innermost = nullptr;
 };

@@ -1,7 +1,7 @@
 // Hooks that the broker core exposes to its tests: seams in the scheduler
-// thread, a probe of what destruction gave its waits, and control of the
-// start of delivery threads. Production code only reads them; every hook is
-// null or off unless a test sets it.
+// thread, armed failures of task job builds, a probe of what destruction gave its waits, and
+// control of the start of delivery threads. Production code only reads them; every hook is null or
+// off unless a test sets it.
 //
 // Threads: each hook is an atomic (or a function over one), set by a test's
 // main thread and read by the core's threads.
@@ -24,6 +24,20 @@ inline std::atomic<void (*)()> schedulerWakeHook{nullptr};
 // When set, the scheduler thread calls it after each scan, with taskLock
 // released and before it waits again.
 inline std::atomic<void (*)()> schedulerScannedHook{nullptr};
+
+// Builds of task jobs that are still to fail as a failed allocation does.
+inline std::atomic<uint32_t> taskJobBuildFailures{0};
+
+// Makes the next `count` calls of MakeTaskJob throw std::bad_alloc before
+// they allocate or share anything.
+inline void FailNextTaskJobBuilds(uint32_t count) {
+    taskJobBuildFailures.store(count, std::memory_order_release);
+}
+
+// Builds that are still to fail.
+inline uint32_t PendingTaskJobBuildFailures() {
+    return taskJobBuildFailures.load(std::memory_order_acquire);
+}
 
 // The serial that a new task table gives its first entry (0 unless a test
 // brings the serials' wrap near).
@@ -60,9 +74,27 @@ extern std::atomic<uint32_t> deliveryThreadIdleMsOverride;
 // it takes idleLock to leave the idle stack (a dispatch may take it off the
 // stack meanwhile).
 extern std::atomic<void (*)()> deliveryThreadTimedOutHook;
+// When set, called on a thread that signals a sleeping delivery thread,
+// between the change of its signal word and the lock of its wake-up.
+extern std::atomic<void (*)()> deliverySignalHook;
+// When set, called on a delivery thread that has finished a delivery and
+// found the tracker not stopping, before it puts itself on the idle stack.
+extern std::atomic<void (*)()> deliveryThreadIdlingHook;
+// When set, called on a delivery thread just after it has put itself on the
+// idle stack, with whether it then found the tracker stopping.
+extern std::atomic<void (*)(bool stopping)> deliveryThreadIdledHook;
+// When set, called by the tracker's stop once it has emptied the idle stack,
+// before it signals the threads it took (idleLock held).
+extern std::atomic<void (*)()> stopDrainedHook;
+// When set, called by a wait for the deliveries to end (WaitUntilNone) each
+// time it finds one running, before it sleeps (the tracker's lock held).
+extern std::atomic<void (*)()> deliveryWaitBlockedHook;
 // Times a delivery thread has put itself on the idle stack, since the
 // process started.
 uint32_t DeliveryThreadsIdled();
+// Delivery thread records freed (each thread has one), since the process
+// started.
+uint32_t DeliveryThreadRecordsFreed();
 // Times a wait for the deliveries to end (WaitUntilNone) found one running
 // and went to sleep, since the process started.
 uint32_t BlockedDeliveryWaits();

@@ -15,23 +15,35 @@ namespace trace {
 
 class Span {
   public:
-    explicit Span(const char* name, const Ids& ids = Ids())
-        : name_(Recording() ? name : nullptr), ids_(ids) {
-        if (name_ != nullptr) beginNs_ = NowNs();
+    // Off, only the name's pointer is written: the rest is set when on.
+    explicit Span(const char* name, const Ids& ids = Ids()) : name_(Recording() ? name : nullptr) {
+        if (name_ == nullptr) return;
+        module_ = ids.module;
+        interface_ = ids.interface;
+        command_ = ids.command;
+        kind_ = ValueKind::None;
+        value_ = 0;
+        text_ = nullptr;
+        textMax_ = 0;
+        beginNs_ = NowNs();
     }
     ~Span() {
-        if (name_ != nullptr) RecordSlice(name_, beginNs_, ids_, kind_, value_, text_, textMax_);
+        if (name_ != nullptr)
+            RecordSlice(name_, beginNs_, Ids{module_, interface_, command_}, kind_, value_, text_,
+                        textMax_);
     }
     Span(const Span&) = delete;
     Span& operator=(const Span&) = delete;
 
     bool active() const { return name_ != nullptr; }
     void SetValue(ValueKind kind, int64_t value) {
+        if (name_ == nullptr) return;
         kind_ = kind;
         value_ = value;
     }
     // Record text, kept only when the settings ask for it; must outlive the span.
     void SetText(const char* text, size_t max) {
+        if (name_ == nullptr) return;
         text_ = text;
         textMax_ = max;
     }
@@ -42,12 +54,14 @@ class Span {
 
   private:
     const char* const name_;  // null: not recording
-    const Ids ids_;
-    int64_t beginNs_ = 0;
-    ValueKind kind_ = ValueKind::None;
-    int64_t value_ = 0;
-    const char* text_ = nullptr;
-    size_t textMax_ = 0;
+    // Written and read only while name_ is set (no initialisers, so that the
+    // span costs nothing more when off).
+    uint32_t module_, interface_, command_;
+    int64_t beginNs_;
+    ValueKind kind_;
+    int64_t value_;
+    const char* text_;
+    size_t textMax_;
 };
 
 }  // namespace trace

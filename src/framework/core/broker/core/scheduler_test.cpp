@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "broker/records.h"
+#include "framework/core/broker/core/task_job.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/entry/module_state.h"
-#include "framework/core/broker/pool/task_job.h"
 #include "framework/core/broker/pool/test_hooks.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "platform/platform_testing.h"
@@ -92,7 +92,7 @@ TEST_F(SchedulerThreadTest, CopyOfAJobOfATakenEntryRunsOnItsOwnRecord) {
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(kivo_msg::Inspect(task.payload.handle).shares, 2u);  // ours and the entry's
 
-    pool::job_type original = pool::MakeTaskJob(core.get(), table.Store(), taken[0]);
+    pool::job_type original = MakeTaskJob(core.get(), table.Store(), taken[0]);
     pool::job_type copy = original;
     EXPECT_EQ(kivo_msg::Inspect(task.payload.handle).shares, 3u);  // the copy's own
     original = pool::job_type();
@@ -175,6 +175,25 @@ TEST_F(SchedulerThreadTest, RunNowOfAnUnknownIdOrAnEmptySetRunsNothing) {
     EXPECT_TRUE(StoredTasks().empty());
 }
 
+// A served request leaves nothing behind: a task registered later under an
+// ID that an earlier request named keeps its due time through later
+// requests that do not name it.
+TEST_F(SchedulerThreadTest, IdsOfAServedRunNowRequestAreNotServedAgain) {
+    constexpr uint32_t kNamed = 522, kProbe = 523;
+    Subscriber(kNamed);
+    Subscriber(kProbe);
+    Schedule(kProbe, kStart + kHour, 1);
+    core->RunTasksNow({kNamed, kProbe});
+    ASSERT_TRUE(Subscriber(kProbe).WaitForCount(1, kWait));
+
+    Schedule(kNamed, kStart + kHour, 2);
+    Schedule(kProbe, kStart + kHour, 3);
+    core->RunTasksNow({kProbe});
+    ASSERT_TRUE(Subscriber(kProbe).WaitForCount(2, kWait));
+    EXPECT_EQ(Subscriber(kNamed).Count(), 0u);
+    EXPECT_EQ(StoredTasks(), (std::vector<Stored>{{kNamed, 2, kStart + kHour}}));
+}
+
 TEST_F(SchedulerThreadTest, RegistrationBeforeARunNowWakeUpIsProcessedKeepsBoth) {
     // A run-now request and a timed registration that lands after it but
     // before the scheduler thread's scan: the request still runs its task,
@@ -215,9 +234,9 @@ TEST_F(SchedulerThreadTest, ScanThatCannotBuildAJobKeepsTheTasksAndTriesAgain) {
 
     // The first job of the scan cannot be had: nothing runs, and the scheduler
     // thread lives on with all three tasks in their order.
-    pool::test_hooks::FailNextTaskJobBuilds(1);
+    test_hooks::FailNextTaskJobBuilds(1);
     platform::testing::AdvanceManualClock(kSecond);
-    ASSERT_TRUE(WaitUntil([] { return pool::test_hooks::PendingTaskJobBuildFailures() == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return test_hooks::PendingTaskJobBuildFailures() == 0; }));
     // The scan has put the entries back once the thread waits again.
     ASSERT_TRUE(WaitUntil(SchedulerIdle));
     EXPECT_EQ(StoredTasks(), (std::vector<Stored>{{kTask, 1, kStart + kSecond},
@@ -233,9 +252,9 @@ TEST_F(SchedulerThreadTest, ScanThatCannotBuildAJobKeepsTheTasksAndTriesAgain) {
 
     // A run-now request whose job fails stays pending for the retry.
     Schedule(kListed, kStart + 2 * kHour, 4);
-    pool::test_hooks::FailNextTaskJobBuilds(1);
+    test_hooks::FailNextTaskJobBuilds(1);
     core->RunTasksNow({kListed});
-    ASSERT_TRUE(WaitUntil([] { return pool::test_hooks::PendingTaskJobBuildFailures() == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return test_hooks::PendingTaskJobBuildFailures() == 0; }));
     ASSERT_TRUE(WaitUntil(SchedulerIdle));
     EXPECT_EQ(StoredTasks().size(), 2u);
     platform::testing::AdvanceManualClock(kTaskJobRetryDelay);
@@ -349,9 +368,9 @@ TEST_F(SchedulerThreadTest, RetryOfAFailedPostWaitsForTheDelayOrTheNextDueTime) 
     Schedule(kTask, kStart + kSecond, 1);
     Schedule(kTask, kStart + kSecond + kTenMs, 2);
 
-    pool::test_hooks::FailNextTaskJobBuilds(1);
+    test_hooks::FailNextTaskJobBuilds(1);
     platform::testing::AdvanceManualClock(kSecond);
-    ASSERT_TRUE(WaitUntil([] { return pool::test_hooks::PendingTaskJobBuildFailures() == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return test_hooks::PendingTaskJobBuildFailures() == 0; }));
     // No retry while the clock stands still: the thread waits.
     ASSERT_TRUE(WaitUntil(SchedulerIdle));
     EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1, 2}));
@@ -389,7 +408,7 @@ TEST_F(SchedulerThreadTest, ScannedTaskWhosePostIsRefusedReleasesItsAttachedMess
     // The destruction has taken the pool away while a scan waits to start:
     // the post is refused, the entry keeps its attached message, and the
     // table releases it when the thread lets go of it.
-    core.reset(new TaskManagerImp(200));
+    core.reset(new TaskManagerImp(g_module.hostPort, 200));
     KIVO_Task task;
     task.commandId = 541;
     task.dueTime = kStart + kSecond;
@@ -415,7 +434,7 @@ TEST_F(SchedulerThreadTest, ScannedTaskWhosePostIsRefusedReleasesItsAttachedMess
 
 TEST_F(SchedulerThreadTest, ScannedTaskDroppedByThePoolShutdownReleasesItsAttachedMessageOnce) {
     constexpr uint32_t kBlocking = 542, kQueued = 543;
-    core.reset(new TaskManagerImp(200));
+    core.reset(new TaskManagerImp(g_module.hostPort, 200));
     std::atomic<int> left{0};
     ASSERT_NO_FATAL_FAILURE(OccupyEveryWorker(kBlocking, left));
     Subscriber(kQueued);
@@ -602,8 +621,46 @@ TEST_F(SchedulerThreadTest, NestedEnumerationDefersItsRequestsToTheOutermost) {
     EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1, 2}));
 }
 
+// A callback that enumerates again while another thread waits to register a
+// timed task (a writer of the task lock): neither waits for the other. The
+// callback also waits for that registration to finish, which it could not
+// under a lock held for it.
+TEST_F(SchedulerThreadTest, NestedEnumerationWhileAWriterWaitsForTheTaskLockDoesNotHang) {
+    constexpr uint32_t kStoredId = 583, kAdded = 584;
+    Schedule(kStoredId, kStart + kHour, 1);
+    struct Outer {
+        TaskManagerImp* core = nullptr;
+        std::vector<Stored> inner;
+        bool visited = false;
+        static uint8_t Visit(KIVO_TaskEntry*, uintptr_t context) {
+            Outer& o = *reinterpret_cast<Outer*>(context);
+            if (o.visited) return 1;
+            o.visited = true;
+            std::thread writer([&o] {
+                KIVO_Task task;
+                task.commandId = kAdded;
+                task.body[0] = 2;
+                task.dueTime = kStart + 2 * kHour;
+                o.core->ScheduleTask(&task, 0);
+            });
+            // Long enough for the writer to queue for the lock, if it must.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            o.core->EnumerateTasks(&CollectStored, reinterpret_cast<uintptr_t>(&o.inner));
+            writer.join();
+            return 1;
+        }
+    };
+    Outer outer;
+    outer.core = core.get();
+    RunOrAbortOnHang(
+        [&] { core->EnumerateTasks(&Outer::Visit, reinterpret_cast<uintptr_t>(&outer)); });
+    ASSERT_FALSE(outer.inner.empty());
+    EXPECT_EQ(outer.inner.front(), (Stored{kStoredId, 1, kStart + kHour}));
+    EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1, 2}));
+}
+
 TEST_F(SchedulerThreadTest, ScanWithoutACoreArgumentEndsAtOnce) {
-    EXPECT_EQ(TaskManagerImp::SchedulerThreadProc(nullptr), 0u);
+    EXPECT_EQ(Scheduler::ThreadProc(nullptr), 0u);
 }
 
 }  // namespace
