@@ -18,13 +18,15 @@ rounds=${ROUNDS:-5}
 tasks_filter=${TASKS_FILTER:-'BM_(CpuImmediate|CpuDelivery|CpuTimed/gap_us:1000|Immediate)/'}
 delivery_filter=${DELIVERY_FILTER:-'BM_(Sync_Ours/(1|16)/.*threads:1$|AsyncLatency_Ours/)'}
 targets=(broker tasks_benchmark delivery_benchmark)
-cmake --preset default >/dev/null
-cmake --build --preset default -j 4 --target "${targets[@]}" >/dev/null
-cmake --preset default -B build/untraced -DBROKER_TRACE_CODE=OFF >/dev/null
-cmake --build build/untraced -j 4 --target "${targets[@]}" >/dev/null
-
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+quiet() {  # runs a build step, showing its output only when it fails
+    "$@" >"$out/build.log" 2>&1 || { cat "$out/build.log" >&2; exit 1; }
+}
+quiet cmake --preset default
+quiet cmake --build --preset default -j 4 --target "${targets[@]}"
+quiet cmake --preset default -B build/untraced -DBROKER_TRACE_CODE=OFF
+quiet cmake --build build/untraced -j 4 --target "${targets[@]}"
 run() {  # variant round
     local variant=$1 round=$2 dir=build/default
     local env=(env -u BROKER_TRACE -u BROKER_TRACE_MAX_EVENTS -u BROKER_TRACE_PAYLOAD)

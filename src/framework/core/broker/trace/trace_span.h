@@ -15,16 +15,11 @@ namespace trace {
 
 class Span {
   public:
-    // Off, only the name's pointer is written: the rest is set when on.
     explicit Span(const char* name, const Ids& ids = Ids()) : name_(Recording() ? name : nullptr) {
         if (name_ == nullptr) return;
         module_ = ids.module;
         interface_ = ids.interface;
         command_ = ids.command;
-        kind_ = ValueKind::None;
-        value_ = 0;
-        text_ = nullptr;
-        textMax_ = 0;
         beginNs_ = NowNs();
     }
     ~Span() {
@@ -54,14 +49,14 @@ class Span {
 
   private:
     const char* const name_;  // null: not recording
-    // Written and read only while name_ is set (no initialisers, so that the
-    // span costs nothing more when off).
-    uint32_t module_, interface_, command_;
-    int64_t beginNs_;
-    ValueKind kind_;
-    int64_t value_;
-    const char* text_;
-    size_t textMax_;
+    // Meaningful only while name_ is set (initialised all the same: some
+    // compilers cannot see that they are read only then).
+    uint32_t module_ = kNoId, interface_ = kNoId, command_ = kNoId;
+    int64_t beginNs_ = 0;
+    ValueKind kind_ = ValueKind::None;
+    int64_t value_ = 0;
+    const char* text_ = nullptr;
+    size_t textMax_ = 0;
 };
 
 }  // namespace trace
