@@ -124,8 +124,8 @@ TEST(ModuleTraceTest, TheProgramShowsTheModulesWorkWithinTheHostsCalls) {
     }
     // Without --trace there is nothing to merge into.
     EXPECT_EQ(RunShell("'" BROKER_HOST_PROGRAM "' -q '" BROKER_HOST_EXAMPLES
-                  "/quickstart.json' --module-trace '" +
-                  dir + "/m.json' 2>/dev/null"),
+                       "/quickstart.json' --module-trace '" +
+                       dir + "/m.json' 2>/dev/null"),
               2);
     ASSERT_EQ(RunShell("rm -rf '" + dir + "'"), 0);
 }

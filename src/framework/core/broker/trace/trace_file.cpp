@@ -37,12 +37,17 @@ int ProcessId() {
 #endif
 }
 
-// Renames over an existing file too (Windows' rename refuses to).
-bool Replace(const std::string& from, const std::string& to) {
+// Renames over an existing file too (Windows' rename refuses to); the
+// reason when it cannot.
+bool Replace(const std::string& from, const std::string& to, std::string* reason) {
 #ifdef _WIN32
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
+    *reason = "system error " + std::to_string(GetLastError());
+    return false;
 #else
-    return rename(from.c_str(), to.c_str()) == 0;
+    if (rename(from.c_str(), to.c_str()) == 0) return true;
+    *reason = strerror(errno);
+    return false;
 #endif
 }
 
@@ -104,8 +109,9 @@ bool TraceFile::Commit(std::string* error) {
         failure_ = "cannot write " + temporary_ + ": " + Reason(errno);
         ok = false;
     }
-    if (ok && !Replace(temporary_, path_)) {
-        failure_ = "cannot rename " + temporary_ + " to " + path_ + ": " + Reason(errno);
+    std::string why;
+    if (ok && !Replace(temporary_, path_, &why)) {
+        failure_ = "cannot rename " + temporary_ + " to " + path_ + ": " + why;
         ok = false;
     }
     if (!ok) {
