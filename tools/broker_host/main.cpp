@@ -2,20 +2,30 @@
 // against it, unloads it and reports what crossed the host.
 //
 // Exit status: 0 when the scenario played and the end was clean (no handle
-// held, no message alive, no problem), 1 when it played but was not clean,
-// 2 for a bad command line, a bad scenario, an output file that cannot be
-// written, a module file that does not load, or a module of the scenario's
-// "modules" that could not take part (nothing was played, nothing is left
-// loaded).
+// held, no message alive, no problem) and every output was written, 1 when
+// it played but was not clean or an output could not be written, 2 for a bad
+// command line, a bad scenario, an output file that cannot be written or
+// that is another's, a module file that does not load, a module of the
+// scenario's "modules" that could not take part, or actions that nest too
+// deep (no report, no output, nothing is left loaded), 130 when SIGINT
+// stopped the play (the report of what was played is written).
+//
+// Each output goes to a temporary file beside it, which is renamed into
+// place once it is complete: an output is either whole or as it was.
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/program_options.hpp>
 #include <exception>
-#include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -35,28 +45,167 @@ bool IsFile(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// Set by SIGINT; the player looks at it between steps and in its waits.
+std::atomic<bool> gInterrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+extern "C" void OnInterrupt(int) {
+    gInterrupted.store(true);
+}
+
+// The folder of this program, or empty.
+std::string ProgramFolder() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return "";
+    std::string exe(self, static_cast<size_t>(n));
+    return exe.substr(0, exe.rfind('/'));
+}
+
 // The module beside an installed broker-host (<prefix>/bin -> <prefix>/lib),
 // or else the one built with it.
 std::string DefaultModule() {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n > 0) {
-        std::string exe(self, static_cast<size_t>(n));
-        std::string dir = exe.substr(0, exe.rfind('/'));
-        std::string installed = dir + "/" BROKER_HOST_INSTALLED_MODULE;
-        if (IsFile(installed)) return installed;
-    }
+    const std::string installed = ProgramFolder() + "/" BROKER_HOST_INSTALLED_MODULE;
+    if (IsFile(installed)) return installed;
     return BROKER_HOST_BUILT_MODULE;
 }
 
-// "-" stands for standard output.
-bool WriteFile(const std::string& path, const std::string& text) {
-    if (path == "-") {
-        return fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0;
+// This program's reference page: in the installed docs beside an installed
+// broker-host, else in the source tree it was built from.
+std::string ReferencePage() {
+    const std::string installed = ProgramFolder() + "/" BROKER_HOST_INSTALLED_DOCS;
+    char resolved[PATH_MAX];
+    if (IsFile(installed) && realpath(installed.c_str(), resolved) != nullptr) return resolved;
+    if (IsFile(BROKER_HOST_SOURCE_DOCS)) return BROKER_HOST_SOURCE_DOCS;
+    return "docs/broker-host.md of the source tree";
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes an output to a temporary file beside `path` with `write`, makes it
+// durable and renames it into place, so that `path` is either the whole new
+// output or what it was before. The new file gets the old one's permissions,
+// or those that the umask leaves. On failure the temporary file is removed
+// and `error` says why: the system's reason, else the one that `write` gave.
+bool WriteAtomically(
+    const std::string& option, const std::string& path,
+    const std::function<bool(int fd, const std::string& temp, std::string* reason)>& write,
+    std::string* error) {
+    const size_t slash = path.rfind('/');
+    std::string temp = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." +
+                       path.substr(slash + 1) + ".XXXXXX";
+    std::string ownReason;
+    auto fail = [&](int reason) {
+        *error =
+            option + ": cannot write " + path + " (" +
+            (reason != 0 || ownReason.empty() ? strerror(reason != 0 ? reason : EIO) : ownReason) +
+            ")";
+        return false;
+    };
+    const int fd = mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    mode_t mode = 0;
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0) {
+        mode = info.st_mode & 07777;
+    } else {
+        mode = umask(0);
+        umask(mode);
+        mode = 0666 & ~mode;
     }
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    return static_cast<bool>(out.flush());
+    errno = 0;
+    bool ok = fchmod(fd, mode) == 0 && write(fd, temp, &ownReason) && fsync(fd) == 0;
+    int reason = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        reason = errno;
+    }
+    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        reason = errno;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+        return fail(reason);
+    }
+    return true;
+}
+
+// Text to a file descriptor, all of it.
+bool WriteAll(int fd, const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A text output: "-" stands for standard output.
+bool WriteText(const std::string& option, const std::string& path, const std::string& text,
+               std::string* error) {
+    if (path == "-") {
+        errno = 0;
+        if (fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0) {
+            return true;
+        }
+        *error = option + ": cannot write to standard output (" +
+                 strerror(errno != 0 ? errno : EIO) + ")";
+        return false;
+    }
+    return WriteAtomically(
+        option, path, [&](int fd, const std::string&, std::string*) { return WriteAll(fd, text); },
+        error);
+}
+
+// A picture, drawn into the temporary file by a writer that opens it by name.
+bool WritePicture(const std::string& option, const std::string& path,
+                  bool (*draw)(const broker_host::Report&, const std::string&, std::string*),
+                  const broker_host::Report& report, std::string* error) {
+    return WriteAtomically(
+        option, path,
+        [&](int, const std::string& temp, std::string* reason) {
+            std::string drawError;
+            if (draw(report, temp, &drawError)) return true;
+            // The writer's words without its path (the temporary file's).
+            *reason = drawError.substr(drawError.find(": ") + 2);
+            return false;
+        },
+        error);
+}
+
+// Which file a path names: an existing file by its device and inode (a
+// link, another spelling), a new one by its folder's real path and its name.
+struct FileIdentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string name;  // a new file: the real folder and the name
+
+    bool operator==(const FileIdentity& other) const {
+        if (exists != other.exists) return false;
+        return exists ? device == other.device && inode == other.inode : name == other.name;
+    }
+};
+
+FileIdentity IdentityOf(const std::string& path) {
+    FileIdentity identity;
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0) {
+        identity.exists = true;
+        identity.device = info.st_dev;
+        identity.inode = info.st_ino;
+        return identity;
+    }
+    char folder[PATH_MAX];
+    identity.name =
+        (realpath(FolderOf(path).c_str(), folder) != nullptr ? folder : FolderOf(path)) +
+        std::string("/") + path.substr(path.rfind('/') + 1);
+    return identity;
 }
 
 // Whether `path` can be written, checked before anything is loaded so that
@@ -75,10 +224,7 @@ bool CheckOutput(const std::string& option, const std::string& path, std::string
         }
         return true;
     }
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path.substr(0, slash);
+    const std::string folder = FolderOf(path);
     if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         *error = option + ": no folder " + folder + " for " + path;
         return false;
@@ -96,9 +242,13 @@ struct Output {
     bool standardOutput;  // may be "-"
 };
 
-// Checks every output that was asked for; at most one may be "-".
-bool CheckOutputs(const std::vector<Output>& outputs, std::string* error) {
+// Checks every output that was asked for; at most one may be "-", and no
+// file may be the scenario's or another output's.
+bool CheckOutputs(const std::vector<Output>& outputs, const std::string& scenarioFile,
+                  std::string* error) {
     const char* toStandardOutput = nullptr;
+    std::vector<std::pair<const Output*, FileIdentity>> files;
+    const FileIdentity scenario = IdentityOf(scenarioFile);
     for (const Output& output : outputs) {
         if (output.path->empty()) continue;
         if (*output.path == "-") {
@@ -115,11 +265,32 @@ bool CheckOutputs(const std::vector<Output>& outputs, std::string* error) {
             continue;
         }
         if (!CheckOutput(output.option, *output.path, error)) return false;
+        const FileIdentity identity = IdentityOf(*output.path);
+        if (identity == scenario) {
+            *error = std::string(output.option) + ": " + *output.path + " is the scenario file";
+            return false;
+        }
+        for (const auto& other : files) {
+            if (other.second == identity) {
+                *error = std::string(output.option) + ": " + *output.path + " is the file of " +
+                         other.first->option + " already";
+                return false;
+            }
+        }
+        files.emplace_back(&output, identity);
     }
     return true;
 }
 
 int Main(int argc, char** argv) {
+    // SIGINT stops the play, which still shuts the module down and reports;
+    // a second one ends the program at once.
+    struct sigaction interrupt = {};
+    interrupt.sa_handler = OnInterrupt;
+    interrupt.sa_flags = SA_RESETHAND;
+    sigemptyset(&interrupt.sa_mask);
+    sigaction(SIGINT, &interrupt, nullptr);
+
     po::options_description visible(
         "Usage: broker-host [options] SCENARIO.json\n"
         "\n"
@@ -166,9 +337,17 @@ int Main(int argc, char** argv) {
             << "\nExit status: 0 when the scenario played and ended clean (no handle held, no\n"
                "message alive, no problem), 1 when it played but did not end clean, 2 for a\n"
                "bad command line or scenario, an output that cannot be written or a module\n"
-               "file that does not load (nothing is played then).\n"
-               "Scenarios are described in docs/broker-host.md.\n";
+               "file that does not load (nothing is played then), 130 when SIGINT stopped\n"
+               "the play.\n"
+               "Scenarios are described in "
+            << ReferencePage() << ".\n";
         return 0;
+    }
+    for (const char* option : {"module", "json", "trace", "svg", "png"}) {
+        if (options.count(option) != 0 && options[option].as<std::string>().empty()) {
+            fprintf(stderr, "broker-host: --%s: an empty path (see --help)\n", option);
+            return 2;
+        }
     }
     if (scenarioFile.empty()) {
         fprintf(stderr, "broker-host: no scenario file given (see --help)\n");
@@ -187,7 +366,7 @@ int Main(int argc, char** argv) {
                        {"--trace", &traceFile, true},
                        {"--svg", &svgFile, false},
                        {"--png", &pngFile, false}},
-                      &error)) {
+                      scenarioFile, &error)) {
         fprintf(stderr, "broker-host: %s\n", error.c_str());
         return 2;
     }
@@ -208,39 +387,53 @@ int Main(int argc, char** argv) {
 
     broker_host::Report report;
     try {
-        report = broker_host::Play(scenario, module);
+        report = broker_host::Play(scenario, module, &gInterrupted);
     } catch (const broker_host::PlayRefused& e) {
-        fprintf(stderr, "broker-host: %s\n", e.what());
+        fprintf(stderr, "broker-host: %s: %s\n", scenarioFile.c_str(), e.what());
         return 2;
     }
     if (report.loadFailed) {
         fprintf(stderr, "broker-host: %s: %s\n", modulePlace.c_str(), report.loadError.c_str());
         return 2;
     }
+
+    // The outputs first, so that the text's last line can say whether
+    // everything asked for was written.
+    std::vector<std::string> failures;
+    if (!jsonFile.empty() &&
+        !WriteText("--json", jsonFile, broker_host::ReportJson(report), &error)) {
+        failures.push_back(error);
+    }
+    if (!traceFile.empty() &&
+        !WriteText("--trace", traceFile, broker_host::TraceJson(report), &error)) {
+        failures.push_back(error);
+    }
+    if (!svgFile.empty() &&
+        !WritePicture("--svg", svgFile, broker_host::WriteTimelineSvg, report, &error)) {
+        failures.push_back(error);
+    }
+    if (!pngFile.empty() &&
+        !WritePicture("--png", pngFile, broker_host::WriteTimelinePng, report, &error)) {
+        failures.push_back(error);
+    }
+    if (!svgFile.empty() || !pngFile.empty()) broker_host::ReleaseDrawingCaches();
+    for (const std::string& failure : failures) {
+        fprintf(stderr, "broker-host: %s\n", failure.c_str());
+        report.problems.push_back(failure);
+    }
+
     // Standard output is the machine's when a file goes there.
     FILE* text = jsonFile == "-" || traceFile == "-" ? stderr : stdout;
     broker_host::PrintReport(report, text, options.count("quiet") == 0);
-    fflush(text);
-
     int status = report.ok() ? 0 : 1;
-    if (!jsonFile.empty() && !WriteFile(jsonFile, broker_host::ReportJson(report))) {
-        fprintf(stderr, "broker-host: cannot write %s\n", jsonFile.c_str());
+    errno = 0;
+    if (fflush(text) != 0 || ferror(text)) {
+        fprintf(stderr, "broker-host: cannot write the report to %s (%s)\n",
+                text == stdout ? "standard output" : "standard error",
+                strerror(errno != 0 ? errno : EIO));
         status = 1;
     }
-    if (!traceFile.empty() && !WriteFile(traceFile, broker_host::TraceJson(report))) {
-        fprintf(stderr, "broker-host: cannot write %s\n", traceFile.c_str());
-        status = 1;
-    }
-    if (!svgFile.empty() && !broker_host::WriteTimelineSvg(report, svgFile, &error)) {
-        fprintf(stderr, "broker-host: %s\n", error.c_str());
-        status = 1;
-    }
-    if (!pngFile.empty() && !broker_host::WriteTimelinePng(report, pngFile, &error)) {
-        fprintf(stderr, "broker-host: %s\n", error.c_str());
-        status = 1;
-    }
-    if (!svgFile.empty() || !pngFile.empty()) broker_host::ReleaseDrawingCaches();
-    return status;
+    return report.interrupted ? 128 + SIGINT : status;
 }
 
 }  // namespace

@@ -155,6 +155,37 @@ std::string VersionOf(refhost::LoadedModule& module) {
 // while a step calls the broker.
 thread_local const std::string* tRunning = nullptr;
 
+// The actions in progress on this thread, outermost first: a call of an
+// interface runs its actions inside it, and an action that delivers
+// synchronously may reach an interface whose actions run inside that call in
+// turn.
+thread_local std::vector<const Step*> tActions;
+
+// The main step that the host's thread is running (null elsewhere).
+thread_local const Step* tMainStep = nullptr;
+
+// "interfaces[0].actions[0] 16 times": each step of a chain of actions, in
+// the order of its first place in it, with how often it is there.
+std::string ChainLabel(const std::vector<const Step*>& chain) {
+    std::vector<std::pair<const Step*, size_t>> counts;
+    for (const Step* step : chain) {
+        auto it =
+            std::find_if(counts.begin(), counts.end(),
+                         [&](const std::pair<const Step*, size_t>& c) { return c.first == step; });
+        if (it == counts.end()) {
+            counts.emplace_back(step, 1);
+        } else {
+            ++it->second;
+        }
+    }
+    std::string label;
+    for (const auto& c : counts) {
+        label += (label.empty() ? "" : ", ") + c.first->where +
+                 (c.second == 1 ? std::string() : " " + std::to_string(c.second) + " times");
+    }
+    return label;
+}
+
 class RunningScope {
   public:
     explicit RunningScope(const std::string* running) : saved_(tRunning) { tRunning = running; }
@@ -168,8 +199,9 @@ class RunningScope {
 
 class Player {
   public:
-    Player(const Scenario& scenario, const std::string& modulePath)
-        : s_(scenario), modulePath_(modulePath) {
+    Player(const Scenario& scenario, const std::string& modulePath,
+           const std::atomic<bool>* interrupt)
+        : s_(scenario), modulePath_(modulePath), interrupt_(interrupt) {
         for (size_t i = 0; i < s_.interfaces.size(); ++i) {
             firstCall_.push_back(std::make_unique<std::atomic<bool>>(true));
         }
@@ -212,7 +244,16 @@ class Player {
                 ListedLifecycle(m, "Plugin_Interface_PostInitialize",
                                 [&] { return m.module->PostInitialize(); });
             }
-            for (const Step& step : s_.steps) RunStep(step, true);
+            for (const Step& step : s_.steps) {
+                if (refused_.load()) break;
+                if (Interrupted()) {
+                    Interrupt("before " + step.where + ": the steps from there on were not played");
+                    break;
+                }
+                tMainStep = &step;
+                RunStep(step, true);
+                tMainStep = nullptr;
+            }
             EnumerateAtShutdown();
             for (auto m = listed_.rbegin(); m != listed_.rend(); ++m) {
                 ListedLifecycle(*m, "Plugin_Interface_PreUninitialize",
@@ -227,10 +268,37 @@ class Player {
             Lifecycle("Plugin_Interface_Uninitialize", [&] { return module_->Uninitialize(); });
         }
         UnloadEverything();
-        return Finish();
+        Report report = Finish();
+        if (refused_.load()) {
+            std::lock_guard<std::mutex> guard(lock_);
+            throw PlayRefused(refusal_, lifecycleCalls_);
+        }
+        return report;
     }
 
   private:
+    bool Interrupted() const { return interrupt_ != nullptr && interrupt_->load(); }
+
+    // Stops the play: the report says where.
+    void Interrupt(const std::string& where) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (report_.interrupted) return;  // the first place only
+        report_.interrupted = true;
+        report_.problems.push_back("interrupted (SIGINT) " + where);
+    }
+
+    // Sleeps for `duration`, or less when the play is interrupted.
+    void Sleep(std::chrono::milliseconds duration) {
+        const Clock::time_point until = Clock::now() + duration;
+        for (Clock::time_point now = Clock::now(); now < until && !Interrupted();
+             now = Clock::now()) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kInterruptSlice));
+        }
+    }
+
+    // How often a wait looks at the interrupt.
+    static constexpr std::chrono::milliseconds kInterruptSlice{20};
+
     std::string Lane(const InterfaceSpec& spec) const {
         return spec.name + " (" + std::to_string(spec.moduleId) + ", " +
                std::to_string(spec.interfaceId) + ")";
@@ -264,6 +332,10 @@ class Player {
     // and records the call.
     template <typename Call>
     uint32_t LifecycleCall(const char* name, Call call, const std::string& target) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            lifecycleCalls_.push_back(target + " " + name);
+        }
         RawEvent event = Begin();
         uint32_t result = call();
         event.line.direction = Direction::HostToModule;
@@ -358,12 +430,18 @@ class Player {
                     [&] { return m.module->Initialize(host_.Table()); }, m.spec->name);
             }
             if (result == RC_SUCCESS) continue;
-            // Uninitialize of this one too: it may have started something.
+            // Uninitialize of this one too, first: it may have started
+            // something before it failed (and the framework's Uninitialize
+            // does nothing on a module that is not initialised). No
+            // PreUninitialize: no PostInitialize came before.
             for (size_t j = i + 1; j-- > 0;) {
                 RunningScope running(&listed_[j].spec->name);
-                listed_[j].module->Uninitialize();
+                LifecycleCall(
+                    "Plugin_Interface_Uninitialize",
+                    [&] { return listed_[j].module->Uninitialize(); }, listed_[j].spec->name);
             }
-            module_->Uninitialize();
+            LifecycleCall(
+                "Plugin_Interface_Uninitialize", [&] { return module_->Uninitialize(); }, "broker");
             Refuse(m.spec->where + " (" + Quote(m.spec->name) +
                    "): Plugin_Interface_Initialize returned " + ResultLabel(result));
         }
@@ -371,7 +449,8 @@ class Player {
 
     [[noreturn]] void Refuse(const std::string& why) {
         UnloadEverything();
-        throw PlayRefused(why);
+        std::lock_guard<std::mutex> guard(lock_);
+        throw PlayRefused(why, lifecycleCalls_);
     }
 
     void UnloadEverything() {
@@ -605,13 +684,34 @@ class Player {
         }
         line.hasResult = true;
         line.result = spec.result;
-        const bool runActions = !spec.actionsOnce || firstCall_[lane]->exchange(false);
+        const bool runActions = !spec.actions.empty() && !refused_.load() &&
+                                (!spec.actionsOnce || firstCall_[lane]->exchange(false));
         // The actions record their own calls, which nest inside this one.
-        if (runActions) {
-            for (const Step& step : spec.actions) RunStep(step, false);
+        if (runActions && tActions.size() >= kMaxActionDepth) {
+            RefuseDeeper(spec.actions.front());
+        } else if (runActions) {
+            for (const Step& step : spec.actions) {
+                if (refused_.load()) break;
+                tActions.push_back(&step);
+                RunStep(step, false);
+                tActions.pop_back();
+            }
         }
         Record(std::move(event));
         return spec.result;
+    }
+
+    // Actions that would nest deeper than kMaxActionDepth stop the play: the
+    // first thread to get there names the chain, and no action runs after it.
+    void RefuseDeeper(const Step& next) {
+        std::vector<const Step*> chain = tActions;
+        chain.push_back(&next);
+        const std::string outermost =
+            tMainStep != nullptr ? tMainStep->where : chain.front()->where;
+        std::lock_guard<std::mutex> guard(lock_);
+        if (refused_.exchange(true)) return;
+        refusal_ = outermost + ": the actions nest more than " + std::to_string(kMaxActionDepth) +
+                   " calls deep (" + ChainLabel(chain) + "): the play stopped there";
     }
 
     // --- Steps -------------------------------------------------------------
@@ -667,7 +767,11 @@ class Player {
                 Enumerate(step, step.where);
                 return;
             case StepKind::Wait:
-                std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
+                Sleep(std::chrono::milliseconds(step.ms));
+                if (Interrupted()) {
+                    Interrupt("in " + step.where +
+                              ", while waiting; the steps after it were not played");
+                }
                 return;
             case StepKind::WaitFor:
                 return WaitFor(step);
@@ -905,12 +1009,25 @@ class Player {
     void WaitFor(const Step& step) {
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(step.timeoutMs);
         const std::string within = " within " + std::to_string(step.timeoutMs) + " ms";
-        if (step.waitCalls && !host_.WaitForSends(step.command, step.calls,
-                                                  std::chrono::milliseconds(step.timeoutMs))) {
-            Problem(step.where + ": " + std::to_string(step.calls) + " calls of " +
-                    s_.CommandLabel(step.command) + " did not come" + within + " (" +
-                    std::to_string(host_.SendsOf(step.command).size()) + " came)");
-            return;
+        const auto interrupted = [&] {
+            if (!Interrupted()) return false;
+            Interrupt("in " + step.where + ", while waiting; the steps after it were not played");
+            return true;
+        };
+        // The host's own wait, a slice at a time, so that an interrupt is seen.
+        while (step.waitCalls) {
+            const Clock::time_point now = Clock::now();
+            const auto slice =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::min<Clock::duration>(
+                    std::max<Clock::duration>(deadline - now, {}), kInterruptSlice));
+            if (host_.WaitForSends(step.command, step.calls, slice)) break;
+            if (interrupted()) return;
+            if (Clock::now() >= deadline) {
+                Problem(step.where + ": " + std::to_string(step.calls) + " calls of " +
+                        s_.CommandLabel(step.command) + " did not come" + within + " (" +
+                        std::to_string(host_.SendsOf(step.command).size()) + " came)");
+                return;
+            }
         }
         if (!step.waitTaskRuns && step.waitTask.empty()) return;
         for (;;) {
@@ -930,6 +1047,7 @@ class Player {
             const bool stepHolds =
                 step.waitTask.empty() || (ofStep > 0 && ofStepFinished == ofStep);
             if (runsHold && stepHolds) return;
+            if (interrupted()) return;
             if (Clock::now() >= deadline) {
                 if (!runsHold) {
                     Problem(step.where + ": " + std::to_string(step.taskRuns) +
@@ -1048,9 +1166,17 @@ class Player {
 
     const Scenario& s_;
     const std::string modulePath_;
+    const std::atomic<bool>* const interrupt_;  // set by a signal handler; may be null
     std::vector<std::unique_ptr<std::atomic<bool>>> firstCall_;  // fixed after construction
-    Clock::time_point start_;                                    // written before any thread
-    int64_t startFileTime_ = 0;                                  // written before any thread
+    // Set once, by the first action that would nest too deep; read without
+    // the lock by every thread that would run an action.
+    std::atomic<bool> refused_{false};
+    // guarded by lock_: what refused_ stands for
+    std::string refusal_;
+    // guarded by lock_: "broker Plugin_Interface_Initialize", ... in call order
+    std::vector<std::string> lifecycleCalls_;
+    Clock::time_point start_;    // written before any thread
+    int64_t startFileTime_ = 0;  // written before any thread
     std::atomic<uint64_t> order_{0};
 
     std::mutex lock_;  // a leaf: nothing is called under it
@@ -1141,8 +1267,9 @@ Report Player::Finish() {
 
 }  // namespace
 
-Report Play(const Scenario& scenario, const std::string& modulePath) {
-    Player player(scenario, modulePath);
+Report Play(const Scenario& scenario, const std::string& modulePath,
+            const std::atomic<bool>* interrupt) {
+    Player player(scenario, modulePath, interrupt);
     return player.Run();
 }
 

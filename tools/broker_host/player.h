@@ -13,6 +13,11 @@
 // call that reaches one of them or that one of them makes through the host
 // is recorded like a call of an in-process interface.
 //
+// Actions nest at most kMaxActionDepth calls deep on a thread: the first
+// action that would go deeper stops the play (no action or step runs after
+// it), which ends as usual and is then refused. An interrupt (SIGINT) stops
+// the play between steps and in its waits.
+//
 // Records that the host sends carry a mark of the host's in the last eight
 // bytes of their body, which the module passes on unread: a subscriber call
 // names the delivery or task it belongs to from it, whichever thread it
@@ -20,9 +25,12 @@
 #ifndef BROKER_HOST_PLAYER_H_
 #define BROKER_HOST_PLAYER_H_
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "broker_host/report.h"
 #include "broker_host/scenario.h"
@@ -30,18 +38,34 @@
 
 namespace broker_host {
 
+// How deep the actions of interfaces may nest: an action that delivers
+// synchronously to an interface whose actions run inside that call, and so
+// on. A deeper play is refused.
+constexpr size_t kMaxActionDepth = 16;
+
 // A listed module that could not take part (it does not load, lacks an
-// export, repeats a module ID, or its Initialize failed). Raised by Play once
-// every module it loaded is uninitialised and unloaded again.
+// export, repeats a module ID, or its Initialize failed), or actions that
+// nest deeper than kMaxActionDepth. Raised by Play once every module it
+// loaded is uninitialised and unloaded again; it carries the lifecycle calls
+// that were made ("greeter Plugin_Interface_Uninitialize"), in order.
 class PlayRefused : public std::runtime_error {
   public:
-    explicit PlayRefused(const std::string& what) : std::runtime_error(what) {}
+    PlayRefused(const std::string& what, std::vector<std::string> lifecycle)
+        : std::runtime_error(what), lifecycle_(std::move(lifecycle)) {}
+    const std::vector<std::string>& lifecycle() const { return lifecycle_; }
+
+  private:
+    std::vector<std::string> lifecycle_;
 };
 
 // Loads the module at `modulePath` into a fresh reference host, plays the
 // scenario and unloads it. A module that does not load is a problem of the
-// report (nothing else runs). Raises PlayRefused (see above).
-Report Play(const Scenario& scenario, const std::string& modulePath);
+// report (nothing else runs). Raises PlayRefused (see above). Once
+// `interrupt` (when given) turns true, from a signal handler or another
+// thread, no further step starts and a wait ends early; the module is shut
+// down as at the end, and the report says where the play stopped.
+Report Play(const Scenario& scenario, const std::string& modulePath,
+            const std::atomic<bool>* interrupt = nullptr);
 
 }  // namespace broker_host
 

@@ -55,7 +55,9 @@ void PrintReport(const Report& report, FILE* out, bool calls) {
                 static_cast<unsigned>(m.moduleId), m.version.c_str());
     }
     if (calls) {
-        fprintf(out, "\nCalls across the host (%zu), in time order:\n", report.calls.size());
+        size_t crossed = 0;
+        for (const CallLine& line : report.calls) crossed += line.direction != Direction::Note;
+        fprintf(out, "\nCalls across the host (%zu), in time order:\n", crossed);
         fprintf(out, "%9s  %-11s %-28s %s\n", "ms", "thread", "from -> to",
                 "command, record, reply, result");
         for (const CallLine& line : report.calls) PrintCall(line, out);
@@ -80,14 +82,16 @@ void PrintReport(const Report& report, FILE* out, bool calls) {
         fprintf(out, "  tasks:\n");
         for (const TaskReport& t : report.tasks) {
             std::string when;
+            const std::string due =
+                "due " + Ms(t.dueMs) + (t.duePassed ? " (already past at its registration)" : "");
             if (t.runs > 0) {
-                when = "due " + Ms(t.dueMs) + ", ran " + Ms(t.ranMs) +
+                when = due + ", ran " + Ms(t.ranMs) +
                        (t.pulledForward ? " (pulled forward by a run-now)"
                                         : ", late " + Ms(t.latenessMs));
                 when += t.runs == 1 ? "" : ", ran " + std::to_string(t.runs) + " times";
                 when += " -> " + Join(t.receivers);
             } else {
-                when = "due " + Ms(t.dueMs) + ", " + t.state;
+                when = due + ", " + t.state;
             }
             fprintf(out, "    %-12s %-28s %-15s %s\n", t.where.c_str(), Quote(t.text).c_str(),
                     t.dueLabel.c_str(), when.c_str());
@@ -195,9 +199,10 @@ std::string ReportJson(const Report& report) {
                        {"state", t.state},
                        {"pulled_forward", t.pulledForward}};
         o["finished"] = t.finished;
+        if (t.duePassed) o["due_passed"] = true;
         if (t.runs > 0) {
             o["ran_ms"] = t.ranMs;
-            o["lateness_ms"] = t.latenessMs;
+            if (!t.pulledForward) o["lateness_ms"] = t.latenessMs;
         }
         tasks.push_back(o);
     }

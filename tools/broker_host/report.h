@@ -67,11 +67,12 @@ struct TaskReport {
     std::string dueLabel;                // "at once", "after 100 ms", "at 400 ms", "file time ..."
     double scheduledMs = 0;              // the host's call
     double dueMs = 0;                    // when it was due, since the start
+    bool duePassed = false;              // due before its registration: due at once then
     int runs = 0;                        // runs that reached a subscriber
     bool finished = false;               // its run had finished before the shutdown
     std::vector<std::string> receivers;  // of the first run, in call order
     double ranMs = -1;                   // first call of the first run; -1 when never seen
-    double latenessMs = 0;               // ranMs - dueMs
+    double latenessMs = 0;               // ranMs - dueMs; 0 when pulled forward
     bool pulledForward = false;          // a run-now of its command ID came before its due time
     bool storedAtShutdown = false;
     // "ran", "ran, reached nobody", "stored at shutdown", "not seen"
@@ -149,6 +150,7 @@ struct Report {
     uint32_t messagesAlive = 0;
     uint32_t sharesAlive = 0;
     std::vector<std::string> problems;  // a failed lifecycle call, a wait that timed out, ...
+    bool interrupted = false;           // the play stopped early (SIGINT)
     double endMs = 0;
     bool ok() const {
         return problems.empty() && handlesHeld == 0 && messagesAlive == 0 && balanced;

@@ -11,9 +11,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Percentile(const std::vector<double>& sorted, double fraction) {
-    // Nearest rank.
-    size_t rank = static_cast<size_t>(fraction * static_cast<double>(sorted.size()) + 0.999999);
+// The nearest rank: the smallest sample with at least `percent` per cent of
+// the samples at or below it, the rank ceil(percent * n / 100) counted in
+// whole numbers.
+double Percentile(const std::vector<double>& sorted, size_t percent) {
+    size_t rank = (percent * sorted.size() + 99) / 100;
     if (rank == 0) rank = 1;
     return sorted[std::min(rank, sorted.size()) - 1];
 }
@@ -155,17 +157,25 @@ class Builder {
             TaskReport& task = report_.tasks[i];
             task.finished = i < record_.finished.size() && record_.finished[i];
             commands_[task.command];
+            if (task.dueMs < task.scheduledMs) {
+                // A due time already past at registration (a file time of
+                // 1601, an at_ms behind the play) is due at once.
+                task.dueMs = task.scheduledMs;
+                task.duePassed = true;
+            }
             if (task.runs > 0) {
                 task.state = "ran";
-                // A due time already past at registration is due at once.
-                task.latenessMs = task.ranMs - std::max(task.dueMs, task.scheduledMs);
                 for (const auto& runNow : record_.runNows) {
                     if (runNow.second.count(task.command) != 0 &&
                         runNow.first >= task.scheduledMs && runNow.first < task.dueMs) {
                         task.pulledForward = true;
                     }
                 }
-                if (!task.pulledForward) lateness_.push_back(task.latenessMs);
+                // A task pulled forward ran before it was due: it has no lateness.
+                if (!task.pulledForward) {
+                    task.latenessMs = task.ranMs - task.dueMs;
+                    lateness_.push_back(task.latenessMs);
+                }
                 if (task.runs > 1) {
                     report_.problems.push_back(task.where + ": the task ran " +
                                                std::to_string(task.runs) + " times");
@@ -195,8 +205,8 @@ class Builder {
         if (!lateness_.empty()) {
             report_.lateness.min = lateness_.front();
             report_.lateness.max = lateness_.back();
-            report_.lateness.median = Percentile(lateness_, 0.5);
-            report_.lateness.p99 = Percentile(lateness_, 0.99);
+            report_.lateness.median = Percentile(lateness_, 50);
+            report_.lateness.p99 = Percentile(lateness_, 99);
         }
     }
 

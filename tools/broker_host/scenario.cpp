@@ -2,16 +2,17 @@
 // into the document ("steps[3].after_ms") and stops the reading there.
 #include "broker_host/scenario.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "broker/ids.h"
 #include "broker_host/duplicate_keys.h"
@@ -180,8 +181,14 @@ int64_t Integer(const json::value& v, const std::string& where, int64_t low, int
     }
     if (v.is_double()) {
         const double d = v.get_double();
-        // The range test comes first: 1E23 is too big before it is anything else.
-        if (!(d >= static_cast<double>(low) && d <= static_cast<double>(high))) {
+        // The range test comes first: 1E23 is too big before it is anything
+        // else. A double is compared with 2^63 before it is converted (a
+        // bound near INT64_MAX would round up to 2^63 as a double); inside
+        // that range floor and ceil convert exactly, so a fraction just
+        // outside [low, high] is out of range too.
+        constexpr double kTwoTo63 = 9223372036854775808.0;
+        if (!(d >= -kTwoTo63 && d < kTwoTo63) || static_cast<int64_t>(floor(d)) < low ||
+            static_cast<int64_t>(ceil(d)) > high) {
             outOfRange(NumberText(d));
         }
         if (d != floor(d)) {
@@ -213,11 +220,18 @@ bool Bool(const json::value& v, const std::string& where) {
     return v.get_bool();
 }
 
+// The record's fields hold bytes: a text is measured in its UTF-8 bytes, and
+// the characters are named beside them when they are fewer.
 std::string Text(const json::value& v, const std::string& where, size_t limit) {
     std::string text = String(v, where);
     if (text.size() > limit) {
-        Fail(where, "text of " + std::to_string(text.size()) + " characters, at most " +
-                        std::to_string(limit) + " fit");
+        size_t characters = 0;
+        for (char c : text) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        Fail(where, "text of " + std::to_string(text.size()) + " bytes" +
+                        (characters != text.size()
+                             ? " (" + std::to_string(characters) + " characters in UTF-8)"
+                             : std::string()) +
+                        ", at most " + std::to_string(limit) + " bytes fit");
     }
     return text;
 }
@@ -660,19 +674,43 @@ Scenario ParseScenario(const std::string& text, const std::string& file) {
     } catch (const ScenarioError& e) {
         throw ScenarioError(file + ": " + e.what());
     }
+    if (scenario.name.empty()) {
+        // The file's name stands for a name that the scenario does not give.
+        std::string stem = file.substr(file.rfind('/') + 1);
+        if (stem.size() > 5 && stem.compare(stem.size() - 5, 5, ".json") == 0) {
+            stem.resize(stem.size() - 5);
+        }
+        scenario.name = stem;
+    }
     return scenario;
 }
 
 Scenario LoadScenario(const std::string& file) {
+    auto cannotRead = [&](int error) {
+        throw ScenarioError(file + ": cannot read the scenario file (" + strerror(error) + ")");
+    };
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) cannotRead(errno);
     struct stat info;
-    if (stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        close(fd);
         throw ScenarioError(file + " is a directory, not a scenario file");
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw ScenarioError(file + ": cannot read the scenario file");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return ParseScenario(text.str(), file);
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            close(fd);
+            cannotRead(error);
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return ParseScenario(text, file);
 }
 
 }  // namespace broker_host

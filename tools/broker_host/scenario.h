@@ -133,7 +133,7 @@ struct ModuleSpec {
 
 struct Scenario {
     std::string file;  // as given
-    std::string name;
+    std::string name;  // as given; without one, the file's name without ".json"
     std::string description;
     std::string module;                        // a module path, resolved; empty when none
     std::map<uint32_t, std::string> commands;  // names of command IDs
@@ -150,7 +150,8 @@ struct Scenario {
 // Reads a scenario; `file` names it in messages and resolves a relative
 // module path. Raises ScenarioError.
 Scenario ParseScenario(const std::string& text, const std::string& file);
-// Reads the file first; a file that cannot be read raises ScenarioError too.
+// Reads the file first; a file that cannot be read raises ScenarioError too,
+// with the system's reason.
 Scenario LoadScenario(const std::string& file);
 
 }  // namespace broker_host
