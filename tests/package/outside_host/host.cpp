@@ -112,7 +112,7 @@ void* FindExport(void* library, const char* name) {
     return dlsym(library, name);
 }
 void CloseModule(void* library) {
-    CloseModule(library);
+    dlclose(library);
 }
 void PrintLoadError(const char*) {
     fprintf(stderr, "%s\n", dlerror());
