@@ -404,6 +404,23 @@ TEST_F(BrokerHostTest, BadPathsAreRefusedBeforeAnythingIsPlayed) {
     }
 }
 
+// Where cairo is at hand the timeline is drawn as PNG; a build without it
+// refuses --png before anything is played: exit 2, one line, no file.
+TEST_F(BrokerHostTest, APngIsDrawnOrRefusedBeforeThePlay) {
+    const int status = Run("-q '" + kExamples + "/overwrite.json' --png '" + Path("t.png") + "'");
+    if (BROKER_HOST_DRAWS_PNG) {
+        EXPECT_EQ(status, 0) << err_;
+        EXPECT_EQ(ReadFile(Path("t.png")).substr(0, 4), "\x89PNG");
+    } else {
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(err_,
+                  "broker-host: --png: this broker-host draws no PNG (built without cairo); "
+                  "--svg draws the timeline\n");
+        EXPECT_EQ(out_, "");
+        EXPECT_FALSE(broker_testing::PathExists(Path("t.png")));
+    }
+}
+
 // With --json - the report is the only thing on standard output; the text
 // for people goes to standard error.
 TEST_F(BrokerHostTest, JsonToStandardOutputLeavesTheTextToStandardError) {

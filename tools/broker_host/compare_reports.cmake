@@ -3,7 +3,10 @@
 # calls of each delivery and each task run in their order with the kind of
 # thread they ran on (delivery or worker, not which one), and the
 # deliveries, tasks, enumerations, notifications, lanes, modules and summary
-# as they are, without any member named "ms" or "..._ms", without paths.
+# as they are, without any member named "ms" or "..._ms", without paths,
+# and without a task's "finished" (whether its run had returned when the
+# shutdown began: a matter of timing, which varies between two plays on one
+# platform too).
 #
 #   broker_report_lines(<report json> <out var>)     the compared lines
 #   broker_compare_reports(<a> <b> <name a> <name b> <out var>)
@@ -23,7 +26,7 @@ function(broker_canonical json out)
             foreach(i RANGE ${last})
                 string(JSON key MEMBER "${json}" ${i})
                 if(key STREQUAL "ms" OR key MATCHES "_ms$" OR key STREQUAL "thread"
-                   OR key STREQUAL "path" OR key STREQUAL "file")
+                   OR key STREQUAL "path" OR key STREQUAL "file" OR key STREQUAL "finished")
                     continue()
                 endif()
                 string(JSON value GET "${json}" "${key}")

@@ -4,7 +4,9 @@
 # compare_reports.cmake. The greeter's scenario names the module of each
 # build (WINDOWS_GREETER: the same scenario with the greeter's DLL). Then a
 # planted difference, one call of the host's thread dropped from a report,
-# must be found and named.
+# must be found and named. Last, a table of bad input: each case gets the
+# same exit status and the same standard error, byte for byte, from both,
+# and nothing on standard output.
 #
 # Without the Linux build it is skipped (the test's SKIP_REGULAR_EXPRESSION).
 cmake_minimum_required(VERSION 3.25)  # the policies of today: quoted words are words
@@ -76,3 +78,68 @@ if(named EQUAL -1)
     message(FATAL_ERROR "a dropped call was not named as the first difference:\n${difference}")
 endif()
 message(STATUS "a dropped call is found: ${difference}")
+
+# --- Bad input: the same refusal on both -------------------------------------
+set(bad ${WORK_DIR}/bad)
+file(MAKE_DIRECTORY ${bad}/folder)
+set(head [=[{"commands": {"news": 5000}, "interfaces": [{"name": "a", "module": 10, "interface": 1}], "steps": []=])
+file(WRITE ${bad}/good.json [=[{"steps": []}]=])
+file(WRITE ${bad}/notes.txt "not a module\n")
+file(WRITE ${bad}/unknown.json "${head}{\"deliver\": \"news\", \"colour\": 1}]}")
+file(WRITE ${bad}/range.json "${head}{\"schedule\": \"news\", \"after_ms\": 1E23}]}")
+file(WRITE ${bad}/fraction.json "${head}{\"subscribe\": \"a\", \"order\": 1.5, \"ids\": [\"news\"]}]}")
+file(WRITE ${bad}/twice.json "${head}{\"deliver\": \"news\", \"text\": \"a\",\n\"text\": \"b\"}]}")
+file(WRITE ${bad}/syntax.json [=[{"steps": [}]}]=])
+file(WRITE ${bad}/missing_steps.json [=[{"name": "x"}]=])
+file(WRITE ${bad}/no_module.json [=[{"module": "no/such/libmodule.so", "steps": []}]=])
+file(WRITE ${bad}/no_listed.json [=[{"modules": [{"name": "m", "file": "none.dll"}], "steps": []}]=])
+# Each case: its name, then the arguments ("|" between them).
+set(cases
+    "no scenario"
+    "unknown option|--frobnicate|${bad}/good.json"
+    "no value|${bad}/good.json|--json"
+    "empty path|--json=|${bad}/good.json"
+    "missing scenario|${bad}/none.json"
+    "folder as scenario|${bad}/folder"
+    "unknown field|${bad}/unknown.json"
+    "out of range|${bad}/range.json"
+    "fraction|${bad}/fraction.json"
+    "key twice|${bad}/twice.json"
+    "not JSON|${bad}/syntax.json"
+    "no steps|${bad}/missing_steps.json"
+    "scenario's module missing|${bad}/no_module.json"
+    "listed module missing|${bad}/no_listed.json"
+    "module missing|--module|${bad}/none.so|${bad}/good.json"
+    "no output folder|--svg|${bad}/none/t.svg|${bad}/good.json"
+    "output is a folder|--json|${bad}/folder|${bad}/good.json"
+    "picture to standard output|--png|-|${bad}/good.json"
+    "standard output twice|--json|-|--trace|-|${bad}/good.json"
+    "output is the scenario|--json|${bad}/good.json|${bad}/good.json"
+    # The loader's own reason (after "': ") is the system's.
+    "not a module|--module|${bad}/notes.txt|${bad}/good.json")
+set(failures "")
+foreach(case IN LISTS cases)
+    string(REPLACE "|" ";" arguments "${case}")
+    list(POP_FRONT arguments name)
+    execute_process(COMMAND ${LINUX_HOST} ${arguments}
+        RESULT_VARIABLE linux_status OUTPUT_VARIABLE linux_out ERROR_VARIABLE linux_err)
+    execute_process(COMMAND ${EMULATOR} ${WINDOWS_HOST} ${arguments}
+        RESULT_VARIABLE windows_status OUTPUT_VARIABLE windows_out ERROR_VARIABLE windows_err)
+    if(name STREQUAL "not a module")
+        string(REGEX REPLACE "': [^\n]*" "': (the loader's reason)" linux_err "${linux_err}")
+        string(REGEX REPLACE "': [^\n]*" "': (the loader's reason)" windows_err "${windows_err}")
+    endif()
+    if(NOT linux_status EQUAL 2)
+        string(APPEND failures "${name}: the Linux broker-host exits ${linux_status}, not 2\n")
+    endif()
+    if(NOT linux_status EQUAL windows_status OR NOT linux_err STREQUAL windows_err
+       OR NOT linux_out STREQUAL "" OR NOT windows_out STREQUAL "")
+        string(APPEND failures "${name}:\n  Linux ${linux_status}: ${linux_out}${linux_err}"
+                               "  Windows ${windows_status}: ${windows_out}${windows_err}")
+    endif()
+endforeach()
+if(failures)
+    message(FATAL_ERROR "bad input refused differently:\n${failures}")
+endif()
+list(LENGTH cases count)
+message(STATUS "${count} cases of bad input: the same exit status and message on both")
