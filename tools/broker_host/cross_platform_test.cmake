@@ -12,6 +12,11 @@
 cmake_minimum_required(VERSION 3.25)  # the policies of today: quoted words are words
 include(${CMAKE_CURRENT_LIST_DIR}/compare_reports.cmake)
 
+# $BROKER_LINUX_HOST names another (a scratch copy of the tree has no
+# default build of its own).
+if(DEFINED ENV{BROKER_LINUX_HOST})
+    set(LINUX_HOST $ENV{BROKER_LINUX_HOST})
+endif()
 if(NOT EXISTS ${LINUX_HOST})
     message("skipped: no Linux broker-host at ${LINUX_HOST} (build the default preset first)")
     return()
