@@ -97,6 +97,7 @@ void pool_core::wake_for_job() {
     worker->woken = true;
     worker->for_job = true;
     ++waking_;
+    ++job_wake_up_count_;
     // With the monitor held: once it is let go, the woken worker may take a
     // job, end and take its record with it. It blocks on the monitor only
     // for the rest of this hold.
@@ -168,10 +169,25 @@ bool pool_core::take_and_run_job(parked_worker& parking) {
             parking.next = parked_;
             parked_ = &parking;
             while (!parking.woken) wait_or_poll(parking.wake, lock.native());
-            if (parking.for_job) --waking_;
+            if (parking.for_job) {
+                if (void (*hook)() = test_hooks::wokenForJobHook.load(std::memory_order_acquire)) {
+                    // Off the stack and still counted in waking_: nobody
+                    // touches this worker's record while the monitor is let
+                    // go here.
+                    lock.unlock();
+                    hook();
+                    lock.lock();
+                }
+                --waking_;
+            }
             ++active_worker_count_;
             if (surplus()) {
                 // Its job, if one is queued, goes to the next parked worker.
+                // None is parked as things are: only a resize below the
+                // workers makes a surplus, and it wakes them all, and a
+                // worker parks only when it is not one too many; the
+                // workers still to check take the job. The pass-on keeps the
+                // wake-up should a resize ever wake fewer.
                 wake_for_job();
                 return end_this_worker();
             }
@@ -186,6 +202,7 @@ bool pool_core::take_and_run_job(parked_worker& parking) {
         std::atomic<uint32_t>& count;
         ~RunningJob() { --count; }
     } running{running_job_count_};
+    if (void (*hook)() = test_hooks::jobTakenHook.load(std::memory_order_acquire)) hook();
     if (!job.empty()) job();
     return true;
 }
@@ -307,6 +324,13 @@ size_t pool_core::queued_job_count() const {
 size_t pool_core::ended_worker_count() const {
     lock_type lock(monitor_);
     return ended_workers_.size();
+}
+
+size_t pool_core::parked_worker_count() const {
+    lock_type lock(monitor_);
+    size_t count = 0;
+    for (const parked_worker* worker = parked_; worker != nullptr; worker = worker->next) ++count;
+    return count;
 }
 
 }  // namespace pool

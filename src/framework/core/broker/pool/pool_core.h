@@ -140,10 +140,16 @@ class pool_core {
     bool terminating() const EXCLUDES(monitor_);
     size_t queued_job_count() const EXCLUDES(monitor_);
     size_t ended_worker_count() const EXCLUDES(monitor_);
+    // Workers on the stack of idle workers now. All of them parked means
+    // that no wake-up is on its way.
+    size_t parked_worker_count() const EXCLUDES(monitor_);
     // Workers whose threads the shutdown has joined, and workers that a job
     // ended by an exception, since creation.
     uint32_t joined_worker_count() const { return joined_worker_count_.load(); }
     uint32_t failed_worker_count() const { return failed_worker_count_.load(); }
+    // Parked workers that posts and workers have woken for a job, since
+    // creation (not those woken to end or to look at the target).
+    uint32_t job_wake_up_count() const { return job_wake_up_count_.load(); }
     // Polling sleeps that the shutdown made.
     uint32_t shutdown_sleep_count() const { return shutdown_sleep_count_.load(); }
     void count_shutdown_sleep() { ++shutdown_sleep_count_; }
@@ -187,6 +193,7 @@ class pool_core {
     std::atomic<uint32_t> running_job_count_{0};
     std::atomic<uint32_t> joined_worker_count_{0};
     std::atomic<uint32_t> failed_worker_count_{0};
+    std::atomic<uint32_t> job_wake_up_count_{0};
     // Written by the shutdown only; atomic so that observers may read it.
     std::atomic<uint32_t> shutdown_sleep_count_{0};
 

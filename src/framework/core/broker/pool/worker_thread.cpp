@@ -4,6 +4,7 @@
 #include <boost/make_shared.hpp>
 
 #include "framework/core/broker/pool/pool_core.h"
+#include "framework/core/broker/pool/test_hooks.h"
 #include "platform/time_slice.h"
 
 namespace broker {
@@ -26,6 +27,7 @@ void worker_thread::join_thread() {
     if (thread_->get_id() == boost::this_thread::get_id()) {
         thread_->detach();
     } else {
+        if (void (*hook)() = test_hooks::workerJoinHook.load(std::memory_order_acquire)) hook();
         thread_->join();
     }
 }
