@@ -3,8 +3,9 @@
 // context value. It returns a byte: any non-zero value continues the
 // enumeration, zero ends it. C and C++ modules see the same declaration.
 //
-// It runs on the enumerating caller's thread while the module's task table is
-// locked for reading; the entry address is valid only until it returns. A
+// It runs on the enumerating caller's thread, on a copy of each entry stored
+// when the enumeration began, with no lock of the module held (it may
+// enumerate again); the entry address is valid only until it returns. A
 // timed registration or a run-now request that it makes on that thread takes
 // effect once the enumeration has ended, before the enumerating call returns
 // (a negative due time still comes back absolute at once).

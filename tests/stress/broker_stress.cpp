@@ -21,8 +21,8 @@
 //   unless a run-now listed its command ID;
 // - the tasks still stored (an enumeration) are exactly the registered far
 //   tasks that did not run;
-// - an enumeration never listed a task that had run, nor one never
-//   registered.
+// - an enumeration never listed a task that had run before it began, nor
+//   one never registered.
 // Then a burst of asynchronous work is left in flight, the module is
 // uninitialised and unloaded (dlclose; FreeLibrary on Windows), and the
 // ledger checks that nothing ran twice or early, that every message share
@@ -154,7 +154,8 @@ struct Issued {
 };
 
 struct Received {
-    uint32_t stableMask = 0;  // stable subscribers reached
+    uint32_t stableMask = 0;     // stable subscribers reached
+    uint64_t firstStableAt = 0;  // the ledger's call count when the first was reached
     uint32_t stableCalls = 0;
     uint32_t otherCalls = 0;
     bool early = false;
@@ -190,6 +191,7 @@ class Ledger {
                 Fail("serial " + std::to_string(serial) + " reached stable subscriber " +
                      std::to_string(stable) + " twice");
             }
+            if (r.stableMask == 0) r.firstStableAt = stableCalls_.fetch_add(1) + 1;
             r.stableMask |= 1u << stable;
             ++r.stableCalls;
         } else {
@@ -202,6 +204,16 @@ class Ledger {
         std::lock_guard<std::mutex> lock(s.mutex);
         auto it = s.received.find(serial);
         return it == s.received.end() ? 0 : it->second.stableMask;
+    }
+    // Calls of stable subscribers so far; a serial first reached after this
+    // was read has a higher firstStableAt.
+    uint64_t StableCallsSoFar() { return stableCalls_.load(); }
+    // When `serial` first reached a stable subscriber (0: not yet).
+    uint64_t FirstStableAt(uint64_t serial) {
+        Shard& s = shard(serial);
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto it = s.received.find(serial);
+        return it == s.received.end() ? 0 : it->second.firstStableAt;
     }
     bool Known(uint64_t serial) {
         Shard& s = shard(serial);
@@ -234,6 +246,7 @@ class Ledger {
     Shard& shard(uint64_t serial) { return shards_[serial % kShards]; }
 
     std::atomic<uint64_t> next_{0};
+    std::atomic<uint64_t> stableCalls_{0};
     Shard shards_[kShards];
 };
 
@@ -335,6 +348,10 @@ class Client {
         std::vector<int64_t> dueTimes;
         size_t stopAfter = SIZE_MAX;
         bool checkRuns = true;
+        // The ledger's stable calls as the enumeration began: the entries
+        // are copies of the table as it stood then, so a listed task may
+        // have started since, never before.
+        uint64_t began = 0;
     };
     static uint8_t EnumerateOne(KIVO_TaskEntry* entry, uintptr_t context) {
         Enumeration* e = reinterpret_cast<Enumeration*>(context);
@@ -343,7 +360,8 @@ class Client {
         e->dueTimes.push_back(entry->task.dueTime);
         if (!g_ledger.Known(serial))
             Fail("enumeration lists unknown serial " + std::to_string(serial));
-        if (e->checkRuns && g_ledger.StableMask(serial) != 0) {
+        const uint64_t ran = e->checkRuns ? g_ledger.FirstStableAt(serial) : 0;
+        if (ran != 0 && ran <= e->began) {
             Fail("enumeration lists task " + std::to_string(serial) + " that has run");
         }
         return e->serials.size() < e->stopAfter;
@@ -353,6 +371,7 @@ class Client {
     void Enumerate(Enumeration* e) {
         using Callback = KIVO_TaskCallback;
         Callback callback = &EnumerateOne;
+        e->began = g_ledger.StableCallsSoFar();
         Call(41, CMD_ENUMERATE_TASKS, reinterpret_cast<void*>(callback), e);
     }
 

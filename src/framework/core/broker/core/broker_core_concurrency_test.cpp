@@ -19,6 +19,7 @@
 #include "broker/ids.h"
 #include "broker/records.h"
 #include "framework/core/broker/core/command_delivery.h"
+#include "framework/core/broker/core/delivery_tracker.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/entry/module_state.h"
@@ -66,6 +67,11 @@ class BrokerCoreLifeTest : public kivo_msg::testing::MessageLeakCheck {
         test_hooks::deliveryThreadStartedHook.store(nullptr);
         test_hooks::deliveryThreadTimedOutHook.store(nullptr);
         test_hooks::deliveryThreadIdleMsOverride.store(0);
+        test_hooks::deliverySignalHook.store(nullptr);
+        test_hooks::deliveryThreadIdlingHook.store(nullptr);
+        test_hooks::deliveryThreadIdledHook.store(nullptr);
+        test_hooks::stopDrainedHook.store(nullptr);
+        test_hooks::deliveryWaitBlockedHook.store(nullptr);
         platform::testing::CancelRefusals();
         EXPECT_TRUE(Eventually([] {
             return platform::testing::LiveThreads() == 0 && platform::testing::LiveHandles() == 0;
@@ -205,6 +211,159 @@ TEST_F(BrokerCoreLifeTest, DestructionIsWokenByTheEndOfTheLastDelivery) {
     EXPECT_TRUE(waits.deliveriesEnded);
     EXPECT_LT(waits.deliveryWaitReturned, waits.deliveryDeadline)
         << "the wait ended by its bound, not by the delivery's end";
+}
+
+// The wait is held where it has found the delivery running and is about to
+// sleep, while the delivery ends: the end's wake-up must come after that
+// sleep (it takes the tracker's lock, held here by the wait), else the wait
+// sleeps to its bound. The hold lasts until the ended thread has gone on to
+// idle, or a while when the end waits for the lock, as it should.
+namespace held_wait {
+std::atomic<bool> armed{false};
+Gate* release = nullptr;
+uint32_t idled = 0;
+void Hold() {
+    if (!armed.exchange(false)) return;
+    release->Open();
+    test_support::WaitUntil([] { return test_hooks::DeliveryThreadsIdled() != idled; },
+                            std::chrono::milliseconds(500));
+}
+}  // namespace held_wait
+
+TEST_F(BrokerCoreLifeTest, EndOfTheLastDeliveryWakesTheDestructionAsItGoesToSleep) {
+    Gate entered, release;
+    HeldSubscriber(entered, release);
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(2000));
+    StartAsynchronousDelivery(*core);
+    ASSERT_TRUE(entered.WaitOpen(kWait));
+
+    held_wait::release = &release;
+    held_wait::idled = test_hooks::DeliveryThreadsIdled();
+    held_wait::armed.store(true);
+    test_hooks::deliveryWaitBlockedHook.store(&held_wait::Hold);
+    test_hooks::DestructionWaits waits;
+    test_hooks::destructionWaitsProbe.store(&waits);
+    core.reset();
+    test_hooks::destructionWaitsProbe.store(nullptr);
+    EXPECT_TRUE(release.WaitOpen(std::chrono::milliseconds(0))) << "the wait was not held";
+    EXPECT_TRUE(waits.deliveriesEnded);
+    EXPECT_LT(waits.deliveryWaitReturned, waits.deliveryDeadline)
+        << "the end of the delivery did not wake the wait";
+}
+
+// A dispatch held between its change of a sleeping thread's signal and the
+// wake-up, while the thread's idle wait times out, finds the delivery, runs
+// it, idles out, ends and is joined: the dispatch's wake-up still reaches a
+// live thread record. The hold waits for the join, then a while for the
+// record to go, which it must not while the dispatch is inside its signal.
+namespace held_signal {
+std::atomic<bool> armed{false};
+std::atomic<bool> held{false};
+RecordingSubscriber* subscriber = nullptr;
+size_t count = 0;     // deliveries the subscriber has once the thread has run the held one
+size_t unjoined = 0;  // delivery threads not joined, once the thread is joined
+void Hold() {
+    if (!armed.exchange(false)) return;
+    held.store(true);
+    const uint32_t freed = test_hooks::DeliveryThreadRecordsFreed();
+    EXPECT_TRUE(test_support::WaitUntil(
+        [] {
+            return subscriber->Count() == count &&
+                   test_hooks::UnjoinedDeliveryThreads() == unjoined;
+        },
+        kWait))
+        << "the signalled thread did not end meanwhile";
+    EXPECT_FALSE(test_support::WaitUntil(
+        [freed] { return test_hooks::DeliveryThreadRecordsFreed() != freed; },
+        std::chrono::milliseconds(500)))
+        << "the thread's record was freed while a dispatch still signalled it";
+}
+// A new thread's first signal is not the one to hold.
+void Disarm() {
+    armed.store(false);
+}
+}  // namespace held_signal
+
+TEST_F(BrokerCoreLifeTest, ThreadThatEndsWhileADispatchStillSignalsItOutlivesTheSignal) {
+    RecordingSubscriber& subscriber = Listen(20, 1);
+    test_hooks::deliveryThreadIdleMsOverride.store(200);
+    held_signal::subscriber = &subscriber;
+    held_signal::unjoined = test_hooks::UnjoinedDeliveryThreads();
+    held_signal::held.store(false);
+    test_hooks::deliveryThreadStartedHook.store(&held_signal::Disarm);
+    test_hooks::deliverySignalHook.store(&held_signal::Hold);
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+    const InterfacePair pair(20, 1);
+    core->Subscribe(600, 1, &pair);
+    // The hold needs the idle thread asleep when the dispatch comes; a
+    // dispatch that finds it still on its way to sleep is tried again.
+    for (int attempt = 0; attempt < 50 && !held_signal::held.load(); ++attempt) {
+        const uint32_t idled = test_hooks::DeliveryThreadsIdled();
+        DeliverAsynchronously(*core);
+        ASSERT_TRUE(subscriber.WaitForCount(2 * attempt + 1, kWait));
+        ASSERT_TRUE(Eventually([&] { return test_hooks::DeliveryThreadsIdled() != idled; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        held_signal::count = 2 * attempt + 2;
+        held_signal::armed.store(true);
+        DeliverAsynchronously(*core);
+        held_signal::armed.store(false);
+        ASSERT_TRUE(subscriber.WaitForCount(2 * attempt + 2, kWait));
+    }
+    EXPECT_TRUE(held_signal::held.load()) << "no dispatch met a sleeping thread";
+    core.reset();
+}
+
+// A thread that finishes a delivery as the stop begins and puts itself on
+// the idle stack just after the stop has emptied it still sees the stop, so
+// that it leaves at once instead of idling out while the stop joins it.
+namespace idle_at_stop {
+std::atomic<bool> armed{false};
+Gate* idling = nullptr;
+Gate* drained = nullptr;
+std::atomic<int> sawStop{-1};
+void Idling() {
+    if (!armed.exchange(false)) return;
+    idling->Open();
+    drained->WaitOpen(kWait);
+}
+void Idled(bool stopping) {
+    int unseen = -1;
+    sawStop.compare_exchange_strong(unseen, stopping ? 1 : 0);
+}
+void Drained() {
+    drained->Open();
+    test_support::WaitUntil([] { return sawStop.load() != -1; }, kWait);
+}
+}  // namespace idle_at_stop
+
+TEST_F(BrokerCoreLifeTest, ThreadThatIdlesJustAfterTheStopEmptiedTheIdleStackSeesTheStop) {
+    Listen(20, 1);
+    test_hooks::deliveryThreadIdleMsOverride.store(50);
+    Gate idling, drained;
+    idle_at_stop::idling = &idling;
+    idle_at_stop::drained = &drained;
+    idle_at_stop::sawStop.store(-1);
+    idle_at_stop::armed.store(true);
+    test_hooks::deliveryThreadIdlingHook.store(&idle_at_stop::Idling);
+    test_hooks::deliveryThreadIdledHook.store(&idle_at_stop::Idled);
+    test_hooks::stopDrainedHook.store(&idle_at_stop::Drained);
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+    StartAsynchronousDelivery(*core);
+    ASSERT_TRUE(idling.WaitOpen(kWait));
+    core.reset();
+    EXPECT_EQ(idle_at_stop::sawStop.load(), 1);
+}
+
+// A delivery whose thread cannot be started leaves nothing counted: a wait
+// for the deliveries finds none at once.
+TEST(DeliveryTrackerTest, DeliveryWhoseThreadCannotStartIsNotCountedAsRunning) {
+    const std::shared_ptr<DeliveryTracker> tracker = std::make_shared<DeliveryTracker>();
+    const KIVO_CommandRecord record = Record(600, 0, KIVO_DataHandle{});
+    std::shared_ptr<const SubscriberSnapshot> subscribers;
+    test_hooks::FailNextDeliveryThreadStart();
+    EXPECT_FALSE(tracker->Dispatch(record, subscribers));
+    EXPECT_TRUE(tracker->WaitUntilNone(DeliveryTracker::Clock::now()));
+    tracker->JoinOrDetachAll();
 }
 
 TEST_F(BrokerCoreLifeTest, ConstructionThatThePlatformRefusesThrowsAndLeavesNothing) {

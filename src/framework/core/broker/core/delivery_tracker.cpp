@@ -39,6 +39,7 @@ std::atomic<size_t> unjoinedDeliveryThreads{0};
 // that had to sleep.
 std::atomic<uint32_t> deliveryThreadsIdled{0};
 std::atomic<uint32_t> blockedDeliveryWaits{0};
+std::atomic<uint32_t> deliveryThreadRecordsFreed{0};
 
 // How long a delivery thread waits for another delivery before it ends.
 std::chrono::milliseconds DeliveryThreadIdleTime() {
@@ -53,9 +54,9 @@ thread_local const DeliveryTracker* currentDeliveryThreadOf = nullptr;
 
 }  // namespace
 
-// One delivery thread. Owned by the tracker (until joined or detached) and
-// by the thread itself.
-struct DeliveryTracker::Worker {
+// One delivery thread. Owned by the tracker (until joined or detached), by
+// the thread itself, and by whoever signals it for the length of the signal.
+struct DeliveryTracker::Worker : std::enable_shared_from_this<DeliveryTracker::Worker> {
     // Values of `signal`.
     enum : uint32_t {
         kWaiting = 0,   // nothing yet; the thread is on its way to sleep
@@ -85,6 +86,8 @@ struct DeliveryTracker::Worker {
     // idle stack under idleLock_, or started for it) until the thread is done
     // with it.
     std::atomic<bool> busy{false};
+
+    ~Worker() { deliveryThreadRecordsFreed.fetch_add(1, std::memory_order_relaxed); }
 };
 
 DeliveryTracker::DeliveryTracker(PostFunction post) : post_(std::move(post)) {}
@@ -138,11 +141,17 @@ bool DeliveryTracker::RemoveIdleLocked(Worker* worker) {
 bool DeliveryTracker::Dispatch(const KIVO_CommandRecord& record,
                                std::shared_ptr<const SubscriberSnapshot>& subscribers) {
     Worker* worker = nullptr;
+    // Keeps the worker until its signal is done: once the thread has seen
+    // kHanded it may run the delivery, idle out, end and be reaped while
+    // this thread is still inside Signal.
+    std::shared_ptr<Worker> held;
     {
         platform::MutexLock hold(idleLock_);
         if (stopping_.load(std::memory_order_relaxed)) return false;
         worker = PopIdleLocked();
         if (worker != nullptr) {
+            // Listed, so its thread still holds it: no allocation, no throw.
+            held = worker->shared_from_this();
             worker->busy.store(true, std::memory_order_seq_cst);
             running_.fetch_add(1, std::memory_order_seq_cst);
         }
@@ -215,6 +224,7 @@ bool DeliveryTracker::StartThread(const KIVO_CommandRecord& record,
 
 void DeliveryTracker::Signal(Worker& worker, uint32_t signal) {
     if (worker.signal.exchange(signal, std::memory_order_acq_rel) == Worker::kSleeping) {
+        if (void (*hook)() = test_hooks::deliverySignalHook.load()) hook();
         // Under sleepLock: the thread is either not yet waiting (it rechecks
         // the word under the lock) or waiting, never in between.
         platform::MutexLock hold(worker.sleepLock);
@@ -304,12 +314,15 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
             self.none_.notify_all();
         }
         if (self.stopping_.load(std::memory_order_seq_cst)) break;
+        if (void (*hook)() = test_hooks::deliveryThreadIdlingHook.load()) hook();
 
         me.signal.store(Worker::kWaiting, std::memory_order_relaxed);
         self.PushIdle(&me);
         deliveryThreadsIdled.fetch_add(1, std::memory_order_relaxed);
         signal = 0;
-        if (self.stopping_.load(std::memory_order_seq_cst)) {
+        const bool stopping = self.stopping_.load(std::memory_order_seq_cst);
+        if (void (*hook)(bool) = test_hooks::deliveryThreadIdledHook.load()) hook(stopping);
+        if (stopping) {
             // The stop may have drained the stack before this push: whoever
             // takes the thread off it signals it.
             platform::MutexLock hold(self.idleLock_);
@@ -382,9 +395,12 @@ void DeliveryTracker::JoinOrDetachAll() {
         // Idle threads end; a thread that a dispatch has taken has its
         // delivery to run first.
         Worker* waiting = idleHead_.exchange(nullptr, std::memory_order_seq_cst);
+        if (void (*hook)() = test_hooks::stopDrainedHook.load()) hook();
         while (waiting != nullptr) {
             Worker* next = waiting->idleNext;
-            Signal(*waiting, Worker::kStop);
+            // Kept through the signal, as a dispatch keeps its worker.
+            const std::shared_ptr<Worker> held = waiting->shared_from_this();
+            Signal(*held, Worker::kStop);
             waiting = next;
         }
     }
@@ -425,6 +441,7 @@ bool DeliveryTracker::WaitUntilNone(Clock::time_point deadline) {
         allDone = none_.wait_until(hold.native(), deadline, [this, self] {
             if (running_.load(std::memory_order_seq_cst) <= self) return true;
             blockedDeliveryWaits.fetch_add(1, std::memory_order_relaxed);
+            if (void (*hook)() = test_hooks::deliveryWaitBlockedHook.load()) hook();
             return false;
         });
     }
@@ -445,6 +462,11 @@ size_t UnjoinedDeliveryThreads() {
 std::atomic<void (*)()> deliveryThreadStartedHook{nullptr};
 std::atomic<uint32_t> deliveryThreadIdleMsOverride{0};
 std::atomic<void (*)()> deliveryThreadTimedOutHook{nullptr};
+std::atomic<void (*)()> deliverySignalHook{nullptr};
+std::atomic<void (*)()> deliveryThreadIdlingHook{nullptr};
+std::atomic<void (*)(bool)> deliveryThreadIdledHook{nullptr};
+std::atomic<void (*)()> stopDrainedHook{nullptr};
+std::atomic<void (*)()> deliveryWaitBlockedHook{nullptr};
 
 uint32_t DeliveryThreadsIdled() {
     return deliveryThreadsIdled.load(std::memory_order_relaxed);
@@ -452,6 +474,10 @@ uint32_t DeliveryThreadsIdled() {
 
 uint32_t BlockedDeliveryWaits() {
     return blockedDeliveryWaits.load(std::memory_order_relaxed);
+}
+
+uint32_t DeliveryThreadRecordsFreed() {
+    return deliveryThreadRecordsFreed.load(std::memory_order_relaxed);
 }
 
 }  // namespace test_hooks

@@ -80,6 +80,8 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     bool StartThread(const KIVO_CommandRecord& record,
                      std::shared_ptr<const SubscriberSnapshot>& subscribers) EXCLUDES(lock_);
     // Sets the worker's signal word to `signal` and wakes it if it sleeps.
+    // The caller keeps `worker` alive until this returns: its thread may end
+    // as soon as it has seen the signal.
     static void Signal(Worker& worker, uint32_t signal);
     // Waits for the worker's signal (a delivery or the stop), sleeping until
     // `deadline` (for ever when `timed` is false). With `spin`, first

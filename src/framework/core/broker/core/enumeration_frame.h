@@ -1,10 +1,10 @@
 // EnumerationFrame: the requests that an enumeration callback makes on the
-// enumerating thread. The callback runs with the task lock held in shared
-// mode, so a timed registration or a run-now request from inside it, which
-// needs the lock exclusively, would wait for itself. Such a request is kept
-// in the frame of the outermost enumeration of the same core on this thread
-// and applied by that enumeration once it has released the lock, before it
-// returns.
+// enumerating thread. The callback is shown copies of the table's entries,
+// taken under the task lock, so that what one enumeration lists stays as it
+// was when it began; a timed registration or a run-now request from inside it
+// is kept in the frame of the outermost enumeration of the same core on this
+// thread and applied by that enumeration once its callbacks are done, before
+// it returns.
 //
 // Ownership: a frame lives on the enumerating thread's stack for the length
 // of one EnumerateTasks call. Its deferred entries own a payload share each,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "framework/core/broker/core/enumeration_frame.h"
 #include "framework/core/broker/core/task_manager_imp.h"
@@ -194,11 +195,23 @@ void TaskManagerImp::EnumerateTasks(KIVO_TaskCallback callback, uintptr_t contex
     if (callback == nullptr) return;
     EnumerationFrame frame(scheduler_.get());
     try {
-        platform::ReaderLock lock(scheduler_->taskLock);
-        tasks_.ForEach([&](KIVO_TaskEntry& entry) {
+        // The callback sees copies, taken under the shared lock and shown
+        // with it released: a callback that enumerates again, or waits for a
+        // thread that needs the lock, cannot meet a writer queued behind its
+        // own hold (the lock lets no new reader pass a waiting writer).
+        std::vector<KIVO_TaskEntry> listed;
+        {
+            platform::ReaderLock lock(scheduler_->taskLock);
+            listed.reserve(tasks_.Size());
+            tasks_.ForEach([&listed](KIVO_TaskEntry& entry) {
+                listed.push_back(entry);
+                return true;
+            });
+        }
+        for (KIVO_TaskEntry& entry : listed) {
             KIVO_TaskEntry* const item = &entry;
-            return platform::ForeignCall::Run([=] { return callback(item, context); }) != 0;
-        });
+            if (platform::ForeignCall::Run([=] { return callback(item, context); }) == 0) break;
+        }
     } catch (...) {
         ApplyDeferred(frame);
         throw;

@@ -175,6 +175,25 @@ TEST_F(SchedulerThreadTest, RunNowOfAnUnknownIdOrAnEmptySetRunsNothing) {
     EXPECT_TRUE(StoredTasks().empty());
 }
 
+// A served request leaves nothing behind: a task registered later under an
+// ID that an earlier request named keeps its due time through later
+// requests that do not name it.
+TEST_F(SchedulerThreadTest, IdsOfAServedRunNowRequestAreNotServedAgain) {
+    constexpr uint32_t kNamed = 522, kProbe = 523;
+    Subscriber(kNamed);
+    Subscriber(kProbe);
+    Schedule(kProbe, kStart + kHour, 1);
+    core->RunTasksNow({kNamed, kProbe});
+    ASSERT_TRUE(Subscriber(kProbe).WaitForCount(1, kWait));
+
+    Schedule(kNamed, kStart + kHour, 2);
+    Schedule(kProbe, kStart + kHour, 3);
+    core->RunTasksNow({kProbe});
+    ASSERT_TRUE(Subscriber(kProbe).WaitForCount(2, kWait));
+    EXPECT_EQ(Subscriber(kNamed).Count(), 0u);
+    EXPECT_EQ(StoredTasks(), (std::vector<Stored>{{kNamed, 2, kStart + kHour}}));
+}
+
 TEST_F(SchedulerThreadTest, RegistrationBeforeARunNowWakeUpIsProcessedKeepsBoth) {
     // A run-now request and a timed registration that lands after it but
     // before the scheduler thread's scan: the request still runs its task,
@@ -599,6 +618,44 @@ TEST_F(SchedulerThreadTest, NestedEnumerationDefersItsRequestsToTheOutermost) {
     RunOrAbortOnHang(
         [&] { core->EnumerateTasks(&Nested::Visit, reinterpret_cast<uintptr_t>(&nested)); });
     EXPECT_EQ(nested.innerSawAfterRequest, 1u);  // not yet stored inside
+    EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1, 2}));
+}
+
+// A callback that enumerates again while another thread waits to register a
+// timed task (a writer of the task lock): neither waits for the other. The
+// callback also waits for that registration to finish, which it could not
+// under a lock held for it.
+TEST_F(SchedulerThreadTest, NestedEnumerationWhileAWriterWaitsForTheTaskLockDoesNotHang) {
+    constexpr uint32_t kStoredId = 583, kAdded = 584;
+    Schedule(kStoredId, kStart + kHour, 1);
+    struct Outer {
+        TaskManagerImp* core = nullptr;
+        std::vector<Stored> inner;
+        bool visited = false;
+        static uint8_t Visit(KIVO_TaskEntry*, uintptr_t context) {
+            Outer& o = *reinterpret_cast<Outer*>(context);
+            if (o.visited) return 1;
+            o.visited = true;
+            std::thread writer([&o] {
+                KIVO_Task task;
+                task.commandId = kAdded;
+                task.body[0] = 2;
+                task.dueTime = kStart + 2 * kHour;
+                o.core->ScheduleTask(&task, 0);
+            });
+            // Long enough for the writer to queue for the lock, if it must.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            o.core->EnumerateTasks(&CollectStored, reinterpret_cast<uintptr_t>(&o.inner));
+            writer.join();
+            return 1;
+        }
+    };
+    Outer outer;
+    outer.core = core.get();
+    RunOrAbortOnHang(
+        [&] { core->EnumerateTasks(&Outer::Visit, reinterpret_cast<uintptr_t>(&outer)); });
+    ASSERT_FALSE(outer.inner.empty());
+    EXPECT_EQ(outer.inner.front(), (Stored{kStoredId, 1, kStart + kHour}));
     EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1, 2}));
 }
 

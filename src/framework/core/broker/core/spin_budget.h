@@ -5,7 +5,8 @@
 //
 // A spin is allowed only when it is likely to pay and cheap when it does not:
 // - at most one thread spins at a time;
-// - never on a machine of fewer than 3 cores, and never while the run queue
+// - never when the process may run on fewer than 3 cores (its affinity mask
+//   and CPU quota, not the machine's count), and never while the run queue
 //   (runnable threads, read from the system at most every kLoadCheckNs) has
 //   no core to spare: there a spin takes a core from someone with work;
 // - a spin that lost (no work came) stops all spinning for a back-off that
@@ -53,8 +54,13 @@ class SpinBudget {
     // The system's reader: the running count of /proc/loadavg, -1 where
     // there is none.
     static int SystemRunnableThreads();
-    // The processors of the machine (at least 1).
+    // The processors this process may run on (at least 1): those of its
+    // affinity mask, fewer where its control group's CPU quota allows less.
     static unsigned SystemCores();
+    // The processors that a cgroup v2 `cpu.max` line ("quota period", or
+    // "max period" for none) allows, rounded up; 0 when it sets no quota or
+    // cannot be read.
+    static unsigned QuotaCores(const char* cpuMax);
 
   private:
     const unsigned cores_;            // set at construction

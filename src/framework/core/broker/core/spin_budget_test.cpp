@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace broker {
 namespace {
@@ -54,6 +59,16 @@ TEST_F(SpinBudgetTest, NoSpinWithoutACoreToSpare) {
     }
 }
 
+// A spin refused for want of a core leaves no one the spinner: once the run
+// queue leaves a core again, a spin is allowed.
+TEST_F(SpinBudgetTest, SpinRefusedOnAFullMachineLeavesNoSpinnerBehind) {
+    SpinBudget budget(8, &Runnable);
+    g_runnable = 8;
+    EXPECT_FALSE(budget.TryBegin(0));
+    g_runnable = 1;
+    EXPECT_TRUE(budget.TryBegin(SpinBudget::kLoadCheckNs));
+}
+
 TEST_F(SpinBudgetTest, RunQueueIsReadAtMostOncePerCheckInterval) {
     SpinBudget budget(8, &Runnable);
     for (int64_t t = 0; t < SpinBudget::kLoadCheckNs; t += kMs / 10) {
@@ -85,6 +100,56 @@ TEST_F(SpinBudgetTest, LostSpinsBackOffDoublingAndAWinEndsTheBackOff) {
     ASSERT_TRUE(budget.TryBegin(now));
     budget.End(false, now);
     EXPECT_TRUE(budget.TryBegin(now + SpinBudget::kFirstBackOffNs));
+}
+
+TEST(SpinBudgetCoresTest, QuotaOfTheControlGroupInProcessors) {
+    struct Case {
+        const char* cpuMax;
+        unsigned cores;
+    };
+    const Case cases[] = {
+        {"max 100000\n", 0},   {"200000 100000\n", 2}, {"150000 100000", 2},
+        {"50000 100000\n", 1}, {"1 100000", 1},        {"", 0},
+        {"0 100000", 0},       {"100000", 0},          {nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SpinBudget::QuotaCores(c.cpuMax), c.cores) << (c.cpuMax ? c.cpuMax : "null");
+    }
+}
+
+// The count follows the affinity mask, set here on a thread of the test's own
+// (the mask that the reading thread has is the one counted).
+TEST(SpinBudgetCoresTest, CountsOnlyTheProcessorsOfTheAffinityMask) {
+#if defined(__linux__)
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (sched_getaffinity(0, sizeof(all), &all) != 0 || CPU_COUNT(&all) < 2) {
+        GTEST_SKIP() << "needs an affinity mask of at least 2 processors";
+    }
+    EXPECT_LE(SpinBudget::SystemCores(), static_cast<unsigned>(CPU_COUNT(&all)));
+    for (int allowed : {1, 2}) {
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < allowed; ++cpu) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &some);
+                ++taken;
+            }
+        }
+        unsigned counted = 0;
+        bool set = false;
+        std::thread restricted([&] {
+            set = sched_setaffinity(0, sizeof(some), &some) == 0;
+            if (set) counted = SpinBudget::SystemCores();
+        });
+        restricted.join();
+        if (!set) GTEST_SKIP() << "the affinity mask cannot be narrowed here";
+        EXPECT_GE(counted, 1u);
+        EXPECT_LE(counted, static_cast<unsigned>(allowed)) << allowed << " allowed";
+    }
+#else
+    GTEST_SKIP() << "the affinity mask is set through the Linux calls";
+#endif
 }
 
 }  // namespace

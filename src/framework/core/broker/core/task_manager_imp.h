@@ -15,8 +15,9 @@
 //
 // Locks, in order: taskLock, then poolLock, then the pool's monitor; the
 // registry's own lock is innermost. No lock is recursive, and none is held
-// while code outside the module runs, except the enumeration callback (under
-// taskLock, shared). docs/design.md gives the reasoning.
+// while code outside the module runs (the enumeration callback sees copies
+// taken under taskLock, shared, and runs with it released). docs/design.md
+// gives the reasoning.
 #ifndef BROKER_CORE_TASK_MANAGER_IMP_H_
 #define BROKER_CORE_TASK_MANAGER_IMP_H_
 
@@ -111,9 +112,9 @@ class TaskManagerImp {
     void DeliverCommand(const KIVO_CommandRecord* record, void* reply);
     void RunTask(KIVO_Task& task, uintptr_t runArgument);
 
-    // Not EXCLUDES(taskLock): an enumeration callback may call these on its
-    // thread with taskLock held shared. A registration or a run-now request is
-    // deferred until the enumeration lets it go; a nested enumeration shares it.
+    // An enumeration callback may call these on its thread. A registration or
+    // a run-now request made there is deferred until the outermost enumeration
+    // returns; a nested enumeration lists the table without it.
     void ScheduleTask(KIVO_Task* task, uintptr_t runArgument);
     void RunTasksNow(const std::set<uint32_t>& ids);
     void EnumerateTasks(KIVO_TaskCallback callback, uintptr_t context);

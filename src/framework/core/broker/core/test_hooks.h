@@ -60,9 +60,27 @@ extern std::atomic<uint32_t> deliveryThreadIdleMsOverride;
 // it takes idleLock to leave the idle stack (a dispatch may take it off the
 // stack meanwhile).
 extern std::atomic<void (*)()> deliveryThreadTimedOutHook;
+// When set, called on a thread that signals a sleeping delivery thread,
+// between the change of its signal word and the lock of its wake-up.
+extern std::atomic<void (*)()> deliverySignalHook;
+// When set, called on a delivery thread that has finished a delivery and
+// found the tracker not stopping, before it puts itself on the idle stack.
+extern std::atomic<void (*)()> deliveryThreadIdlingHook;
+// When set, called on a delivery thread just after it has put itself on the
+// idle stack, with whether it then found the tracker stopping.
+extern std::atomic<void (*)(bool stopping)> deliveryThreadIdledHook;
+// When set, called by the tracker's stop once it has emptied the idle stack,
+// before it signals the threads it took (idleLock held).
+extern std::atomic<void (*)()> stopDrainedHook;
+// When set, called by a wait for the deliveries to end (WaitUntilNone) each
+// time it finds one running, before it sleeps (the tracker's lock held).
+extern std::atomic<void (*)()> deliveryWaitBlockedHook;
 // Times a delivery thread has put itself on the idle stack, since the
 // process started.
 uint32_t DeliveryThreadsIdled();
+// Delivery thread records freed (each thread has one), since the process
+// started.
+uint32_t DeliveryThreadRecordsFreed();
 // Times a wait for the deliveries to end (WaitUntilNone) found one running
 // and went to sleep, since the process started.
 uint32_t BlockedDeliveryWaits();

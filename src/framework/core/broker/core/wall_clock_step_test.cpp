@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "broker/data_handle_wrapper.h"
@@ -23,6 +22,7 @@
 #include "broker/plugin_exports.h"
 #include "broker/records.h"
 #include "broker/task_callback.h"
+#include "framework/core/broker/core/test_hooks.h"
 #include "platform/platform_testing.h"
 #include "refhost/recording_subscriber.h"
 #include "refhost/reference_host.h"
@@ -152,40 +152,29 @@ TEST_F(WallClockStepTest, StepBackDelaysStoredTasksWhoseDueTimesStayAbsolute) {
     EXPECT_TRUE(Stored().empty());
 }
 
+// Holds the scheduler thread after its wake-up, before its scan.
+namespace held_scan {
+Gate woken;
+Gate release;
+void Hold() {
+    woken.Pass(std::chrono::milliseconds(0));
+    release.WaitOpen();
+}
+}  // namespace held_scan
+
 // The timer expires, and the clock steps back before the scheduler thread
-// has scanned (an enumeration holds the scan off): the scan runs nothing.
+// has scanned (held between its wake-up and the scan): the scan runs nothing.
 TEST_F(WallClockStepTest, StepBackAfterExpiryBeforeTheScanRunsNothingEarly) {
     Schedule(1, kStart + 10 * kSecond);
     Schedule(2, kStart + 20 * kSecond);
 
-    Gate inCallback;
-    Gate release;
-    struct Hold {
-        Gate* in;
-        Gate* release;
-    } hold{&inCallback, &release};
-    using Callback = KIVO_TaskCallback;
-    Callback block = [](KIVO_TaskEntry*, uintptr_t context) -> uint8_t {
-        Hold* h = reinterpret_cast<Hold*>(context);
-        h->in->Pass(std::chrono::milliseconds(0));
-        h->release->WaitOpen();
-        return false;
-    };
-    std::thread enumeration([&] {
-        Plugin_Interface_CallFunc(manager, CMD_ENUMERATE_TASKS, reinterpret_cast<void*>(block),
-                                  reinterpret_cast<uintptr_t>(&hold));
-    });
-    ASSERT_TRUE(inCallback.WaitArrived(1));
-
+    test_hooks::schedulerWakeHook.store(&held_scan::Hold);
     platform::testing::AdvanceManualClock(10 * kSecond);  // the timer expires
-    // Give the scheduler thread the chance to leave its wait and queue for
-    // the task lock. Either way the outcome must be the same: had it not
-    // woken yet, the step back makes the timer not due again.
-    test_support::WaitUntil([] { return platform::testing::WaitingThreads() == 0; },
-                            std::chrono::milliseconds(2000));
+    const bool held = held_scan::woken.WaitArrived(1);
     platform::testing::AdvanceManualClock(-kHour);
-    release.Open();
-    enumeration.join();
+    test_hooks::schedulerWakeHook.store(nullptr);
+    held_scan::release.Open();
+    ASSERT_TRUE(held);
 
     Settle(kStart + 10 * kSecond - kHour);
     EXPECT_TRUE(Ran().empty());
