@@ -91,7 +91,7 @@ inline void FillMessage(Reader* in, KIVO_DataHandle message, int depth) {
 inline void ExpectClean(const refhost::ReferenceHost& host) {
     for (int i = 0; i < 5000; ++i) {
         if (KIVO_MsgInspect_LiveMessages() == 0 && KIVO_MsgInspect_LiveShares() == 0) break;
-        Sleep(1);
+        platform::Sleep(1);
     }
     if (KIVO_MsgInspect_LiveMessages() != 0 || KIVO_MsgInspect_LiveShares() != 0) {
         Fail("messages left: " + std::to_string(KIVO_MsgInspect_LiveMessages()) + ", shares " +

@@ -4,6 +4,8 @@
 # repetitions of every figure, and the ratio to its anchor (time ratios: below
 # 1.0 is faster than the anchor; throughput ratios: above 1.0 is faster).
 # --busy runs the asynchronous rows with one busy process per core beside it.
+# BENCH_PIN (e.g. "taskset -c 2-14", set by scripts/bench.sh --cpus=) is put
+# before the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh >/dev/null
@@ -12,7 +14,7 @@ cmake --build --preset default -j 4 --target delivery_benchmark >/dev/null
 out="$(mktemp)"
 machine="$(mktemp)"
 trap 'rm -f "$out" "$machine"' EXIT
-./build/default/bench/delivery/delivery_benchmark \
+${BENCH_PIN:-} ./build/default/bench/delivery/delivery_benchmark \
     --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true --benchmark_format=json "$@" >"$out" 2>"$machine"
 cat "$machine"

@@ -24,7 +24,7 @@ constexpr uint32_t kCommand = 900;
 struct Bench {
     explicit Bench(int subscribers) {
         g_module.hostTable.store(host.Table());
-        core.reset(new TaskManagerImp());
+        core.reset(new TaskManagerImp(g_module.hostPort));
         for (int i = 0; i < subscribers; ++i) {
             const uint32_t interfaceId = 1 + static_cast<uint32_t>(i);
             host.RegisterInterface(30, interfaceId, [this](uint32_t, void*, void*) -> uint32_t {

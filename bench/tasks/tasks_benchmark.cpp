@@ -7,10 +7,12 @@
 //   FiredTask/N/first|last  cost per fired task: 100 tasks due together among
 //                           N stored (the batch registered first or last),
 //                           from the due time to the last run, per task;
-//                           registration cost per task while N are stored.
+//                           registration cost per task while N are stored;
+//                           enumeration cost per stored task.
 //                           Anchor: N steady_timers on an io_context;
 //                           for registration also a bare copy of the
-//                           record (with its share) per stored task.
+//                           record (with its share) per stored task, for
+//                           enumeration the same callback over those copies.
 //   Burst/k                 k tasks due together, from the due time to the
 //                           last run. Anchor: one steady_timer whose handler
 //                           posts k jobs to asio::thread_pool(10).
@@ -18,12 +20,18 @@
 //                           the caller's cost per registration. Anchors:
 //                           asio::post to asio::thread_pool(10) of an empty
 //                           job and of a job carrying a 1,232-byte record.
+//                           Each repetition starts the module and the pools
+//                           anew.
+//   ImmediateBuiltOnce      the same, with the module and one pool started
+//                           once for all repetitions (the rounds interleaved
+//                           within one run; medians of the rounds).
 //   Lateness/ms             500 tasks due in 1 or 10 ms, one at a time: how
 //                           late each ran (p50, p99, max). Anchors: an Asio
 //                           steady_timer and a raw timerfd + epoll floor.
 //                           Also the platform layer's timer on its own, the
 //                           first of a task's two hops.
-//   Memory                  heap per stored task with 10,000 stored, against
+//   Memory                  heap per stored task with 10,000, 100,000 and
+//                           1,000,000 stored, against
 //                           the 1,240-byte table entry.
 //
 // A task's run delivers its command to one subscriber, whose host function
@@ -64,10 +72,14 @@
 #include "broker/ids.h"
 #include "broker/plugin_exports.h"
 #include "broker/records.h"
+#include "broker/task_callback.h"
 #include "kivo_msg/kivo_msg.h"
 #include "platform/platform.h"
 
 namespace {
+
+// The platform layer's names, as the module reads them.
+using namespace ::platform;
 
 namespace asio = boost::asio;
 using Steady = std::chrono::steady_clock;
@@ -142,6 +154,16 @@ struct RunCounter {
             reached.notify_all();
         }
     }
+    // As WaitLast, by polling with sched_yield in between (as the delivery
+    // benchmark waits): the waiting thread stays on its core.
+    int64_t PollLast() {
+        const int64_t give = SteadyNs() + 60LL * 1000000000;
+        while (lastNs.load(std::memory_order_acquire) == 0) {
+            if (SteadyNs() > give) throw std::runtime_error("runs missing");
+            sched_yield();
+        }
+        return lastNs.load(std::memory_order_acquire);
+    }
     // The time of the expected last run; throws after a minute without it.
     int64_t WaitLast() {
         std::unique_lock<std::mutex> hold(lock);
@@ -188,6 +210,14 @@ uint32_t HostSendCommand(HostServicesTable*, uint32_t handle, uint32_t command, 
 }
 HostServicesTable g_host = {&HostGetInterface, &HostReleaseInterface, &HostSendCommand};
 
+// An enumeration callback that counts the entries it is passed and asks for
+// the next.
+uint8_t CountEntry(KIVO_TaskEntry* entry, uintptr_t context) {
+    benchmark::DoNotOptimize(entry->task.commandId);
+    ++*reinterpret_cast<uint64_t*>(context);
+    return 1;
+}
+
 // --- The module, through its exports ----------------------------------------
 
 class Module {
@@ -219,6 +249,12 @@ class Module {
         task_.commandId = command;
         task_.dueTime = dueTime;
         Plugin_Interface_CallFunc(broker_, CMD_SCHEDULE_TASK, &task_, 0);
+    }
+
+    // Passes every stored task to `callback` (CMD_ENUMERATE_TASKS).
+    void Enumerate(KIVO_TaskCallback callback, uintptr_t context) {
+        Plugin_Interface_CallFunc(broker_, CMD_ENUMERATE_TASKS, reinterpret_cast<void*>(callback),
+                                  context);
     }
 
     // Delivers `command` asynchronously to its subscribers.
@@ -265,7 +301,7 @@ void BM_FiredTask(benchmark::State& state) {
     const int64_t stored = state.range(0);
     const bool batchFirst = state.range(1) != 0;
     double oursFired = 0, asioFired = 0, oursRegister = 0, asioRegister = 0, overran = 0;
-    double copyRegister = 0;
+    double copyRegister = 0, oursEnumerate = 0, copyEnumerate = 0;
     double oursCpu = 0, asioCpu = 0;
     for (auto _ : state) {
         {
@@ -295,6 +331,12 @@ void BM_FiredTask(benchmark::State& state) {
             oursCpu += static_cast<double>(CpuNs() - cpu0) / kBatch / 1000.0;
             oursRegister += static_cast<double>(t1 - t0) / stored;
             oursFired += static_cast<double>(last - (start.steadyNs + delay)) / kBatch / 1000.0;
+            // The tasks still stored, each passed to the callback.
+            uint64_t seen = 0;
+            const int64_t e0 = SteadyNs();
+            module.Enumerate(&CountEntry, reinterpret_cast<uintptr_t>(&seen));
+            const int64_t e1 = SteadyNs();
+            if (seen > 0) oursEnumerate += static_cast<double>(e1 - e0) / static_cast<double>(seen);
         }
         {
             asio::io_context io;
@@ -348,6 +390,16 @@ void BM_FiredTask(benchmark::State& state) {
                 copies.push_back(std::make_unique<KIVO_TaskEntry>(record, 0));
             const int64_t t1 = SteadyNs();
             copyRegister += static_cast<double>(t1 - t0) / stored;
+            // The same callback over the copies, in the order they were made.
+            uint64_t seen = 0;
+            KIVO_TaskCallback callback = &CountEntry;
+            benchmark::DoNotOptimize(callback);
+            const int64_t e0 = SteadyNs();
+            for (const auto& copy : copies) {
+                if (callback(copy.get(), reinterpret_cast<uintptr_t>(&seen)) == 0) break;
+            }
+            const int64_t e1 = SteadyNs();
+            copyEnumerate += static_cast<double>(e1 - e0) / static_cast<double>(stored);
         }
     }
     const double n = static_cast<double>(state.iterations());
@@ -356,6 +408,8 @@ void BM_FiredTask(benchmark::State& state) {
     state.counters["ours_register_ns"] = oursRegister / n;
     state.counters["asio_register_ns"] = asioRegister / n;
     state.counters["copy_register_ns"] = copyRegister / n;
+    state.counters["ours_enumerate_ns"] = oursEnumerate / n;
+    state.counters["copy_enumerate_ns"] = copyEnumerate / n;
     state.counters["registration_overran"] = overran;
     state.counters["ours_cpu_us"] = oursCpu / n;
     state.counters["asio_cpu_us"] = asioCpu / n;
@@ -365,6 +419,16 @@ BENCHMARK(BM_FiredTask)
     ->ArgsProduct({{100, 1000, 10000, 100000}, {1, 0}})
     ->Iterations(1)
     ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// A million stored: 2.6 GB for ours and the bare copies together, and a
+// batch due 4 s after registration begins; five repetitions.
+BENCHMARK(BM_FiredTask)
+    ->ArgNames({"stored", "batch_first"})
+    ->ArgsProduct({{1000000}, {1, 0}})
+    ->Iterations(1)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -432,14 +496,16 @@ struct Record {
 };
 
 // The process's CPU per task covers the posting thread as well.
+// With `poll`, this thread waits for the last run by polling (PollLast).
 template <class Post>
-void TimeImmediate(Post post, double& callerNs, double& perSecond, double& cpuNs) {
+void TimeImmediate(Post post, double& callerNs, double& perSecond, double& cpuNs,
+                   bool poll = false) {
     g_runs.Expect(static_cast<uint64_t>(kImmediate));
     const int64_t cpu0 = CpuNs();
     const int64_t t0 = SteadyNs();
     for (int64_t i = 0; i < kImmediate; ++i) post(i);
     const int64_t t1 = SteadyNs();
-    const int64_t last = g_runs.WaitLast();
+    const int64_t last = poll ? g_runs.PollLast() : g_runs.WaitLast();
     cpuNs += static_cast<double>(CpuNs() - cpu0) / kImmediate;
     callerNs += static_cast<double>(t1 - t0) / kImmediate;
     perSecond += kImmediate * 1e9 / static_cast<double>(last - t0);
@@ -490,6 +556,58 @@ BENCHMARK(BM_Immediate)
     ->Iterations(1)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The module and one pool started once, then kImmediateRounds rounds of
+// ours, the pool's empty jobs and its jobs of a record, one after the other;
+// the counters are the medians of the rounds.
+constexpr int kImmediateRounds = 10;
+
+double MedianOf(std::vector<double> values);
+
+void BM_ImmediateBuiltOnce(benchmark::State& state) {
+    const bool poll = state.range(0) != 0;
+    for (auto _ : state) {
+        std::map<std::string, std::vector<double>> rounds;
+        Module module;
+        asio::thread_pool pool(10);
+        Record record{};
+        for (int round = 0; round < kImmediateRounds; ++round) {
+            double caller = 0, rate = 0, cpu = 0;
+            TimeImmediate([&](int64_t) { module.Schedule(kFired, 0); }, caller, rate, cpu, poll);
+            rounds["ours_caller_ns"].push_back(caller);
+            rounds["ours_per_s"].push_back(rate);
+            rounds["ours_cpu_ns"].push_back(cpu);
+            caller = rate = cpu = 0;
+            TimeImmediate([&](int64_t) { asio::post(pool, [] { g_runs.Count(); }); }, caller, rate,
+                          cpu, poll);
+            rounds["asio_caller_ns"].push_back(caller);
+            rounds["asio_per_s"].push_back(rate);
+            rounds["asio_cpu_ns"].push_back(cpu);
+            caller = rate = cpu = 0;
+            TimeImmediate(
+                [&](int64_t i) {
+                    record.bytes[0] = static_cast<unsigned char>(i);
+                    asio::post(pool, [record] {
+                        benchmark::DoNotOptimize(record.bytes[0]);
+                        g_runs.Count();
+                    });
+                },
+                caller, rate, cpu, poll);
+            rounds["asio_record_caller_ns"].push_back(caller);
+            rounds["asio_record_per_s"].push_back(rate);
+            rounds["asio_record_cpu_ns"].push_back(cpu);
+        }
+        pool.join();
+        for (const auto& one : rounds) state.counters[one.first] = MedianOf(one.second);
+    }
+}
+BENCHMARK(BM_ImmediateBuiltOnce)
+    ->ArgName("poll")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -568,6 +686,9 @@ double Median(std::vector<double> samples) {
     if (samples.empty()) return -1.0;
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];
+}
+double MedianOf(std::vector<double> values) {
+    return Median(std::move(values));
 }
 
 void BM_Lateness(benchmark::State& state) {
@@ -866,6 +987,8 @@ void BM_Memory(benchmark::State& state) {
 BENCHMARK(BM_Memory)
     ->ArgName("stored")
     ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
     ->Iterations(1)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true)
@@ -951,7 +1074,7 @@ void PrintTable(const TableReporter& r, const std::string& machine) {
     printf(
         "\n| Path | Ours | Anchor | Ratio | CPU per event, ours | CPU per event, anchor | CPU "
         "ratio |\n|---|---|---|---|---|---|---|\n");
-    for (const char* n : {"100", "1000", "10000", "100000"}) {
+    for (const char* n : {"100", "1000", "10000", "100000", "1000000"}) {
         for (int first = 1; first >= 0; --first) {
             const std::string name =
                 std::string("BM_FiredTask/stored:") + n + "/batch_first:" + (first ? "1" : "0");
@@ -962,17 +1085,23 @@ void PrintTable(const TableReporter& r, const std::string& machine) {
                 {r.Get(name, "ours_cpu_us"), r.Get(name, "asio_cpu_us"), "us"});
         }
     }
-    for (const char* n : {"100", "1000", "10000", "100000"}) {
+    for (const char* n : {"100", "1000", "10000", "100000", "1000000"}) {
         const std::string name = std::string("BM_FiredTask/stored:") + n + "/batch_first:0";
         Row(std::string("registration of a timed task, ") + n + " stored",
             r.Get(name, "ours_register_ns"), r.Get(name, "asio_register_ns"), "ns",
             "steady_timer + async_wait");
     }
-    for (const char* n : {"10000", "100000"}) {
+    for (const char* n : {"10000", "100000", "1000000"}) {
         const std::string name = std::string("BM_FiredTask/stored:") + n + "/batch_first:0";
         Row(std::string("registration of a timed task, ") + n + " stored",
             r.Get(name, "ours_register_ns"), r.Get(name, "copy_register_ns"), "ns",
             "a bare copy of the record with its share, one allocation each");
+    }
+    for (const char* n : {"10000", "100000", "1000000"}) {
+        const std::string name = std::string("BM_FiredTask/stored:") + n + "/batch_first:0";
+        Row(std::string("enumeration, per stored task, ") + n + " stored",
+            r.Get(name, "ours_enumerate_ns"), r.Get(name, "copy_enumerate_ns"), "ns",
+            "the same callback over the bare copies");
     }
     for (const char* k : {"1000", "8000"}) {
         const std::string name = std::string("BM_Burst/k:") + k;
@@ -991,6 +1120,24 @@ void PrintTable(const TableReporter& r, const std::string& machine) {
         r.Get(im, "asio_caller_ns"), "ns", "thread_pool(10), empty job", emptyCpu);
     Row("immediate task, caller's cost per post", r.Get(im, "ours_caller_ns"),
         r.Get(im, "asio_record_caller_ns"), "ns", "thread_pool(10), 1,232-byte record", recordCpu);
+    for (const char* poll : {"0", "1"}) {
+        const std::string once = std::string("BM_ImmediateBuiltOnce/poll:") + poll;
+        const std::string how = std::string(", module and pool built once") +
+                                (poll[0] == '1' ? ", last run awaited by polling" : "");
+        const Cpu onceEmptyCpu{r.Get(once, "ours_cpu_ns"), r.Get(once, "asio_cpu_ns"), "ns"};
+        const Cpu onceRecordCpu{r.Get(once, "ours_cpu_ns"), r.Get(once, "asio_record_cpu_ns"),
+                                "ns"};
+        Row("immediate tasks (100,000)" + how + ", runs per second", r.Get(once, "ours_per_s"),
+            r.Get(once, "asio_per_s"), "/s", "thread_pool(10), empty job", onceEmptyCpu);
+        Row("immediate tasks (100,000)" + how + ", runs per second", r.Get(once, "ours_per_s"),
+            r.Get(once, "asio_record_per_s"), "/s", "thread_pool(10), 1,232-byte record",
+            onceRecordCpu);
+        Row("immediate task" + how + ", caller's cost per post", r.Get(once, "ours_caller_ns"),
+            r.Get(once, "asio_caller_ns"), "ns", "thread_pool(10), empty job", onceEmptyCpu);
+        Row("immediate task" + how + ", caller's cost per post", r.Get(once, "ours_caller_ns"),
+            r.Get(once, "asio_record_caller_ns"), "ns", "thread_pool(10), 1,232-byte record",
+            onceRecordCpu);
+    }
     for (const char* ms : {"1", "10"}) {
         const std::string name = std::string("BM_Lateness/due_ms:") + ms;
         const Cpu oneHop{r.Get(name, "ours_cpu_us"), r.Get(name, "asio_cpu_us"), "us"};
@@ -1026,8 +1173,11 @@ void PrintTable(const TableReporter& r, const std::string& machine) {
     CpuRow("the module idle, CPU per second (from 300 ms after Initialize)",
            r.Get("BM_CpuIdle/", "ours_cpu_us"), r.Get("BM_CpuIdle/", "asio_cpu_us"), "us",
            "idle thread_pool(10) + io_context");
-    Row("heap per stored task, 10,000 stored", r.Get("BM_Memory/stored:10000", "ours_bytes"),
-        r.Get("BM_Memory/stored:10000", "entry_bytes"), "B", "the table entry");
+    for (const char* n : {"10000", "100000", "1000000"}) {
+        const std::string name = std::string("BM_Memory/stored:") + n;
+        Row(std::string("heap per stored task, ") + n + " stored", r.Get(name, "ours_bytes"),
+            r.Get(name, "entry_bytes"), "B", "the table entry");
+    }
 }
 
 }  // namespace

@@ -13,6 +13,13 @@
 // 1 January 1601 UTC). System time, timer deadlines and timed waits all read
 // one clock inside the layer, which tests may replace (platform_testing.h).
 //
+// Names: here every type, constant and function lives in namespace
+// `platform`, none in the global namespace (where _beginthreadex would be a
+// reserved name and Sleep or HANDLE may meet another library's); the module
+// (namespace `broker`) and the layer's tests (`platform_tests`) see them
+// through using-declarations, with the same names and call shapes. Only TRUE
+// and FALSE stay macros, defined unless another header has.
+//
 // On Windows the declarations are those of platform_win32.h: the system's
 // own types and constants, and the same functions over the kernel's objects.
 #ifndef PLATFORM_PLATFORM_H_
@@ -24,6 +31,15 @@
 
 #include <stdint.h>
 
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+namespace platform {
+
 typedef void* HANDLE;
 typedef void* HMODULE;
 typedef uint32_t DWORD;
@@ -31,13 +47,6 @@ typedef int32_t LONG;
 typedef int64_t LONGLONG;
 typedef int BOOL;
 typedef void* LPVOID;
-
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
 
 union LARGE_INTEGER {
     struct {
@@ -112,6 +121,51 @@ void GetSystemTimeAsFileTime(FILETIME* out);
 void Sleep(DWORD milliseconds);
 // Nothing to turn off here; always TRUE.
 BOOL DisableThreadLibraryCalls(HMODULE module);
+
+}  // namespace platform
+
+#define PLATFORM_USING_DECLARATIONS            \
+    using ::platform::HANDLE;                  \
+    using ::platform::HMODULE;                 \
+    using ::platform::DWORD;                   \
+    using ::platform::LONG;                    \
+    using ::platform::LONGLONG;                \
+    using ::platform::BOOL;                    \
+    using ::platform::LPVOID;                  \
+    using ::platform::LARGE_INTEGER;           \
+    using ::platform::FILETIME;                \
+    using ::platform::SECURITY_ATTRIBUTES;     \
+    using ::platform::INFINITE;                \
+    using ::platform::WAIT_OBJECT_0;           \
+    using ::platform::WAIT_TIMEOUT;            \
+    using ::platform::WAIT_FAILED;             \
+    using ::platform::MAXIMUM_WAIT_OBJECTS;    \
+    using ::platform::CREATE_SUSPENDED;        \
+    using ::platform::ThreadStartRoutine;      \
+    using ::platform::PTIMERAPCROUTINE;        \
+    using ::platform::_beginthreadex;          \
+    using ::platform::ResumeThread;            \
+    using ::platform::CreateEventW;            \
+    using ::platform::SetEvent;                \
+    using ::platform::ResetEvent;              \
+    using ::platform::CreateWaitableTimerW;    \
+    using ::platform::SetWaitableTimer;        \
+    using ::platform::WaitForMultipleObjects;  \
+    using ::platform::WaitForSingleObject;     \
+    using ::platform::CloseHandle;             \
+    using ::platform::GetSystemTimeAsFileTime; \
+    using ::platform::Sleep;                   \
+    using ::platform::DisableThreadLibraryCalls;
+
+namespace broker {
+PLATFORM_USING_DECLARATIONS
+}  // namespace broker
+
+namespace platform_tests {
+PLATFORM_USING_DECLARATIONS
+}  // namespace platform_tests
+
+#undef PLATFORM_USING_DECLARATIONS
 
 #endif  // _WIN32
 

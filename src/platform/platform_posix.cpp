@@ -70,6 +70,16 @@
 #include "platform/time_slice.h"
 #include "platform/unique_lock.h"
 
+#if defined(BROKER_POSIX_TIMERFD)
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+namespace platform {
+
 namespace {
 
 using FileTimeUnits = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
@@ -125,11 +135,57 @@ constexpr uintptr_t kGenerationLimit = std::numeric_limits<uintptr_t>::max() >> 
 // Freed slots wait in line until this many have piled up.
 constexpr size_t kFreeSlotsBeforeReuse = 1024;
 
+#if defined(BROKER_POSIX_TIMERFD)
+// Timers on timerfd (a build option, off by default; docs/platform.md): a
+// waiter whose objects include a timer on the system clock sleeps in ppoll on
+// its timers' descriptors and a wake descriptor of its own (an eventfd), so
+// that arming a timer re-arms its descriptor and wakes no one. Every other
+// change wakes the condition variable's waiters and writes the wake
+// descriptor of every polling waiter.
+class Changes {
+  public:
+    // With kernelLock held, as every call of this class.
+    void notify_all() {
+        condition_.notify_all();
+        const uint64_t one = 1;
+        for (int fd : pollers_) (void)!write(fd, &one, sizeof(one));
+    }
+    template <class Lock, class Predicate>
+    void wait(Lock& lock, Predicate ready) {
+        condition_.wait(lock, ready);
+    }
+    template <class Lock>
+    void wait(Lock& lock) {
+        condition_.wait(lock);
+    }
+    template <class Lock, class TimePoint>
+    void wait_until(Lock& lock, const TimePoint& at) {
+        condition_.wait_until(lock, at);
+    }
+    void AddPoller(int fd) { pollers_.push_back(fd); }
+    void RemovePoller(int fd) {
+        for (size_t i = 0; i < pollers_.size(); ++i) {
+            if (pollers_[i] == fd) {
+                pollers_[i] = pollers_.back();
+                pollers_.pop_back();
+                return;
+            }
+        }
+    }
+
+  private:
+    std::condition_variable condition_;
+    std::vector<int> pollers_;  // wake descriptors of the polling waiters; under kernelLock
+};
+#else
+using Changes = std::condition_variable;
+#endif
+
 class Kernel {
   public:
     platform::Mutex kernelLock;
     // Notified (all) on every change that may satisfy a wait.
-    std::condition_variable changed;
+    Changes changed;
 
     // Current time on the layer clock.
     int64_t NowLocked() const REQUIRES(kernelLock) {
@@ -497,11 +553,92 @@ BOOL ResetEvent(HANDLE event) {
     return SetEventState(event, false);
 }
 
+#if defined(BROKER_POSIX_TIMERFD)
+namespace {
+
+// A timer with its descriptor: a timerfd on the system clock, armed to the
+// timer's due time whenever the timer is armed on the system clock.
+struct TimerObject : KernelObject {
+    explicit TimerObject(bool manual) : KernelObject(ObjectType::kTimer, manual) {}
+    ~TimerObject() {
+        if (fd >= 0) close(fd);
+    }
+    TimerObject(const TimerObject&) = delete;
+    TimerObject& operator=(const TimerObject&) = delete;
+
+    int fd = -1;  // set at creation, before the handle is issued
+    // The descriptor's deadline was set for dueTime under this simulated
+    // step; false while it may be out of date (armed under the manual clock).
+    int64_t fdStep = 0;    // guarded by kernelLock
+    bool fdValid = false;  // guarded by kernelLock
+};
+
+// 1 January 2200, as seconds since 1970: the latest deadline given to a
+// descriptor (later ones are not met on this clock in any case).
+constexpr int64_t kLatestDescriptorSecond = 7258118400LL;
+
+// Sets the descriptor's deadline to the timer's due time on the system clock.
+void ArmDescriptorLocked(Kernel& kernel, TimerObject& timer) REQUIRES(kernel.kernelLock) {
+    const int64_t systemDue = Kernel::SaturatingAddSigned(timer.dueTime, -kernel.wallStep);
+    const int64_t sinceEpoch = Kernel::SaturatingAddSigned(systemDue, -kUnixEpochAsFileTime);
+    itimerspec spec{};
+    if (sinceEpoch <= 0) {
+        spec.it_value.tv_nsec = 1;  // passed: fires at once (0 would disarm)
+    } else if (sinceEpoch / 10000000 >= kLatestDescriptorSecond) {
+        spec.it_value.tv_sec = static_cast<time_t>(kLatestDescriptorSecond);
+    } else {
+        spec.it_value.tv_sec = static_cast<time_t>(sinceEpoch / 10000000);
+        spec.it_value.tv_nsec = static_cast<long>(sinceEpoch % 10000000 * 100);
+    }
+    (void)timerfd_settime(timer.fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timer.fdStep = kernel.wallStep;
+    timer.fdValid = true;
+}
+
+// The calling thread's wake descriptor (an eventfd), made on first use;
+// -1 when it cannot be made.
+int ThreadWakeDescriptor() {
+    struct Descriptor {
+        int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        ~Descriptor() {
+            if (fd >= 0) close(fd);
+        }
+    };
+    static thread_local Descriptor descriptor;
+    return descriptor.fd;
+}
+
+// Empties a descriptor that poll found readable (a timerfd's expiry count or
+// an eventfd's counter); both are non-blocking.
+void Drain(int fd) {
+    uint64_t value;
+    (void)!read(fd, &value, sizeof(value));
+}
+
+}  // namespace
+
+HANDLE CreateWaitableTimerW(SECURITY_ATTRIBUTES* attributes, BOOL manual_reset,
+                            const wchar_t* name) {
+    if (attributes != nullptr || name != nullptr) return nullptr;
+    try {
+        auto object = std::make_shared<TimerObject>(manual_reset != FALSE);
+        Kernel& kernel = TheKernel();
+        platform::MutexLock lock(kernel.kernelLock);
+        if (kernel.refuseTimer > 0 && --kernel.refuseTimer == 0) return nullptr;
+        object->fd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (object->fd < 0) return nullptr;
+        return kernel.InsertLocked(std::move(object));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+#else
 HANDLE CreateWaitableTimerW(SECURITY_ATTRIBUTES* attributes, BOOL manual_reset,
                             const wchar_t* name) {
     if (attributes != nullptr || name != nullptr) return nullptr;
     return CreateSignallable(ObjectType::kTimer, manual_reset != FALSE, false);
 }
+#endif
 
 BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due_time, LONG period,
                       PTIMERAPCROUTINE completion, void* /*completion_argument*/, BOOL /*resume*/) {
@@ -521,6 +658,16 @@ BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due_time, LONG period,
         object->dueTime = due;
         object->armed = true;
         object->signalled = false;
+#if defined(BROKER_POSIX_TIMERFD)
+        // On the system clock the descriptor carries the deadline and every
+        // waiter on this timer polls it: nobody needs waking.
+        TimerObject& withDescriptor = static_cast<TimerObject&>(*object);
+        if (!kernel.manualClock) {
+            ArmDescriptorLocked(kernel, withDescriptor);
+            return TRUE;
+        }
+        withDescriptor.fdValid = false;
+#endif
         kernel.changed.notify_all();
         return TRUE;
     } catch (const std::exception&) {
@@ -563,6 +710,47 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
                 return WAIT_TIMEOUT;
             }
 
+#if defined(BROKER_POSIX_TIMERFD)
+            // On the system clock a wait with timers sleeps in ppoll on their
+            // descriptors and this thread's wake descriptor (see Changes).
+            if (!kernel.manualClock) {
+                pollfd polled[MAXIMUM_WAIT_OBJECTS + 1];
+                nfds_t polledCount = 0;
+                for (DWORD i = 0; i < count; ++i) {
+                    if (objects[i]->type != ObjectType::kTimer) continue;
+                    TimerObject& timer = static_cast<TimerObject&>(*objects[i]);
+                    if (timer.armed && (!timer.fdValid || timer.fdStep != kernel.wallStep)) {
+                        ArmDescriptorLocked(kernel, timer);
+                    }
+                    polled[polledCount++] = {timer.fd, POLLIN, 0};
+                }
+                if (polledCount != 0) {
+                    const int wake = ThreadWakeDescriptor();
+                    if (wake < 0) return WAIT_FAILED;
+                    polled[polledCount++] = {wake, POLLIN, 0};
+                    timespec left{};
+                    if (bounded) {
+                        const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                   timeoutAt - SteadyClock::now())
+                                                   .count();
+                        if (remaining > 0) {
+                            left.tv_sec = static_cast<time_t>(remaining / 1000000000);
+                            left.tv_nsec = static_cast<long>(remaining % 1000000000);
+                        }
+                    }
+                    waiting.Count();
+                    kernel.changed.AddPoller(wake);
+                    lock.native().unlock();
+                    (void)ppoll(polled, polledCount, bounded ? &left : nullptr, nullptr);
+                    lock.native().lock();
+                    kernel.changed.RemovePoller(wake);
+                    for (nfds_t i = 0; i < polledCount; ++i) {
+                        if ((polled[i].revents & POLLIN) != 0) Drain(polled[i].fd);
+                    }
+                    continue;
+                }
+            }
+#endif
             // On the system clock, sleep no longer than the earliest deadline
             // of the timers waited on; the manual clock wakes waiters itself.
             int64_t earliestDue = std::numeric_limits<int64_t>::max();
@@ -677,7 +865,6 @@ BOOL DisableThreadLibraryCalls(HMODULE /*module*/) {
     return TRUE;
 }
 
-namespace platform {
 namespace testing {
 
 void RefuseNextThreadCreation() {

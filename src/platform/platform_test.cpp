@@ -953,6 +953,32 @@ TEST_F(PlatformTest, ManualClockIsTheSystemTimeAndMovesTimers) {
     EXPECT_GT(Now(), kStart + 365 * 24 * 3600 * kOneSecond);
 }
 
+// A timer armed while the manual clock runs keeps its due time when the
+// system clock comes back: a wait begun afterwards, which nothing else wakes,
+// returns for the timer.
+TEST_F(PlatformTest, ATimerArmedUnderTheManualClockFiresOnTheSystemClock) {
+    const int64_t wallNow = Now();
+    UseManualClock(kStart);
+    Handle stop(NewEvent(TRUE));
+    Handle timer(NewTimer());
+    ASSERT_TRUE(stop && timer);
+    const int64_t due = wallNow + 50 * 10000;  // 50 ms ahead of the system clock
+    ASSERT_TRUE(Arm(timer.get(), due));
+    UseSystemClock();
+    Waiter waiter;
+    waiter.handles = {stop.get(), timer.get()};
+    Handle thread(StartThread(&RunWaiter, &waiter));
+    ASSERT_TRUE(thread);
+    const DWORD ended = WaitForSingleObject(thread.get(), kBoundMs);
+    if (ended != WAIT_OBJECT_0) {
+        SetEvent(stop.get());  // let the waiter go before the test fails
+        WaitForSingleObject(thread.get(), kBoundMs);
+    }
+    EXPECT_EQ(ended, WAIT_OBJECT_0);
+    EXPECT_EQ(waiter.result.load(), WAIT_OBJECT_0 + 1);
+    EXPECT_GE(Now(), due);
+}
+
 TEST_F(PlatformTest, SwitchingToTheManualClockWakesWaiters) {
     Handle timer(NewTimer());
     const int64_t wallNow = Now();

@@ -88,7 +88,7 @@ class TaskCoreTest : public kivo_msg::testing::MessageLeakCheck {
     void SetUp() override {
         platform::testing::UseManualClock(kStart);
         g_module.hostTable.store(host.Table());
-        core.reset(new TaskManagerImp());
+        core.reset(new TaskManagerImp(g_module.hostPort));
     }
 
     void TearDown() override {

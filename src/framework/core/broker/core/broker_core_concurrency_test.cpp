@@ -143,7 +143,8 @@ TEST_F(BrokerCoreLifeTest, DeliveryThatTakesAThreadAtItsIdleTimeOutIsDeliveredOn
     held_time_out::release = &release;
     held_time_out::armed.store(true);
     test_hooks::deliveryThreadTimedOutHook.store(&held_time_out::Hold);
-    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(kShortShutdownWaitMs));
+    std::unique_ptr<TaskManagerImp> core(
+        new TaskManagerImp(g_module.hostPort, kShortShutdownWaitMs));
     StartAsynchronousDelivery(*core);
     ASSERT_TRUE(subscriber.WaitForCount(1, kWait));
     ASSERT_TRUE(reached.WaitOpen(kWait));
@@ -173,7 +174,8 @@ TEST_F(BrokerCoreLifeTest, DestructionLeavesAReusedThreadInItsDeliveryAndReturns
         release.WaitOpen(kWait);
         heldReturned.store(true);
     });
-    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(kShortShutdownWaitMs));
+    std::unique_ptr<TaskManagerImp> core(
+        new TaskManagerImp(g_module.hostPort, kShortShutdownWaitMs));
     const uint32_t idled = test_hooks::DeliveryThreadsIdled();
     StartAsynchronousDelivery(*core);
     ASSERT_TRUE(Eventually([&] { return test_hooks::DeliveryThreadsIdled() != idled; }));
@@ -195,7 +197,7 @@ TEST_F(BrokerCoreLifeTest, DestructionLeavesAReusedThreadInItsDeliveryAndReturns
 TEST_F(BrokerCoreLifeTest, DestructionIsWokenByTheEndOfTheLastDelivery) {
     Gate entered, release;
     HeldSubscriber(entered, release);
-    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(10000));
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(g_module.hostPort, 10000));
     StartAsynchronousDelivery(*core);
     ASSERT_TRUE(entered.WaitOpen(kWait));
 
@@ -233,7 +235,7 @@ void Hold() {
 TEST_F(BrokerCoreLifeTest, EndOfTheLastDeliveryWakesTheDestructionAsItGoesToSleep) {
     Gate entered, release;
     HeldSubscriber(entered, release);
-    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(2000));
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(g_module.hostPort, 2000));
     StartAsynchronousDelivery(*core);
     ASSERT_TRUE(entered.WaitOpen(kWait));
 
@@ -292,7 +294,7 @@ TEST_F(BrokerCoreLifeTest, ThreadThatEndsWhileADispatchStillSignalsItOutlivesThe
     held_signal::held.store(false);
     test_hooks::deliveryThreadStartedHook.store(&held_signal::Disarm);
     test_hooks::deliverySignalHook.store(&held_signal::Hold);
-    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(g_module.hostPort));
     const InterfacePair pair(20, 1);
     core->Subscribe(600, 1, &pair);
     // The hold needs the idle thread asleep when the dispatch comes; a
@@ -347,7 +349,7 @@ TEST_F(BrokerCoreLifeTest, ThreadThatIdlesJustAfterTheStopEmptiedTheIdleStackSee
     test_hooks::deliveryThreadIdlingHook.store(&idle_at_stop::Idling);
     test_hooks::deliveryThreadIdledHook.store(&idle_at_stop::Idled);
     test_hooks::stopDrainedHook.store(&idle_at_stop::Drained);
-    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(g_module.hostPort));
     StartAsynchronousDelivery(*core);
     ASSERT_TRUE(idling.WaitOpen(kWait));
     core.reset();
@@ -357,7 +359,7 @@ TEST_F(BrokerCoreLifeTest, ThreadThatIdlesJustAfterTheStopEmptiedTheIdleStackSee
 // A delivery whose thread cannot be started leaves nothing counted: a wait
 // for the deliveries finds none at once.
 TEST(DeliveryTrackerTest, DeliveryWhoseThreadCannotStartIsNotCountedAsRunning) {
-    const std::shared_ptr<DeliveryTracker> tracker = std::make_shared<DeliveryTracker>();
+    const std::shared_ptr<DeliveryTracker> tracker = std::make_shared<DeliveryTracker>(g_module.hostPort);
     const KIVO_CommandRecord record = Record(600, 0, KIVO_DataHandle{});
     std::shared_ptr<const SubscriberSnapshot> subscribers;
     test_hooks::FailNextDeliveryThreadStart();
@@ -379,7 +381,7 @@ TEST_F(BrokerCoreLifeTest, ConstructionThatThePlatformRefusesThrowsAndLeavesNoth
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.refuse();
-        EXPECT_THROW(TaskManagerImp core, std::runtime_error);
+        EXPECT_THROW(TaskManagerImp core(g_module.hostPort), std::runtime_error);
         // The suspended thread was let go without its scan loop and every
         // handle is closed.
         EXPECT_EQ(platform::testing::LiveThreads(), 0u);
@@ -387,7 +389,7 @@ TEST_F(BrokerCoreLifeTest, ConstructionThatThePlatformRefusesThrowsAndLeavesNoth
     }
     // Nothing of it is left for the next core.
     {
-        TaskManagerImp core;
+        TaskManagerImp core(g_module.hostPort);
         EXPECT_EQ(platform::testing::LiveThreads(), 1u);
         // thread, event, timer
         EXPECT_EQ(platform::testing::LiveHandles(), 3u);
@@ -412,7 +414,7 @@ TEST_F(BrokerCoreLifeTest, DestructionLeavesNoThreadOfTheCoreRunning) {
     size_t before = 0;
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
-        std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+        std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(g_module.hostPort));
         const InterfacePair pair(21, 1);
         core->Subscribe(610, 1, &pair);
         KIVO_DataHandleWrapper message(0u);
@@ -444,7 +446,7 @@ TEST_F(BrokerCoreLifeTest, DestructionLeavesNoThreadOfTheCoreRunning) {
 TEST_F(BrokerCoreLifeTest, DestructionWaitsForARunningAsynchronousDelivery) {
     Gate entered, release;
     RecordingSubscriber& subscriber = HeldSubscriber(entered, release);
-    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(g_module.hostPort));
     StartAsynchronousDelivery(*core);
     ASSERT_TRUE(entered.WaitOpen(kWait));
 
@@ -465,7 +467,8 @@ TEST_F(BrokerCoreLifeTest, DestructionWaitsForARunningAsynchronousDelivery) {
 TEST_F(BrokerCoreLifeTest, DeliveryThatOutlastsTheWaitFinishesSafelyAfterTheCoreIsGone) {
     Gate entered, release;
     RecordingSubscriber& subscriber = HeldSubscriber(entered, release);
-    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(kShortShutdownWaitMs));
+    std::unique_ptr<TaskManagerImp> core(
+        new TaskManagerImp(g_module.hostPort, kShortShutdownWaitMs));
     StartAsynchronousDelivery(*core);
     ASSERT_TRUE(entered.WaitOpen(kWait));
 
@@ -496,7 +499,8 @@ TEST_F(BrokerCoreLifeTest, SchedulerThreadThatOutlastsTheWaitKeepsItsStateUntilI
     RecordingSubscriber& subscriber = Listen(20, 1);
     HeldWake held;
     heldWake.store(&held);
-    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(kShortShutdownWaitMs));
+    std::unique_ptr<TaskManagerImp> core(
+        new TaskManagerImp(g_module.hostPort, kShortShutdownWaitMs));
     const InterfacePair pair(20, 1);
     core->Subscribe(900, 1, &pair);
     test_hooks::schedulerWakeHook.store(&HoldFirstWake);
@@ -531,7 +535,7 @@ TEST_F(BrokerCoreLifeTest, SchedulerThreadThatOutlastsTheWaitKeepsItsStateUntilI
 TEST_F(BrokerCoreLifeTest, FinishedDeliveryThreadsAreJoinedWhileTheModuleIsIdle) {
     RecordingSubscriber& subscriber = Listen(20, 1);
     const size_t before = test_hooks::UnjoinedDeliveryThreads();
-    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(g_module.hostPort));
     for (int i = 0; i < 5; ++i) StartAsynchronousDelivery(*core);
     ASSERT_TRUE(subscriber.WaitForCount(5, kWait));
     EXPECT_TRUE(Eventually([&] { return test_hooks::UnjoinedDeliveryThreads() == before; }))
@@ -552,7 +556,7 @@ TEST_F(BrokerCoreLifeTest, DeliveryThreadStartsItsWorkOnlyOnceItIsKept) {
     RecordingSubscriber& subscriber = Listen(20, 1);
     startedHookSubscriber = &subscriber;
     const size_t before = test_hooks::UnjoinedDeliveryThreads();
-    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(g_module.hostPort));
     test_hooks::deliveryThreadStartedHook.store(&WaitForTheDeliveryBeforeItIsKept);
     StartAsynchronousDelivery(*core);
     test_hooks::deliveryThreadStartedHook.store(nullptr);
@@ -567,7 +571,7 @@ TEST_F(BrokerCoreLifeTest, DeliveryThreadThatFinishesDuringDestructionIsJoined) 
     Gate entered, release;
     HeldSubscriber(entered, release);
     const size_t before = test_hooks::UnjoinedDeliveryThreads();
-    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(g_module.hostPort));
     StartAsynchronousDelivery(*core);
     ASSERT_TRUE(entered.WaitOpen(kWait));
     std::thread destroyer([&] { core.reset(); });
@@ -582,7 +586,7 @@ TEST_F(BrokerCoreLifeTest, DeliveryThreadThatFinishesDuringDestructionIsJoined) 
 // fails leaves no delivery counted, so the destruction does not wait.
 TEST_F(BrokerCoreLifeTest, RefusedAllocationsOfAnAsynchronousDeliveryLeaveNoCountBehind) {
     RecordingSubscriber& subscriber = Listen(20, 1);
-    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(g_module.hostPort));
     const InterfacePair pair(20, 1);
     core->Subscribe(600, 1, &pair);
     KIVO_DataHandleWrapper message(0u);
@@ -618,7 +622,7 @@ TEST_F(BrokerCoreLifeTest, DestructionStopsTheSchedulerBeforeItWaitsForADelivery
     RecordingSubscriber& held = Listen(20, 1);
     RecordingSubscriber& late = Listen(22, 1);
     RecordingSubscriber& tasks = Listen(23, 1);
-    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp());
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(g_module.hostPort));
     TaskManagerImp* const raw = core.get();
     const InterfacePair latePair(22, 1), taskPair(23, 1);
     core->Subscribe(602, 1, &latePair);
@@ -676,7 +680,7 @@ TEST_F(BrokerCoreLifeTest, DestructionWaitsAtMostTwiceTheBoundInAll) {
     });
     HeldWake held;
     heldWake.store(&held);
-    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(kBoundMs));
+    std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(g_module.hostPort, kBoundMs));
     const InterfacePair taskPair(23, 1);
     core->Subscribe(901, 1, &taskPair);
     {
@@ -720,7 +724,7 @@ TEST_F(BrokerCoreLifeTest, ManyThreadsSubscribeUnsubscribeAndDeliverAtOnce) {
     constexpr uint32_t kRounds = 60;
     constexpr uint32_t kCommands[] = {900, 901};
 
-    std::unique_ptr<TaskManager> manager(new TaskManager());
+    std::unique_ptr<TaskManager> manager(new TaskManager(g_module.hostPort));
     TaskManagerImp* core = manager->Imp();
     for (uint32_t t = 0; t < kThreads; ++t) {
         RecordingSubscriber& subscriber = Listen(100 + t, 1);

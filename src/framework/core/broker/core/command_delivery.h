@@ -1,8 +1,8 @@
 // Command delivery: FanOut calls every subscriber of a snapshot, in order-key
-// order, through the host services table as it is at that moment, one
-// GetInterface / SendCommand / ReleaseInterface sequence each, with no lock
-// held and nothing allocated. A CallableCommandHandler carries one delivery
-// of a command record (docs/design.md: delivery threads).
+// order, through the core's way out to the host (HostPort), one call each,
+// with no lock held and nothing allocated. A CallableCommandHandler carries
+// one delivery of a command record (docs/design.md: delivery threads);
+// PostDelivery queues one on the worker pool.
 //
 // Threads: FanOut runs on the caller's thread, a delivery thread or a worker;
 // a handler belongs to one thread at a time.
@@ -15,17 +15,22 @@
 #include <memory>
 
 #include "broker/records.h"
+#include "framework/core/broker/core/host_port.h"
 #include "framework/core/broker/core/subscription_registry.h"
 
 namespace broker {
 
+class Scheduler;
+class TaskManagerImp;
+
 // Size of the reply area of a synchronous delivery.
 constexpr size_t kReplyAreaSize = 72;
 
-// Calls each entry of `subscribers` (null: none) once, in ascending
-// order-key order, with `commandId`, `input` and `output`; entries are
-// skipped while the module has no host services table. Results are not used.
-void FanOut(const SubscriberSnapshot* subscribers, uint32_t commandId, void* input, void* output);
+// Calls each entry of `subscribers` (null: none) once through `host`, in
+// ascending order-key order, with `commandId`, `input` and `output`. Results
+// are not used.
+void FanOut(const HostPort& host, const SubscriberSnapshot* subscribers, uint32_t commandId,
+            void* input, void* output);
 
 class CallableCommandHandler {
   public:
@@ -48,7 +53,16 @@ class CallableCommandHandler {
     KIVO_CommandRecord record;
     uint8_t reply[kReplyAreaSize];
     std::shared_ptr<const SubscriberSnapshot> subscribers;
+    // The way out that the fan-out takes; borrowed, set before the call.
+    const HostPort* host = nullptr;
 };
+
+// Queues `handler`'s delivery on `scheduler`'s pool as a job of `core`
+// (compared only: a destruction of the core from inside the job does not
+// wait for it); when that cannot be done, the delivery is dropped. Either
+// way the share in `handler`'s record is taken care of.
+void PostDelivery(Scheduler& scheduler, const TaskManagerImp* core,
+                  std::unique_ptr<CallableCommandHandler>&& handler);
 
 }  // namespace broker
 

@@ -54,7 +54,7 @@ class CommandDeliveryTest : public kivo_msg::testing::MessageLeakCheck {
   protected:
     void SetUp() override {
         g_module.hostTable.store(host.Table());
-        manager.reset(new TaskManager());
+        manager.reset(new TaskManager(g_module.hostPort));
         core = manager->Imp();
     }
 

@@ -90,7 +90,8 @@ struct DeliveryTracker::Worker : std::enable_shared_from_this<DeliveryTracker::W
     ~Worker() { deliveryThreadRecordsFreed.fetch_add(1, std::memory_order_relaxed); }
 };
 
-DeliveryTracker::DeliveryTracker(PostFunction post) : post_(std::move(post)) {}
+DeliveryTracker::DeliveryTracker(const HostPort& host, PostFunction post)
+    : host_(host), post_(std::move(post)) {}
 
 DeliveryTracker::~DeliveryTracker() {
     for (auto& kept : workers_) {
@@ -172,6 +173,7 @@ bool DeliveryTracker::StartThread(const KIVO_CommandRecord& record,
     uint64_t ticket = 0;
     try {
         worker = std::make_shared<Worker>();
+        worker->handler.host = &host_;
     } catch (...) {
         return false;
     }

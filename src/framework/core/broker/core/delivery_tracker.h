@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "broker/records.h"
+#include "framework/core/broker/core/host_port.h"
 #include "framework/core/broker/core/spin_budget.h"
 #include "framework/core/broker/core/subscription_registry.h"
 #include "framework/core/broker/pool/pool.h"
@@ -43,9 +44,10 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     // Queues a job on the core's worker pool; false when none was queued.
     using PostFunction = std::function<bool(const pool::job_type&)>;
 
-    // `post` queues the reap jobs (may be empty: ended threads are then
-    // joined by the next reap or at destruction only).
-    explicit DeliveryTracker(PostFunction post = PostFunction());
+    // The threads' deliveries go out through `host` (borrowed; it outlives
+    // the tracker's threads). `post` queues the reap jobs (may be empty:
+    // ended threads are then joined by the next reap or at destruction only).
+    explicit DeliveryTracker(const HostPort& host, PostFunction post = PostFunction());
     // Detaches the threads still kept (only a tracker that outlives its core
     // can have any).
     ~DeliveryTracker();
@@ -102,6 +104,7 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     // idleLock_.
     bool RemoveIdleLocked(Worker* worker) REQUIRES(idleLock_);
 
+    const HostPort& host_;     // borrowed, see the constructor
     const PostFunction post_;  // written only by construction
     // Whether a thread that has become idle watches for the next delivery
     // before it sleeps; atomics of its own, shared by every thread.

@@ -24,11 +24,11 @@
 
 namespace broker {
 
-struct SchedulerState;
+class Scheduler;
 
 class EnumerationFrame {
   public:
-    explicit EnumerationFrame(const SchedulerState* state) : state_(state), outer_(innermost) {
+    explicit EnumerationFrame(const Scheduler* state) : state_(state), outer_(innermost) {
         innermost = this;
     }
     ~EnumerationFrame() {
@@ -50,7 +50,7 @@ class EnumerationFrame {
     }
 
     // The outermost enumeration of `state` under way on this thread, or null.
-    static EnumerationFrame* Of(const SchedulerState* state) {
+    static EnumerationFrame* Of(const Scheduler* state) {
         EnumerationFrame* found = nullptr;
         for (EnumerationFrame* frame = innermost; frame != nullptr; frame = frame->outer_) {
             if (frame->state_ == state) found = frame;
@@ -75,7 +75,7 @@ class EnumerationFrame {
     bool runNowAsked = false;
 
   private:
-    const SchedulerState* const state_;
+    const Scheduler* const state_;
     EnumerationFrame* const outer_;
     static inline thread_local EnumerationFrame* innermost = nullptr;
 };

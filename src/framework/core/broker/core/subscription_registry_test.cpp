@@ -37,7 +37,7 @@ class SubscriptionRegistryTest : public kivo_msg::testing::MessageLeakCheck {
   protected:
     void SetUp() override {
         g_module.hostTable.store(host.Table());
-        core.reset(new TaskManagerImp());
+        core.reset(new TaskManagerImp(g_module.hostPort));
     }
 
     void TearDown() override {
@@ -322,7 +322,7 @@ TEST_F(SubscriptionRegistryTest, RandomSequencesMatchTheStraightforwardModel) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
         ModelRegistry model;
-        core.reset(new TaskManagerImp());
+        core.reset(new TaskManagerImp(g_module.hostPort));
         auto pick = [&random](uint32_t n) { return static_cast<uint32_t>(random() % n); };
         for (int step = 0; step < 300; ++step) {
             const uint32_t commandId = kCommand + pick(3);

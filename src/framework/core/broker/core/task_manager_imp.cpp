@@ -1,5 +1,5 @@
-// The broker core's construction and destruction, and the scheduler block's
-// own operations (its teardown and the posting of jobs).
+// The broker core: construction and destruction, the registry operations,
+// command delivery, task runs and task registration.
 //
 // Construction builds, in this order: the tables and locks, the worker pool,
 // the scheduler thread (suspended), the stop event and the timer, and only
@@ -16,21 +16,41 @@
 // scheduler thread that is still running then keeps its block, which it
 // frees itself when it ends. Destruction that runs on one of the core's own
 // delivery threads or workers does not wait for that thread.
+//
+// Every delivery fans out over the subscriber snapshot that is current when
+// it starts (SubscriptionRegistry::Pin); no lock is held while a subscriber
+// runs, so subscribers may call back into the module, also from inside a
+// synchronous delivery on the same thread.
+//
+// An asynchronous delivery never runs on the caller's thread, which may hold
+// a lock of its own (an enumeration callback holds taskLock): when no
+// delivery thread can be had (DeliveryTracker), the delivery becomes a job of
+// the worker pool; when that cannot be had either (the pool is gone at
+// destruction, or no memory), the delivery is dropped and its message share
+// released.
+//
+// A task due at once goes straight to the worker pool; a timed task is
+// copied into the scheduler's table, which arms the timer when the task is
+// the earliest one or nothing is armed.
 #include "framework/core/broker/core/task_manager_imp.h"
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <string.h>
+
 #include <boost/thread/thread.hpp>
 #include <chrono>
-#include <new>
+#include <exception>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
+#include "framework/core/broker/core/command_delivery.h"
 #include "framework/core/broker/core/delivery_tracker.h"
+#include "framework/core/broker/core/enumeration_frame.h"
+#include "framework/core/broker/core/share_release.h"
+#include "framework/core/broker/core/task_job.h"
 #include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/core/worker_job_scope.h"
 #include "framework/core/broker/pool/pool_core.h"
-#include "platform/mutex_lock.h"
-#include "platform/reader_lock.h"
 
 namespace broker {
 
@@ -38,13 +58,6 @@ namespace {
 
 constexpr uint32_t kWorkerCount = 10;
 constexpr DWORD kResumeFailed = static_cast<DWORD>(-1);
-
-void CloseAndClear(HANDLE& handle) {
-    if (handle != nullptr) {
-        CloseHandle(handle);
-        handle = nullptr;
-    }
-}
 
 // Shuts the pool down: queued jobs are dropped, running ones get until
 // `deadline` (the pool's own deadline, from now, when that is earlier).
@@ -75,88 +88,27 @@ void RetirePool(std::unique_ptr<pool::pool_handle> retiring, bool onWorker,
 
 }  // namespace
 
-SchedulerState::SchedulerState(TaskManagerImp* owner) : owner(owner), nodes(tasks.Store()) {}
-
-SchedulerState::~SchedulerState() {
-    // Still open only when the scheduler thread outlived the core's wait and
-    // is the last to let go of the block.
-    for (HANDLE& handle : waitHandles) CloseAndClear(handle);
-    // A stored task is dropped without a run. Its attached message came to
-    // the module with the registration and no run will release it now.
-    tasks.ForEach([](KIVO_TaskEntry& entry) {
-        if (entry.task.HasAttachedMessage())
-            KIVO_Msg_DestroyDataHandle(&entry.task.attachedHandle());
-        return true;
-    });
-}
-
-// A job that is not queued stays the caller's: it destroys it, which
-// releases the job's payload share and not its attached message, as for a job
-// that the pool's shutdown drops. Pool errors leave as exceptions.
-bool SchedulerState::Post(const pool::job_type& job) {
-    platform::MutexLock hold(poolLock);
-    if (!pool) return false;
-    pool->schedule(job);
-    return true;
-}
-
-bool SchedulerState::Post(pool::job_type&& job) {
-    platform::MutexLock hold(poolLock);
-    if (!pool) return false;
-    // The queue takes the job over only once it has room for it.
-    pool->schedule(std::move(job));
-    return true;
-}
-
-// One lock of the pool's monitor for the whole batch; on std::bad_alloc
-// nothing is queued and `jobs` are as they were.
-bool SchedulerState::PostAll(pool::job_type* jobs, size_t n) {
-    platform::MutexLock hold(poolLock);
-    if (!pool) return false;
-    pool->schedule_all(jobs, n);
-    return true;
-}
-
-TaskManagerImp::TaskManagerImp(uint32_t shutdownWaitMs)
-    : scheduler_(std::make_shared<SchedulerState>(this)),
-      tasks_(scheduler_->tasks),
-      waitHandles_(scheduler_->waitHandles),
-      nextDueTime_(scheduler_->nextDueTime),
-      pool_(scheduler_->pool),
-      runNow_(scheduler_->runNow),
-      runNowPending_(scheduler_->runNowPending),
+TaskManagerImp::TaskManagerImp(const HostPort& host, uint32_t shutdownWaitMs)
+    : host_(host),
+      scheduler_(std::make_shared<Scheduler>(this)),
       deliveries_(std::make_shared<DeliveryTracker>(
-          [weak = std::weak_ptr<SchedulerState>(scheduler_)](const pool::job_type& job) {
-              const std::shared_ptr<SchedulerState> state = weak.lock();
+          host,
+          [weak = std::weak_ptr<Scheduler>(scheduler_)](const pool::job_type& job) {
+              const std::shared_ptr<Scheduler> state = weak.lock();
               return state != nullptr && state->Post(job);
           })),
       shutdownWaitMs_(shutdownWaitMs) {
     try {
-        // The pool comes from an allocation that yields null instead of
-        // throwing; its own construction may still throw.
-        {
-            pool::pool_handle* created = new (std::nothrow)
-                pool::pool_handle(kWorkerCount, boost::posix_time::milliseconds(shutdownWaitMs));
-            platform::MutexLock hold(scheduler_->poolLock);
-            pool_.reset(created);
+        if (!scheduler_->CreatePool(kWorkerCount, shutdownWaitMs)) {
+            throw std::runtime_error("broker core: no memory for the worker pool");
         }
-        if (!pool_) throw std::runtime_error("broker core: no memory for the worker pool");
 
-        // The thread owns a reference to the block from its creation on; the
-        // start routine takes it over.
-        std::shared_ptr<SchedulerState>* reference =
-            new std::shared_ptr<SchedulerState>(scheduler_);
-        const uintptr_t thread = _beginthreadex(nullptr, 0, &TaskManagerImp::SchedulerThreadStart,
-                                                reference, CREATE_SUSPENDED, nullptr);
-        if (thread == 0) {
-            delete reference;
+        schedulerThread_ = Scheduler::CreateSuspendedThread(scheduler_);
+        if (schedulerThread_ == nullptr) {
             throw std::runtime_error("broker core: the scheduler thread cannot be created");
         }
-        schedulerThread_ = reinterpret_cast<HANDLE>(thread);
 
-        waitHandles_[0] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        waitHandles_[1] = CreateWaitableTimerW(nullptr, FALSE, nullptr);
-        if (waitHandles_[0] == nullptr || waitHandles_[1] == nullptr) {
+        if (!scheduler_->CreateWaitHandles()) {
             throw std::runtime_error("broker core: the stop event or the timer cannot be created");
         }
 
@@ -173,45 +125,19 @@ TaskManagerImp::TaskManagerImp(uint32_t shutdownWaitMs)
 void TaskManagerImp::DisposeOnFailedConstruction() {
     if (schedulerThread_ != nullptr) {
         // The thread has not run yet: let it start and end at once.
-        scheduler_->disposeWithoutRunning.store(true, std::memory_order_release);
+        scheduler_->DisposeWithoutRunning();
         if (ResumeThread(schedulerThread_) != kResumeFailed) {
             // It only drops its reference and returns.
             WaitForSingleObject(schedulerThread_, INFINITE);
         }
-        CloseAndClear(schedulerThread_);
+        CloseHandle(schedulerThread_);
+        schedulerThread_ = nullptr;
     }
-    for (HANDLE& handle : waitHandles_) CloseAndClear(handle);
-    std::unique_ptr<pool::pool_handle> retiring;
-    {
-        platform::MutexLock hold(scheduler_->poolLock);
-        retiring = std::move(pool_);
-    }
+    scheduler_->CloseWaitHandles();
+    std::unique_ptr<pool::pool_handle> retiring = scheduler_->TakePool();
     retiring.reset();  // no job was posted: the workers are idle
     // The members (the block, the tracker, the tables) go with the failed
     // construction.
-}
-
-// `reference` is a heap-held std::shared_ptr<SchedulerState> that the thread
-// owns from its creation. Returns without a scan when disposeWithoutRunning
-// is set; otherwise runs SchedulerThreadProc with the block, then lets go.
-unsigned TaskManagerImp::SchedulerThreadStart(void* reference) {
-    std::shared_ptr<SchedulerState> state;
-    {
-        std::unique_ptr<std::shared_ptr<SchedulerState>> held(
-            static_cast<std::shared_ptr<SchedulerState>*>(reference));
-        if (held) state = std::move(*held);
-    }
-    if (!state || state->disposeWithoutRunning.load(std::memory_order_acquire)) return 0;
-    unsigned code = 0;
-    try {
-        code = SchedulerThreadProc(state.get());
-    } catch (...) {
-        // Nothing may leave a thread's start routine; the thread ends and
-        // timed tasks stay in the table, as after a failed wait.
-        code = 0;
-    }
-    // `state` goes here: the block is freed when the core has gone first.
-    return code;
 }
 
 TaskManagerImp::~TaskManagerImp() {
@@ -229,24 +155,20 @@ TaskManagerImp::~TaskManagerImp() {
     // the block (and with it the stop event and the timer) alive until it
     // ends; only its handle is closed here.
     bool schedulerEnded = true;
-    if (waitHandles_[0] != nullptr) {
-        SetEvent(waitHandles_[0]);
+    if (scheduler_->SignalStop()) {
         if (schedulerThread_ != nullptr) {
             if (probe != nullptr) probe->schedulerWaitMs = shutdownWaitMs_;
             schedulerEnded =
                 WaitForSingleObject(schedulerThread_, shutdownWaitMs_) == WAIT_OBJECT_0;
-            CloseAndClear(schedulerThread_);
+            CloseHandle(schedulerThread_);
+            schedulerThread_ = nullptr;
         }
     }
 
     // The pool: taken out under poolLock, so that a late post finds it gone
     // instead of half destroyed, then shut down (queued jobs are dropped,
     // running ones get up to shutdownWaitMs).
-    std::unique_ptr<pool::pool_handle> retiring;
-    {
-        platform::MutexLock hold(scheduler_->poolLock);
-        retiring = std::move(pool_);
-    }
+    std::unique_ptr<pool::pool_handle> retiring = scheduler_->TakePool();
     const std::chrono::steady_clock::time_point poolDeadline = std::min(
         deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(shutdownWaitMs_));
     if (probe != nullptr) {
@@ -270,10 +192,7 @@ TaskManagerImp::~TaskManagerImp() {
 
     // The stop event and the timers, under taskLock: a registration arms the
     // timers under it.
-    if (schedulerEnded) {
-        platform::MutexLock lock(scheduler_->taskLock);
-        for (HANDLE& handle : waitHandles_) CloseAndClear(handle);
-    }
+    if (schedulerEnded) scheduler_->CloseWaitHandles();
 
     // The tables: the task entries still stored are dropped without a run
     // (their payload shares are released) when this is the last reference.
@@ -299,6 +218,95 @@ void TaskManagerImp::CopySubscribers(uint32_t commandId, SubscriberList& out) {
 
 size_t TaskManagerImp::CommandIdCount() {
     return registry_.CommandIdCount();
+}
+
+void TaskManagerImp::DeliverCommand(const KIVO_CommandRecord* record, void* reply) {
+    if (record == nullptr) return;
+
+    if (record->deliveryMode == 1) {
+        CallableCommandHandler handler(*record);
+        {
+            const SubscriptionRegistry::Pin pin(registry_);
+            ShareRelease release(handler.record.dataHandle);
+            FanOut(host_, pin.Find(handler.record.commandId), handler.record.commandId,
+                   &handler.record, handler.reply);
+        }
+        if (reply != nullptr) memcpy(reply, handler.reply, sizeof(handler.reply));
+        return;
+    }
+
+    // Asynchronous: the one copy of the record goes to a delivery thread,
+    // else to a job of the worker pool, else nowhere. The reply area is not
+    // written.
+    std::shared_ptr<const SubscriberSnapshot> subscribers;
+    {
+        const SubscriptionRegistry::Pin pin(registry_);
+        subscribers = pin.Share(record->commandId);
+    }
+    if (deliveries_->Dispatch(*record, subscribers)) return;
+    std::unique_ptr<CallableCommandHandler> job(new CallableCommandHandler(*record));
+    job->subscribers = std::move(subscribers);
+    job->host = &host_;
+    PostDelivery(*scheduler_, this, std::move(job));
+}
+
+void TaskManagerImp::RunTask(KIVO_Task& task, uintptr_t runArgument) {
+    WorkerJobScope onWorker(this);
+    // The attached message is released once the run is over, also when the
+    // run ends by an exception.
+    ShareRelease release(task.attachedHandle());
+    const SubscriptionRegistry::Pin pin(registry_);
+    FanOut(host_, pin.Find(task.commandId), task.commandId, &task,
+           reinterpret_cast<void*>(runArgument));
+}
+
+void TaskManagerImp::ScheduleTask(KIVO_Task* task, uintptr_t runArgument) {
+    if (task == nullptr) return;
+
+    if (task->dueTime != 0) {
+        // A delay becomes the absolute time it ends at, in the caller's record too.
+        if (task->dueTime < 0) task->dueTime = Scheduler::AbsoluteDueTime(task->dueTime);
+        // From inside an enumeration callback on this thread: stored once
+        // the enumeration has let go of the task lock.
+        if (EnumerationFrame* frame = EnumerationFrame::Of(scheduler_.get())) {
+            frame->timed.emplace_back(*task, runArgument);
+            return;
+        }
+        scheduler_->StoreTimedTask(*task, runArgument);
+        return;
+    }
+
+    // Due at once: no lock of the core, straight to the pool.
+    if (!task->HasAttachedMessage()) {
+        scheduler_->Post(MakeTaskJob(this, *task, runArgument));
+        return;
+    }
+    // The run releases the attached message, so the job gets a share of its
+    // own and the caller keeps its reference. The copy's handle is emptied
+    // before the share is taken into it.
+    KIVO_Task own(*task);
+    own.attachedHandle() = KIVO_DataHandle{};
+    KIVO_Msg_ShareDataHandle(task->attachedHandle(), &own.attachedHandle());
+    pool::job_type job;
+    try {
+        job = MakeTaskJob(this, own, runArgument);
+    } catch (...) {
+        // No job took the share: release it here.
+        KIVO_Msg_DestroyDataHandle(&own.attachedHandle());
+        throw;
+    }
+    // The job owns the share from here on: its run releases it, and so does
+    // its last copy if it is dropped unrun, also when it is not queued at all.
+    SetOwnsAttachedMessage(job, true);
+    scheduler_->Post(std::move(job));
+}
+
+void TaskManagerImp::RunTasksNow(const std::set<uint32_t>& ids) {
+    scheduler_->RunTasksNow(ids);
+}
+
+void TaskManagerImp::EnumerateTasks(KIVO_TaskCallback callback, uintptr_t context) {
+    scheduler_->EnumerateTasks(callback, context);
 }
 
 }  // namespace broker

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "broker/records.h"
+#include "framework/core/broker/core/task_job.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/entry/module_state.h"
-#include "framework/core/broker/pool/task_job.h"
 #include "framework/core/broker/pool/test_hooks.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "platform/platform_testing.h"
@@ -233,7 +233,7 @@ TEST_F(TaskRegistrationTest, TaskDueAtOnceWhoseJobCannotBeBuiltLeavesNothingBehi
     task.commandId = 670;
     KIVO_Msg_CreateDataHandle(5, &task.attachedHandle());
     const KIVO_DataHandle callers = task.attachedHandle();
-    pool::test_hooks::FailNextTaskJobBuilds(1);
+    test_hooks::FailNextTaskJobBuilds(1);
     EXPECT_THROW(core->ScheduleTask(&task, 0), std::bad_alloc);
     EXPECT_EQ(SharesOf(callers), 1u);
     EXPECT_EQ(SharesOf(task.payload.handle), 1u);
@@ -260,7 +260,7 @@ TEST_F(TaskRegistrationTest, StoredTaskDroppedAtDestructionReleasesItsAttachedMe
 TEST_F(TaskRegistrationTest, QueuedTaskDroppedByThePoolShutdownReleasesItsAttachedMessage) {
     constexpr uint32_t kBlocking = 690;
     constexpr uint32_t kQueued = 691;
-    core.reset(new TaskManagerImp(200));  // running jobs get 200 ms at shutdown
+    core.reset(new TaskManagerImp(g_module.hostPort, 200));  // running jobs get 200 ms at shutdown
 
     // Ten runs hold all ten workers until the test lets them go.
     std::atomic<int> left{0};

@@ -26,7 +26,7 @@
 // Ownership: the table owns its nodes; a node taken out stays the table's
 // until Detach, after which the caller frees it. Destroying the table frees
 // every node it still holds (their payload shares are released; the attached
-// messages are the owner's to deal with before, see SchedulerState); the
+// messages are the owner's to deal with before, see Scheduler); the
 // store outlives it while a detached node is still held (TaskNodeStore).
 //
 // Threads: not thread safe; the broker core guards it with taskLock

@@ -1,7 +1,7 @@
 // Hooks that the broker core exposes to its tests: seams in the scheduler
-// thread, a probe of what destruction gave its waits, and control of the
-// start of delivery threads. Production code only reads them; every hook is
-// null or off unless a test sets it.
+// thread, armed failures of task job builds, a probe of what destruction gave its waits, and
+// control of the start of delivery threads. Production code only reads them; every hook is null or
+// off unless a test sets it.
 //
 // Threads: each hook is an atomic (or a function over one), set by a test's
 // main thread and read by the core's threads.
@@ -24,6 +24,20 @@ inline std::atomic<void (*)()> schedulerWakeHook{nullptr};
 // When set, the scheduler thread calls it after each scan, with taskLock
 // released and before it waits again.
 inline std::atomic<void (*)()> schedulerScannedHook{nullptr};
+
+// Builds of task jobs that are still to fail as a failed allocation does.
+inline std::atomic<uint32_t> taskJobBuildFailures{0};
+
+// Makes the next `count` calls of MakeTaskJob throw std::bad_alloc before
+// they allocate or share anything.
+inline void FailNextTaskJobBuilds(uint32_t count) {
+    taskJobBuildFailures.store(count, std::memory_order_release);
+}
+
+// Builds that are still to fail.
+inline uint32_t PendingTaskJobBuildFailures() {
+    return taskJobBuildFailures.load(std::memory_order_acquire);
+}
 
 // The serial that a new task table gives its first entry (0 unless a test
 // brings the serials' wrap near).

@@ -1,11 +1,12 @@
-# broker.dll: everything of broker_impl, whole, the entry routine and the
+# broker.dll: everything of broker_entry, whole (and of the rooms below it
+# what the module uses), the entry routine and the
 # version resource; the exports are the ten of broker.def, kivo_msg.dll
 # is imported, and the GCC runtime is linked in (the toolchain's -static).
 configure_file(broker_version.rc.in ${CMAKE_CURRENT_BINARY_DIR}/broker_version.rc @ONLY)
 add_library(broker SHARED dll_main_win32.cpp broker.def
     ${CMAKE_CURRENT_BINARY_DIR}/broker_version.rc)
 set_target_properties(broker PROPERTIES PREFIX "" IMPORT_PREFIX "lib")
-target_link_libraries(broker PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,broker_impl>" kivo_msg)
+target_link_libraries(broker PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,broker_entry>" kivo_msg)
 target_link_options(broker PRIVATE "LINKER:--no-undefined")
 
 # The binary as a Windows host sees it: the export table, the import

@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 
+namespace broker {
 namespace {
 
 __attribute__((constructor)) void OnLibraryLoad() {
@@ -16,3 +17,4 @@ __attribute__((constructor)) void OnLibraryLoad() {
 }
 
 }  // namespace
+}  // namespace broker

@@ -1,5 +1,6 @@
-// The module-wide state: the host services table and the two interface
-// objects, empty while the library is loaded and not initialised.
+// The module-wide state: the host services table (with the core's way out
+// to the host over it) and the two interface objects, empty while the
+// library is loaded and not initialised.
 //
 // The lifecycle exports write all three without a lock; the host must not
 // run them concurrently with each other or with calls into the interfaces.
@@ -11,6 +12,7 @@
 #include <atomic>
 
 #include "broker/host_services.h"
+#include "framework/core/broker/core/host_port.h"
 
 namespace broker {
 
@@ -21,6 +23,9 @@ struct ModuleState {
     // Set by Plugin_Interface_Initialize, cleared by Plugin_Interface_Uninitialize
     // once both objects are gone. Read from any thread.
     std::atomic<HostServicesTable*> hostTable{nullptr};
+    // The core's way out to the host, over hostTable; handed to the core
+    // that the module builds.
+    HostPort hostPort{hostTable};
     // Owned; written only by the lifecycle exports (no lock, see above).
     TaskManager* taskManager = nullptr;
     // Owned; written only by the lifecycle exports (no lock, see above).

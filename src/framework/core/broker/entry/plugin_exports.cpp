@@ -7,10 +7,10 @@
 
 #include "broker/data_handle_wrapper.h"
 #include "broker/ids.h"
-#include "framework/core/broker/entry/module_identity.h"
+#include "framework/core/broker/core/module_identity.h"
+#include "framework/core/broker/core/plugin_interface_class.h"
 #include "framework/core/broker/entry/module_information.h"
 #include "framework/core/broker/entry/module_state.h"
-#include "framework/core/broker/entry/plugin_interface_class.h"
 #include "framework/core/broker/interfaces/simple_command_translator.h"
 #include "framework/core/broker/interfaces/task_manager.h"
 #include "platform/foreign_call.h"
@@ -53,7 +53,7 @@ uint32_t Plugin_Interface_Initialize(HostServicesTable* table) {
         // Both objects or neither: a core that cannot be built (or a
         // translator that cannot be allocated) leaves the module as it was,
         // and a later call may try again.
-        std::unique_ptr<broker::TaskManager> manager(new broker::TaskManager());
+        std::unique_ptr<broker::TaskManager> manager(new broker::TaskManager(g_module.hostPort));
         std::unique_ptr<broker::SimpleCommandTranslator> translator;
         if (g_module.translator == nullptr) {
             translator.reset(new broker::SimpleCommandTranslator(manager.get()));

@@ -3,7 +3,7 @@
 #include "framework/core/broker/interfaces/simple_command_translator.h"
 
 #include "broker/ids.h"
-#include "framework/core/broker/entry/module_identity.h"
+#include "framework/core/broker/core/module_identity.h"
 
 namespace broker {
 

@@ -51,7 +51,7 @@ class SimpleCommandTranslatorTest : public kivo_msg::testing::MessageLeakCheck {
   protected:
     void SetUp() override {
         g_module.hostTable.store(host.Table());
-        manager.reset(new TaskManager());
+        manager.reset(new TaskManager(g_module.hostPort));
         translator.reset(new SimpleCommandTranslator(manager.get()));
         host.RegisterInterface(kSubscriberModule, kSubscriberInterface, subscriber.AsHandler());
 

@@ -114,7 +114,7 @@ class TaskCommandsTest : public kivo_msg::testing::MessageLeakCheck {
   protected:
     void SetUp() override {
         g_module.hostTable.store(host.Table());
-        manager.reset(new TaskManager());
+        manager.reset(new TaskManager(g_module.hostPort));
     }
 
     void TearDown() override {

@@ -2,12 +2,12 @@
 #include "framework/core/broker/interfaces/task_manager.h"
 
 #include "broker/ids.h"
+#include "framework/core/broker/core/module_identity.h"
 #include "framework/core/broker/core/task_manager_imp.h"
-#include "framework/core/broker/entry/module_identity.h"
 
 namespace broker {
 
-TaskManager::TaskManager() : imp_(new TaskManagerImp()) {}
+TaskManager::TaskManager(const HostPort& host) : imp_(new TaskManagerImp(host)) {}
 
 TaskManager::~TaskManager() {
     if (imp_ != nullptr) {

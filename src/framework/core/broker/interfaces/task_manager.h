@@ -21,13 +21,16 @@
 
 namespace broker {
 
+class HostPort;
 class TaskManagerImp;
 
 class TaskManager : public ICommonPluginInterface {
   public:
     // Creates the broker core, which starts its worker pool and scheduler
-    // thread. Throws when the core cannot be built; nothing is left then.
-    TaskManager();
+    // thread and calls subscribers through `host` (borrowed; it outlives
+    // this object). Throws when the core cannot be built; nothing is left
+    // then.
+    explicit TaskManager(const HostPort& host);
     // Destroys the broker core (stops its scheduler thread and worker pool).
     ~TaskManager() override;
 

@@ -1,11 +1,10 @@
-// Hooks that the worker pool and the task jobs expose to their tests: armed
-// failures of job builds and of the queue's batch post, so that tests reach
-// the paths that lack of memory takes, and hooks that hold a worker or the
-// shutdown at the windows between the pool's hand-offs: an awake worker on
-// its way to the queue, a worker woken for a job before it has counted its
-// wake-up done, a worker that has taken a job before it runs it, and the
-// shutdown as it joins a worker's thread. Zero or null unless a test sets
-// them.
+// Hooks that the worker pool exposes to its tests: armed failures of the
+// queue's batch post, so that tests reach the path that lack of memory takes,
+// and hooks that hold a worker or the shutdown at the windows between the
+// pool's hand-offs: an awake worker on its way to the queue, a worker woken
+// for a job before it has counted its wake-up done, a worker that has taken a
+// job before it runs it, and the shutdown as it joins a worker's thread. Zero
+// or null unless a test sets them.
 //
 // Threads: atomics; any thread may set, read or take them.
 #ifndef BROKER_POOL_TEST_HOOKS_H_
@@ -18,20 +17,6 @@
 namespace broker {
 namespace pool {
 namespace test_hooks {
-
-// Builds of task jobs that are still to fail as a failed allocation does.
-inline std::atomic<uint32_t> taskJobBuildFailures{0};
-
-// Makes the next `count` calls of MakeTaskJob throw std::bad_alloc before
-// they allocate or share anything.
-inline void FailNextTaskJobBuilds(uint32_t count) {
-    taskJobBuildFailures.store(count, std::memory_order_release);
-}
-
-// Builds that are still to fail.
-inline uint32_t PendingTaskJobBuildFailures() {
-    return taskJobBuildFailures.load(std::memory_order_acquire);
-}
 
 // When set, a worker calls it each time it comes for a job (awake, counted
 // active, inside no job: at its start and after each job), before it takes

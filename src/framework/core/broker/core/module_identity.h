@@ -2,8 +2,8 @@
 // version 3.9, build 1152, revision 0.
 //
 // Plain constants and one stateless helper; callable from any thread.
-#ifndef BROKER_ENTRY_MODULE_IDENTITY_H_
-#define BROKER_ENTRY_MODULE_IDENTITY_H_
+#ifndef BROKER_CORE_MODULE_IDENTITY_H_
+#define BROKER_CORE_MODULE_IDENTITY_H_
 
 #include "broker/common_plugin_interface.h"
 #include "broker/ids.h"
@@ -24,4 +24,4 @@ inline ModuleVersion* FillModuleVersion(ModuleVersion* out) {
 
 }  // namespace broker
 
-#endif  // BROKER_ENTRY_MODULE_IDENTITY_H_
+#endif  // BROKER_CORE_MODULE_IDENTITY_H_

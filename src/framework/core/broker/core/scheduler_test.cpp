@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "broker/records.h"
+#include "framework/core/broker/core/task_job.h"
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/entry/module_state.h"
-#include "framework/core/broker/pool/task_job.h"
 #include "framework/core/broker/pool/test_hooks.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "platform/platform_testing.h"
@@ -92,7 +92,7 @@ TEST_F(SchedulerThreadTest, CopyOfAJobOfATakenEntryRunsOnItsOwnRecord) {
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(kivo_msg::Inspect(task.payload.handle).shares, 2u);  // ours and the entry's
 
-    pool::job_type original = pool::MakeTaskJob(core.get(), table.Store(), taken[0]);
+    pool::job_type original = MakeTaskJob(core.get(), table.Store(), taken[0]);
     pool::job_type copy = original;
     EXPECT_EQ(kivo_msg::Inspect(task.payload.handle).shares, 3u);  // the copy's own
     original = pool::job_type();
@@ -234,9 +234,9 @@ TEST_F(SchedulerThreadTest, ScanThatCannotBuildAJobKeepsTheTasksAndTriesAgain) {
 
     // The first job of the scan cannot be had: nothing runs, and the scheduler
     // thread lives on with all three tasks in their order.
-    pool::test_hooks::FailNextTaskJobBuilds(1);
+    test_hooks::FailNextTaskJobBuilds(1);
     platform::testing::AdvanceManualClock(kSecond);
-    ASSERT_TRUE(WaitUntil([] { return pool::test_hooks::PendingTaskJobBuildFailures() == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return test_hooks::PendingTaskJobBuildFailures() == 0; }));
     // The scan has put the entries back once the thread waits again.
     ASSERT_TRUE(WaitUntil(SchedulerIdle));
     EXPECT_EQ(StoredTasks(), (std::vector<Stored>{{kTask, 1, kStart + kSecond},
@@ -252,9 +252,9 @@ TEST_F(SchedulerThreadTest, ScanThatCannotBuildAJobKeepsTheTasksAndTriesAgain) {
 
     // A run-now request whose job fails stays pending for the retry.
     Schedule(kListed, kStart + 2 * kHour, 4);
-    pool::test_hooks::FailNextTaskJobBuilds(1);
+    test_hooks::FailNextTaskJobBuilds(1);
     core->RunTasksNow({kListed});
-    ASSERT_TRUE(WaitUntil([] { return pool::test_hooks::PendingTaskJobBuildFailures() == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return test_hooks::PendingTaskJobBuildFailures() == 0; }));
     ASSERT_TRUE(WaitUntil(SchedulerIdle));
     EXPECT_EQ(StoredTasks().size(), 2u);
     platform::testing::AdvanceManualClock(kTaskJobRetryDelay);
@@ -368,9 +368,9 @@ TEST_F(SchedulerThreadTest, RetryOfAFailedPostWaitsForTheDelayOrTheNextDueTime) 
     Schedule(kTask, kStart + kSecond, 1);
     Schedule(kTask, kStart + kSecond + kTenMs, 2);
 
-    pool::test_hooks::FailNextTaskJobBuilds(1);
+    test_hooks::FailNextTaskJobBuilds(1);
     platform::testing::AdvanceManualClock(kSecond);
-    ASSERT_TRUE(WaitUntil([] { return pool::test_hooks::PendingTaskJobBuildFailures() == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return test_hooks::PendingTaskJobBuildFailures() == 0; }));
     // No retry while the clock stands still: the thread waits.
     ASSERT_TRUE(WaitUntil(SchedulerIdle));
     EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1, 2}));
@@ -408,7 +408,7 @@ TEST_F(SchedulerThreadTest, ScannedTaskWhosePostIsRefusedReleasesItsAttachedMess
     // The destruction has taken the pool away while a scan waits to start:
     // the post is refused, the entry keeps its attached message, and the
     // table releases it when the thread lets go of it.
-    core.reset(new TaskManagerImp(200));
+    core.reset(new TaskManagerImp(g_module.hostPort, 200));
     KIVO_Task task;
     task.commandId = 541;
     task.dueTime = kStart + kSecond;
@@ -434,7 +434,7 @@ TEST_F(SchedulerThreadTest, ScannedTaskWhosePostIsRefusedReleasesItsAttachedMess
 
 TEST_F(SchedulerThreadTest, ScannedTaskDroppedByThePoolShutdownReleasesItsAttachedMessageOnce) {
     constexpr uint32_t kBlocking = 542, kQueued = 543;
-    core.reset(new TaskManagerImp(200));
+    core.reset(new TaskManagerImp(g_module.hostPort, 200));
     std::atomic<int> left{0};
     ASSERT_NO_FATAL_FAILURE(OccupyEveryWorker(kBlocking, left));
     Subscriber(kQueued);
@@ -660,7 +660,7 @@ TEST_F(SchedulerThreadTest, NestedEnumerationWhileAWriterWaitsForTheTaskLockDoes
 }
 
 TEST_F(SchedulerThreadTest, ScanWithoutACoreArgumentEndsAtOnce) {
-    EXPECT_EQ(TaskManagerImp::SchedulerThreadProc(nullptr), 0u);
+    EXPECT_EQ(Scheduler::ThreadProc(nullptr), 0u);
 }
 
 }  // namespace

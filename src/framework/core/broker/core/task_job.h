@@ -1,17 +1,18 @@
-// TaskJob: one run of one task, carried into the worker pool as the pool's
-// job type; calling it runs TaskManagerImp::RunTask on the core that built
-// it, with the job's own copy of the record and the task's run argument.
+// TaskJob: one run of one task, carried into the worker pool inside the
+// pool's job type; calling it runs TaskRunner::RunTask on the core that
+// built it, with the job's own copy of the record and the task's run
+// argument.
 //
 // Ownership: every live copy of a job holds one share of the payload message
 // (a job built for a due table entry runs that entry itself, whose share is
 // the job's); the attached message is released once, by RunTask of the copy
 // that runs, or by the last copy of a job that never ran (AttachedMessageGuard)
-// unless the poster kept it. The core is borrowed (docs/design.md: task jobs).
+// unless the poster kept it. The runner is borrowed (docs/design.md: task jobs).
 //
 // Threads: built on the posting thread, queued and taken under the pool's
 // monitor, run on a worker; one copy is used by one thread at a time.
-#ifndef BROKER_POOL_TASK_JOB_H_
-#define BROKER_POOL_TASK_JOB_H_
+#ifndef BROKER_CORE_TASK_JOB_H_
+#define BROKER_CORE_TASK_JOB_H_
 
 #include <stdint.h>
 
@@ -20,12 +21,12 @@
 #include <new>
 
 #include "broker/records.h"
-#include "framework/core/broker/core/task_manager_imp.h"
+#include "framework/core/broker/core/task_runner.h"
+#include "framework/core/broker/core/task_table.h"
+#include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/pool/pool.h"
-#include "framework/core/broker/pool/test_hooks.h"
 
 namespace broker {
-namespace pool {
 
 // The attached message of one job, shared by all copies of that job. The
 // last copy to go releases the message when the job owned it (its poster
@@ -55,20 +56,17 @@ class AttachedMessageGuard {
 
 class TaskJob {
   public:
-    typedef void (TaskManagerImp::*Operation)(KIVO_Task&, uintptr_t);
-
     // A job of `owner` without a record yet: MakeTaskJob wraps it in the
     // pool's function object first and then gives the wrapped job its
     // record (Assign or Borrow), so that the function object's own copies
     // while it wraps the job are cheap and take no message share.
-    explicit TaskJob(TaskManagerImp* owner) : operation_(&TaskManagerImp::RunTask), owner_(owner) {}
+    explicit TaskJob(TaskRunner* owner) : owner_(owner) {}
 
     // Copying a job copies its record into one of its own: the new job
     // takes one further payload share and the source keeps its own. The
     // copies share one guard of the attached message.
     TaskJob(const TaskJob& other)
-        : operation_(other.operation_),
-          owner_(other.owner_),
+        : owner_(other.owner_),
           runArgument_(other.runArgument_),
           attachedGuard_(other.attachedGuard_) {
         if (other.own_) {
@@ -114,7 +112,7 @@ class TaskJob {
         // From here on the run disposes of the attached message: RunTask
         // releases it, also when the run ends by an exception.
         if (attachedGuard_) attachedGuard_->SetRan();
-        (owner_->*operation_)(*task, runArgument_);
+        owner_->RunTask(*task, runArgument_);
     }
 
     // Whether the job owns the attached message when it is dropped unrun:
@@ -135,8 +133,7 @@ class TaskJob {
                    : nullptr;
     }
 
-    Operation operation_;
-    TaskManagerImp* owner_;  // borrowed, see above
+    TaskRunner* owner_;  // borrowed, see above
     // The record that this job runs, with its payload share: either a
     // record of its own, or the entry of a taken table node (Borrow). The
     // job is small, so that the pool's function object moves it by pointer.
@@ -149,7 +146,7 @@ class TaskJob {
 };
 
 // SetOwnsAttachedMessage of the task job inside `job`; nothing for others.
-inline void SetOwnsAttachedMessage(job_type& job, bool owns) {
+inline void SetOwnsAttachedMessage(pool::job_type& job, bool owns) {
     if (TaskJob* taskJob = job.target<TaskJob>()) taskJob->SetOwnsAttachedMessage(owns);
 }
 
@@ -167,12 +164,12 @@ inline void ThrowIfABuildFailureIsArmed() {
 
 // The job that runs `task` (copied) with `runArgument` on `owner`. Throws
 // std::bad_alloc when the job cannot be allocated; nothing is left then.
-inline job_type MakeTaskJob(TaskManagerImp* owner, const KIVO_Task& task, uintptr_t runArgument) {
+inline pool::job_type MakeTaskJob(TaskRunner* owner, const KIVO_Task& task, uintptr_t runArgument) {
     ThrowIfABuildFailureIsArmed();
     // Wrapped empty, then filled in place: the function object copies what
     // it wraps on its way into its own allocation, and only the record that
     // it holds in the end takes a payload share.
-    job_type job{TaskJob(owner)};
+    pool::job_type job{TaskJob(owner)};
     job.target<TaskJob>()->Assign(task, runArgument);
     return job;
 }
@@ -181,19 +178,18 @@ inline job_type MakeTaskJob(TaskManagerImp* owner, const KIVO_Task& task, uintpt
 // TaskTable::TakeDue took out) on `owner`, without copying it; see
 // TaskJob::Borrow. Throws std::bad_alloc when the job cannot be allocated;
 // nothing is left then.
-inline job_type MakeTaskJob(TaskManagerImp* owner, TaskNodeStore* store, TaskTable::Node* taken) {
+inline pool::job_type MakeTaskJob(TaskRunner* owner, TaskNodeStore* store, TaskTable::Node* taken) {
     ThrowIfABuildFailureIsArmed();
-    job_type job{TaskJob(owner)};
+    pool::job_type job{TaskJob(owner)};
     job.target<TaskJob>()->Borrow(store, taken);
     return job;
 }
 
 // Disown of the task job inside `job`; nothing for others.
-inline void Disown(job_type& job) {
+inline void Disown(pool::job_type& job) {
     if (TaskJob* taskJob = job.target<TaskJob>()) taskJob->Disown();
 }
 
-}  // namespace pool
 }  // namespace broker
 
-#endif  // BROKER_POOL_TASK_JOB_H_
+#endif  // BROKER_CORE_TASK_JOB_H_

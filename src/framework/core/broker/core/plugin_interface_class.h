@@ -15,8 +15,8 @@
 // Threads: one holder belongs to one thread for its whole life (the handle
 // never leaves the sequence); many holders may exist on different threads at
 // once, which the host's slots allow. No member needs a lock.
-#ifndef BROKER_ENTRY_PLUGIN_INTERFACE_CLASS_H_
-#define BROKER_ENTRY_PLUGIN_INTERFACE_CLASS_H_
+#ifndef BROKER_CORE_PLUGIN_INTERFACE_CLASS_H_
+#define BROKER_CORE_PLUGIN_INTERFACE_CLASS_H_
 
 #include <stdint.h>
 
@@ -71,4 +71,4 @@ class PluginInterfaceClass {
 
 }  // namespace broker
 
-#endif  // BROKER_ENTRY_PLUGIN_INTERFACE_CLASS_H_
+#endif  // BROKER_CORE_PLUGIN_INTERFACE_CLASS_H_
