@@ -23,6 +23,12 @@
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME runtime)
 include(CMakePackageConfigHelpers)
 
+# The win32 build makes a zip of its own (cmake/BrokerPackageWin32.cmake).
+if(WIN32)
+    include(${CMAKE_CURRENT_LIST_DIR}/BrokerPackageWin32.cmake)
+    return()
+endif()
+
 set(broker_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/broker)
 
 # The module and the program find their libraries beside them once installed.
@@ -187,7 +193,7 @@ include(CPack)
 
 # The build tree's binaries run from a folder of the user's, in every Linux
 # build that has broker-host.
-if(WIN32 OR NOT TARGET broker-host)
+if(NOT TARGET broker-host)
     broker_not_in_this_build(NAME build_tree_library_paths
         REASON "run paths are those of the Linux builds with broker-host")
 else()
@@ -204,12 +210,7 @@ else()
 endif()
 
 # The tests of the installed tree and the package: in the plain 64-bit build.
-if(WIN32)
-    foreach(t package_install_outside_host package_deb_contents)
-        broker_not_in_this_build(NAME ${t}
-            REASON "the installed tree and the Debian package are those of the Linux build")
-    endforeach()
-elseif(NOT BROKER_SANITIZER AND NOT BROKER_M32)
+if(NOT BROKER_SANITIZER AND NOT BROKER_M32)
     # The installed binaries (relative to the prefix) and what the checks of
     # tests/package/binary_checks.cmake need.
     set(package_binaries ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:broker>

@@ -108,13 +108,21 @@ fi
 # The rest is the win32 build's.
 [ "$boost_source" = yes ] || exit 0
 
-# The Boost.Thread sources of the installed Boost version, unpacked once.
+# The Boost sources of the installed Boost version, unpacked once.
 boost_version=$(dpkg-query -W -f='${source:Version}' libboost1.81-dev:amd64)
 boost_dir=$deps_dir/boost1.81-$boost_version
 mkdir -p "$deps_dir"
 exec 9>"$deps_dir/.setup.lock"
 flock 9  # one fetch at a time; a second setup finds it done
-if [ ! -f "$boost_dir/.complete" ]; then
+# Boost.Thread for the module, Boost.Program_options for broker-host; kept
+# beside each other, each added when missing (a build may be reading the
+# ones already there).
+boost_kept=(thread program_options)
+boost_missing=()
+for lib in "${boost_kept[@]}"; do
+    [ -f "$boost_dir/.complete" ] && [ -d "$boost_dir/libs/$lib/src" ] || boost_missing+=("$lib")
+done
+if [ ${#boost_missing[@]} -gt 0 ]; then
     # Source packages come from the same suites as the binary ones: add a
     # deb-src twin of every deb entry, once.
     if ! apt-get indextargets --format '$(IDENTIFIER)' | grep -qx Sources; then
@@ -151,11 +159,13 @@ if [ ! -f "$boost_dir/.complete" ]; then
         echo "setup: the boost1.81 source did not unpack" >&2
         exit 1
     }
-    # Only Boost.Thread's sources are kept; the headers are those of the
-    # installed -dev packages.
-    rm -rf "$boost_dir"
+    # Only the kept libraries' sources are kept; the headers are those of
+    # the installed -dev packages.
     mkdir -p "$boost_dir/libs"
-    mv "$src/libs/thread" "$boost_dir/libs/thread"
+    for lib in "${boost_missing[@]}"; do
+        rm -rf "$boost_dir/libs/$lib"
+        mv "$src/libs/$lib" "$boost_dir/libs/$lib"
+    done
     cp "$src/LICENSE_1_0.txt" "$boost_dir/" 2>/dev/null || true
     rm -rf "$work"
     touch "$boost_dir/.complete"

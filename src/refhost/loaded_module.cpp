@@ -16,26 +16,34 @@ namespace refhost {
 namespace {
 
 // A path without a folder part names the file in the current folder; the
-// loader would look such a name up on the system's search path instead.
-#ifdef _WIN32
-bool HasFolderPart(const std::string& path) {
-    return path.find_first_of("/\\:") != std::string::npos;
-}
-#else
+// loader would look such a name up on the system's search path instead
+// (on Windows the full path is taken for every name).
+#ifndef _WIN32
 bool HasFolderPart(const std::string& path) {
     return path.find('/') != std::string::npos;
 }
 #endif
 
 #ifdef _WIN32
+// The path (UTF-8) made absolute, with backslashes, in UTF-16; loaded with
+// the altered search path, so that the module's own folder is searched for
+// the DLLs it imports.
 void* OpenLibrary(const std::string& path) {
-    std::string file = path;
-    if (!HasFolderPart(path)) {
-        char full[MAX_PATH];
-        DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
-        if (length > 0 && length < MAX_PATH) file.assign(full, length);
+    const int n = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+    if (n <= 0) return nullptr;
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, &wide[0], n);
+    const DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (length == 0) return nullptr;
+    std::wstring full(length, L'\0');
+    const DWORD written = GetFullPathNameW(wide.c_str(), length, &full[0], nullptr);
+    if (written == 0 || written >= length) return nullptr;
+    full.resize(written);
+    for (wchar_t& c : full) {
+        if (c == L'/') c = L'\\';
     }
-    return reinterpret_cast<void*>(LoadLibraryA(file.c_str()));
+    return reinterpret_cast<void*>(
+        LoadLibraryExW(full.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
 }
 void* FindSymbol(void* library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));

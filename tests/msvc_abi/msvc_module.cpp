@@ -2,7 +2,8 @@
 // mode, no C runtime). It keeps the host services table it is given, and in
 // PostInitialize subscribes its own interface (module 7, interface 71)
 // through the broker's interface 41, as a module of the framework does; it
-// unsubscribes in PreUninitialize. Its CallFunc answers the deliveries and
+// unsubscribes in PreUninitialize. It has the ten exports of a module, and
+// two of the test's own. Its CallFunc answers the deliveries and
 // task runs of the commands in msvc_module_state.h, and two of them end by
 // a C++ exception, as a faulty foreign subscriber's would.
 //
@@ -149,6 +150,30 @@ ICommonPluginInterface* Plugin_Interface_QueryInterface(uint32_t interface_id) {
 
 uint32_t Plugin_Interface_GetModuleID(void) {
     return kModuleId;
+}
+
+// The rest of the ten, so that any host of the framework (broker-host too)
+// takes the module.
+uint32_t Plugin_Interface_OnNotify(uint32_t, void*, KIVO_DataHandleWrapper*) {
+    return RC_UNKNOWN_NOTIFICATION;
+}
+
+void Plugin_Interface_Release(ICommonPluginInterface*) {}
+
+ModuleVersion* Plugin_Interface_GetModuleVersion(ModuleVersion* out) {
+    if (out != nullptr) {
+        out->major = 1;
+        out->minor = 2;
+        out->build = 3;
+        out->revision = 4;
+    }
+    return out;
+}
+
+uint32_t Plugin_Interface_CallFunc(ICommonPluginInterface* target, uint32_t command, void* payload,
+                                   uintptr_t extra) {
+    if (target == nullptr) return RC_NULL_INTERFACE;
+    return target->CallFunc(command, payload, extra);
 }
 
 ModuleState* MsvcModule_State(void) {

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -23,6 +21,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/shell_run.h"
 
 namespace json = boost::json;
 
@@ -41,14 +41,10 @@ std::string ReadFile(const std::string& path) {
 class BrokerHostTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/broker_host_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = broker_testing::MakeScratchFolder("broker_host_test");
+        ASSERT_NE(dir_, "");
     }
-    void TearDown() override {
-        std::string command = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
-    }
+    void TearDown() override { ASSERT_TRUE(broker_testing::RemoveScratchFolder(dir_)); }
 
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -56,10 +52,10 @@ class BrokerHostTest : public ::testing::Test {
     int Run(const std::string& args) {
         std::string command =
             "'" + kProgram + "' " + args + " >'" + Path("out") + "' 2>'" + Path("err") + "'";
-        int status = system(command.c_str());
+        const int status = broker_testing::RunShellCommand(command);
         out_ = ReadFile(Path("out"));
         err_ = ReadFile(Path("err"));
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status;
     }
 
     json::object PlayExample(const std::string& name) { return Play(kExamples + "/" + name); }
@@ -375,7 +371,7 @@ TEST_F(BrokerHostTest, BadPathsAreRefusedBeforeAnythingIsPlayed) {
         std::ofstream bad(Path("text_module.json"));
         bad << R"({"module": "notes.txt", "steps": []})";
         std::ofstream lib(Path("lib_module.json"));
-        lib << R"({"module": "/lib/x86_64-linux-gnu/libz.so.1", "steps": []})";
+        lib << R"({"module": ")" BROKER_HOST_FOREIGN_LIBRARY R"(", "steps": []})";
     }
     const std::string good = " '" + Path("good.json") + "'";
     struct Case {
@@ -390,13 +386,13 @@ TEST_F(BrokerHostTest, BadPathsAreRefusedBeforeAnythingIsPlayed) {
         {"--png -" + good, "--png: a picture goes to a file, not to \"-\""},
         {"--json - --trace -" + good, "--trace: standard output (\"-\") is taken by --json"},
         {"--module '" + Path("notes.txt") + "'" + good, "--module: cannot load module"},
-        {"--module /lib/x86_64-linux-gnu/libz.so.1" + good,
-         "--module: module '/lib/x86_64-linux-gnu/libz.so.1' lacks the exports"},
+        {"--module " BROKER_HOST_FOREIGN_LIBRARY + good,
+         "--module: module '" BROKER_HOST_FOREIGN_LIBRARY "' lacks the exports"},
         {"'" + Path("text_module.json") + "'",
          Path("text_module.json") + ": scenario.module: cannot load module"},
         {"'" + Path("lib_module.json") + "' --json '" + Path("r.json") + "'",
-         Path("lib_module.json") + ": scenario.module: module '/lib/x86_64-linux-gnu/libz.so.1' "
-                                   "lacks the exports"},
+         Path("lib_module.json") + ": scenario.module: module '" BROKER_HOST_FOREIGN_LIBRARY
+                                   "' lacks the exports"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -404,7 +400,24 @@ TEST_F(BrokerHostTest, BadPathsAreRefusedBeforeAnythingIsPlayed) {
         EXPECT_NE(err_.find(c.message), std::string::npos) << err_;
         EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
         EXPECT_EQ(out_, "");
-        EXPECT_NE(access(Path("r.json").c_str(), F_OK), 0);
+        EXPECT_FALSE(broker_testing::PathExists(Path("r.json")));
+    }
+}
+
+// Where cairo is at hand the timeline is drawn as PNG; a build without it
+// refuses --png before anything is played: exit 2, one line, no file.
+TEST_F(BrokerHostTest, APngIsDrawnOrRefusedBeforeThePlay) {
+    const int status = Run("-q '" + kExamples + "/overwrite.json' --png '" + Path("t.png") + "'");
+    if (BROKER_HOST_DRAWS_PNG) {
+        EXPECT_EQ(status, 0) << err_;
+        EXPECT_EQ(ReadFile(Path("t.png")).substr(0, 4), "\x89PNG");
+    } else {
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(err_,
+                  "broker-host: --png: this broker-host draws no PNG (built without cairo); "
+                  "--svg draws the timeline\n");
+        EXPECT_EQ(out_, "");
+        EXPECT_FALSE(broker_testing::PathExists(Path("t.png")));
     }
 }
 

@@ -13,13 +13,9 @@
 // Each output goes to a temporary file beside it, which is renamed into
 // place once it is complete: an output is either whole or as it was.
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "broker_host/host_files.h"
 #include "broker_host/module_trace.h"
 #include "broker_host/player.h"
 #include "broker_host/report.h"
@@ -57,13 +54,12 @@ void SetTraceVariable(const std::string& path) {
 // `trace` as it was.
 bool MergeModuleTraceFile(const std::string& path, const broker_host::Report& report,
                           std::string* trace, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    if (in) text << in.rdbuf();
-    std::string merged, why;
-    if (!in) {
+    std::string text, merged, why;
+    int readError = 0;
+    bool directory = false;
+    if (!broker_host::ReadWholeFile(path, &text, &readError, &directory)) {
         why = "no trace of the module (see the module's message on standard error)";
-    } else if (broker_host::MergeModuleTrace(*trace, text.str(), report.steadyStartNs, report.endMs,
+    } else if (broker_host::MergeModuleTrace(*trace, text, report.steadyStartNs, report.endMs,
                                              &merged, &why)) {
         *trace = std::move(merged);
         return true;
@@ -73,8 +69,7 @@ bool MergeModuleTraceFile(const std::string& path, const broker_host::Report& re
 }
 
 bool IsFile(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return broker_host::InfoOf(path).regular;
 }
 
 // Set by SIGINT; the player looks at it between steps and in its waits.
@@ -85,19 +80,10 @@ extern "C" void OnInterrupt(int) {
     gInterrupted.store(true);
 }
 
-// The folder of this program, or empty.
-std::string ProgramFolder() {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return "";
-    std::string exe(self, static_cast<size_t>(n));
-    return exe.substr(0, exe.rfind('/'));
-}
-
 // The module beside an installed broker-host (<prefix>/bin -> <prefix>/lib),
 // or else the one built with it.
 std::string DefaultModule() {
-    const std::string installed = ProgramFolder() + "/" BROKER_HOST_INSTALLED_MODULE;
+    const std::string installed = broker_host::ProgramFolder() + "/" BROKER_HOST_INSTALLED_MODULE;
     if (IsFile(installed)) return installed;
     return BROKER_HOST_BUILT_MODULE;
 }
@@ -105,17 +91,14 @@ std::string DefaultModule() {
 // This program's reference page: in the installed docs beside an installed
 // broker-host, else in the source tree it was built from.
 std::string ReferencePage() {
-    const std::string installed = ProgramFolder() + "/" BROKER_HOST_INSTALLED_DOCS;
-    char resolved[PATH_MAX];
-    if (IsFile(installed) && realpath(installed.c_str(), resolved) != nullptr) return resolved;
+    const std::string installed = broker_host::ProgramFolder() + "/" BROKER_HOST_INSTALLED_DOCS;
+    const std::string resolved = IsFile(installed) ? broker_host::RealPath(installed) : "";
+    if (!resolved.empty()) return resolved;
     if (IsFile(BROKER_HOST_SOURCE_DOCS)) return BROKER_HOST_SOURCE_DOCS;
     return "docs/broker-host.md of the source tree";
 }
 
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
+using broker_host::FolderOf;
 
 // Writes an output to a temporary file beside `path` with `write`, makes it
 // durable and renames it into place, so that `path` is either the whole new
@@ -126,9 +109,7 @@ bool WriteAtomically(
     const std::string& option, const std::string& path,
     const std::function<bool(int fd, const std::string& temp, std::string* reason)>& write,
     std::string* error) {
-    const size_t slash = path.rfind('/');
-    std::string temp = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." +
-                       path.substr(slash + 1) + ".XXXXXX";
+    std::string temp;
     std::string ownReason;
     auto fail = [&](int reason) {
         *error =
@@ -137,30 +118,22 @@ bool WriteAtomically(
             ")";
         return false;
     };
-    const int fd = mkostemp(&temp[0], O_CLOEXEC);
+    const int fd = broker_host::CreateTemporaryBeside(path, &temp);
     if (fd < 0) return fail(errno);
-    mode_t mode = 0;
-    struct stat info;
-    if (stat(path.c_str(), &info) == 0) {
-        mode = info.st_mode & 07777;
-    } else {
-        mode = umask(0);
-        umask(mode);
-        mode = 0666 & ~mode;
-    }
     errno = 0;
-    bool ok = fchmod(fd, mode) == 0 && write(fd, temp, &ownReason) && fsync(fd) == 0;
+    bool ok = broker_host::GiveModeOf(fd, path) && write(fd, temp, &ownReason) &&
+              broker_host::SyncFile(fd);
     int reason = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
         reason = errno;
     }
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    if (ok && !broker_host::ReplaceFile(temp, path)) {
         ok = false;
         reason = errno;
     }
     if (!ok) {
-        unlink(temp.c_str());
+        broker_host::RemoveFile(temp);
         return fail(reason);
     }
     return true;
@@ -214,8 +187,8 @@ bool WritePicture(const std::string& option, const std::string& path,
 // link, another spelling), a new one by its folder's real path and its name.
 struct FileIdentity {
     bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
     std::string name;  // a new file: the real folder and the name
 
     bool operator==(const FileIdentity& other) const {
@@ -226,17 +199,17 @@ struct FileIdentity {
 
 FileIdentity IdentityOf(const std::string& path) {
     FileIdentity identity;
-    struct stat info;
-    if (stat(path.c_str(), &info) == 0) {
+    const broker_host::PathInfo info = broker_host::InfoOf(path);
+    if (info.exists) {
         identity.exists = true;
-        identity.device = info.st_dev;
-        identity.inode = info.st_ino;
+        identity.device = info.device;
+        identity.inode = info.file;
         return identity;
     }
-    char folder[PATH_MAX];
-    identity.name =
-        (realpath(FolderOf(path).c_str(), folder) != nullptr ? folder : FolderOf(path)) +
-        std::string("/") + path.substr(path.rfind('/') + 1);
+    const std::string folder = broker_host::RealPath(FolderOf(path));
+    const size_t slash = broker_host::LastSeparator(path);
+    identity.name = (folder.empty() ? FolderOf(path) : folder) + std::string("/") +
+                    path.substr(slash == std::string::npos ? 0 : slash + 1);
     return identity;
 }
 
@@ -244,25 +217,24 @@ FileIdentity IdentityOf(const std::string& path) {
 // a play is not lost to a typo: an existing file must be writable, a new one
 // needs a folder that exists and takes files. Nothing is created here.
 bool CheckOutput(const std::string& option, const std::string& path, std::string* error) {
-    struct stat info;
-    if (stat(path.c_str(), &info) == 0) {
-        if (S_ISDIR(info.st_mode)) {
+    if (broker_host::InfoOf(path).exists) {
+        if (broker_host::InfoOf(path).directory) {
             *error = option + ": " + path + " is a directory";
             return false;
         }
-        if (access(path.c_str(), W_OK) != 0) {
-            *error = option + ": cannot write " + path + " (" + strerror(errno) + ")";
+        if (const int why = broker_host::WritableError(path, false)) {
+            *error = option + ": cannot write " + path + " (" + strerror(why) + ")";
             return false;
         }
         return true;
     }
     const std::string folder = FolderOf(path);
-    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    if (!broker_host::InfoOf(folder).directory) {
         *error = option + ": no folder " + folder + " for " + path;
         return false;
     }
-    if (access(folder.c_str(), W_OK | X_OK) != 0) {
-        *error = option + ": cannot create " + path + " (" + strerror(errno) + ")";
+    if (const int why = broker_host::WritableError(folder, true)) {
+        *error = option + ": cannot create " + path + " (" + strerror(why) + ")";
         return false;
     }
     return true;
@@ -317,11 +289,15 @@ bool CheckOutputs(const std::vector<Output>& outputs, const std::string& scenari
 int Main(int argc, char** argv) {
     // SIGINT stops the play, which still shuts the module down and reports;
     // a second one ends the program at once.
-    struct sigaction interrupt = {};
-    interrupt.sa_handler = OnInterrupt;
-    interrupt.sa_flags = SA_RESETHAND;
-    sigemptyset(&interrupt.sa_mask);
-    sigaction(SIGINT, &interrupt, nullptr);
+    broker_host::OnFirstInterrupt(OnInterrupt);
+    // Standard output and error carry the same bytes on every platform.
+    broker_host::UseBinaryStandardStreams();
+    // The arguments in UTF-8, as every path is taken.
+    std::vector<std::string> arguments = broker_host::Utf8Arguments(argc, argv);
+    std::vector<char*> argumentPointers;
+    for (std::string& argument : arguments) argumentPointers.push_back(&argument[0]);
+    argumentPointers.push_back(nullptr);
+    argv = argumentPointers.data();
 
     po::options_description visible(
         "Usage: broker-host [options] SCENARIO.json\n"
@@ -404,6 +380,12 @@ int Main(int argc, char** argv) {
                        {"--png", &pngFile, false}},
                       scenarioFile, &error)) {
         fprintf(stderr, "broker-host: %s\n", error.c_str());
+        return 2;
+    }
+    if (!pngFile.empty() && !broker_host::CanDrawPng()) {
+        fprintf(stderr,
+                "broker-host: --png: this broker-host draws no PNG (built without cairo); "
+                "--svg draws the timeline\n");
         return 2;
     }
     // The place that named the module, for messages about it.

@@ -3,19 +3,17 @@
 #include "broker_host/scenario.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <set>
 
 #include "broker/ids.h"
 #include "broker_host/duplicate_keys.h"
+#include "broker_host/host_files.h"
 #include "broker_host/names.h"
 
 namespace json = boost::json;
@@ -272,12 +270,11 @@ class Reader {
 
     std::string ModulePath(const json::value& v, const std::string& where) {
         std::string path = String(v, where);
-        if (!path.empty() && path[0] != '/') {
-            size_t slash = s_.file.rfind('/');
+        if (!path.empty() && !IsAbsolutePath(path)) {
+            size_t slash = LastSeparator(s_.file);
             if (slash != std::string::npos) path = s_.file.substr(0, slash + 1) + path;
         }
-        struct stat info;
-        if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (!InfoOf(path).regular) {
             Fail(where, "no module file at " + Quote(path));
         }
         return path;
@@ -689,27 +686,13 @@ Scenario LoadScenario(const std::string& file) {
     auto cannotRead = [&](int error) {
         throw ScenarioError(file + ": cannot read the scenario file (" + strerror(error) + ")");
     };
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) cannotRead(errno);
-    struct stat info;
-    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-        close(fd);
-        throw ScenarioError(file + " is a directory, not a scenario file");
-    }
     std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            close(fd);
-            cannotRead(error);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
+    int error = 0;
+    bool directory = false;
+    if (!ReadWholeFile(file, &text, &error, &directory)) {
+        if (directory) throw ScenarioError(file + " is a directory, not a scenario file");
+        cannotRead(error);
     }
-    close(fd);
     return ParseScenario(text, file);
 }
 

@@ -11,15 +11,18 @@
 // as one larger mark with their count, so that no mark hides another.
 #include "broker_host/timeline.h"
 
+#ifdef BROKER_HOST_HAS_CAIRO
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
+#endif
 #include <math.h>
+#include <stdio.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <vector>
 
+#include "broker_host/host_files.h"
 #include "broker_host/names.h"
 
 namespace broker_host {
@@ -122,6 +125,7 @@ class Canvas {
                       bool centred = false) = 0;
 };
 
+#ifdef BROKER_HOST_HAS_CAIRO
 class CairoCanvas : public Canvas {
   public:
     explicit CairoCanvas(cairo_t* cr) : cr_(cr) {
@@ -176,6 +180,7 @@ class CairoCanvas : public Canvas {
     void Set(Colour c) { cairo_set_source_rgb(cr_, c.r, c.g, c.b); }
     cairo_t* cr_;
 };
+#endif  // BROKER_HOST_HAS_CAIRO
 
 class SvgCanvas : public Canvas {
   public:
@@ -573,12 +578,18 @@ bool WriteTimelineSvg(const Report& report, const std::string& path, std::string
     SvgCanvas canvas(size);
     Draw(report, canvas, size);
     const std::string text = canvas.Finish();
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    if (!out.flush()) {
+    FILE* out = OpenFile(path, "wb");
+    bool ok = out != nullptr && fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (out != nullptr && fclose(out) != 0) ok = false;
+    if (!ok) {
         *error = path + ": cannot write the file";
         return false;
     }
+    return true;
+}
+
+#ifdef BROKER_HOST_HAS_CAIRO
+bool CanDrawPng() {
     return true;
 }
 
@@ -605,5 +616,17 @@ void ReleaseDrawingCaches() {
     cairo_debug_reset_static_data();
     FcFini();
 }
+#else
+bool CanDrawPng() {
+    return false;
+}
+
+bool WriteTimelinePng(const Report&, const std::string& path, std::string* error) {
+    *error = path + ": this build draws no PNG (it has no cairo)";
+    return false;
+}
+
+void ReleaseDrawingCaches() {}
+#endif  // BROKER_HOST_HAS_CAIRO
 
 }  // namespace broker_host

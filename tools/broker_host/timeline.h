@@ -27,7 +27,12 @@ struct TimelineSize {
 // there are tasks.
 TimelineSize TimelineSizeOf(const Report& report);
 
-// Each returns false with `error` set when the file cannot be written.
+// Whether this build draws PNG files (it needs cairo; the SVG is written
+// directly everywhere).
+bool CanDrawPng();
+
+// Each returns false with `error` set when the file cannot be written (or,
+// for the PNG, not drawn in this build).
 bool WriteTimelineSvg(const Report& report, const std::string& path, std::string* error);
 bool WriteTimelinePng(const Report& report, const std::string& path, std::string* error);
 

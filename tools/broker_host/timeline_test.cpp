@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/property_tree/ptree.hpp>
@@ -19,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/shell_run.h"
 
 namespace pt = boost::property_tree;
 
@@ -59,11 +60,10 @@ struct Picture {
 class TimelineTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/timeline_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = broker_testing::MakeScratchFolder("timeline_test");
+        ASSERT_NE(dir_, "");
     }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+    void TearDown() override { ASSERT_TRUE(broker_testing::RemoveScratchFolder(dir_)); }
 
     // The report's SVG, parsed; a file that is not well-formed XML fails.
     // The parser takes a bare '&' as text, so the references are checked
@@ -273,6 +273,13 @@ TEST_F(TimelineTest, TheSvgAndThePngHaveTheStatedSize) {
               "0 0 " + std::to_string(width) + " " + std::to_string(height));
 
     std::string error;
+    if (!CanDrawPng()) {
+        // A build without cairo says so and writes nothing.
+        EXPECT_FALSE(WriteTimelinePng(report, dir_ + "/t.png", &error));
+        EXPECT_NE(error.find("no cairo"), std::string::npos) << error;
+        EXPECT_FALSE(broker_testing::PathExists(dir_ + "/t.png"));
+        return;
+    }
     ASSERT_TRUE(WriteTimelinePng(report, dir_ + "/t.png", &error)) << error;
     const std::string png = ReadFile(dir_ + "/t.png");
     ASSERT_GT(png.size(), 33u);

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cmath>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "broker/ids.h"
+#include "tests/support/shell_run.h"
 
 namespace json = boost::json;
 
@@ -317,17 +316,15 @@ std::string ReadFile(const std::string& path) {
 // subscriber call reached by an arrow, a tick for each task that became due
 // before the end (the digest pulled forward by its run-now among them).
 TEST(TraceTest, TheQuickstartsTraceShowsEveryCallArrowAndDueTime) {
-    char pattern[] = "/tmp/trace_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    const std::string dir = broker_testing::MakeScratchFolder("trace_test");
+    ASSERT_NE(dir, "");
     const std::string command = "'" BROKER_HOST_PROGRAM "' -q '" BROKER_HOST_EXAMPLES
                                 "/quickstart.json' --json '" +
                                 dir + "/r.json' --trace '" + dir + "/t.json' >/dev/null";
-    const int status = system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    ASSERT_EQ(broker_testing::RunShellCommand(command), 0) << command;
     const json::value report = json::parse(ReadFile(dir + "/r.json"));
     const Trace trace = ParseTrace(ReadFile(dir + "/t.json"));
-    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    ASSERT_TRUE(broker_testing::RemoveScratchFolder(dir));
 
     size_t calls = 0, subscriberCalls = 0;
     for (const json::value& call : report.at("calls").as_array()) {

@@ -1,8 +1,17 @@
 // A complete small host of the broker module, built against the installed
 // package: it loads the module, resolves the ten exports, hands the module a
 // host services table with one in-process subscriber, runs the lifecycle and
-// a synchronous delivery, and unloads the module.
+// a synchronous delivery, and unloads the module. On Windows it loads
+// broker.dll with LoadLibraryExW, so that the module's own folder is searched
+// for its imports; elsewhere with dlopen.
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN  // no COM headers: their `interface` macro
+#endif
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 #include <stdio.h>
 #include <string.h>
 
@@ -75,9 +84,44 @@ struct Exports {
     Plugin_Interface_CallFunc_Fn CallFunc;
 };
 
+#ifdef _WIN32
+// An absolute path, with backslashes (the altered search path takes no
+// forward slashes), as UTF-16.
+void* OpenModule(const char* path) {
+    wchar_t wide[MAX_PATH];
+    if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, MAX_PATH) == 0) return nullptr;
+    for (wchar_t* c = wide; *c != 0; ++c) {
+        if (*c == L'/') *c = L'\\';
+    }
+    return reinterpret_cast<void*>(LoadLibraryExW(wide, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+}
+void* FindExport(void* library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+void CloseModule(void* library) {
+    FreeLibrary(static_cast<HMODULE>(library));
+}
+void PrintLoadError(const char* path) {
+    fprintf(stderr, "%s: LoadLibraryExW failed (error %lu)\n", path, GetLastError());
+}
+#else
+void* OpenModule(const char* path) {
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
+void* FindExport(void* library, const char* name) {
+    return dlsym(library, name);
+}
+void CloseModule(void* library) {
+    dlclose(library);
+}
+void PrintLoadError(const char*) {
+    fprintf(stderr, "%s\n", dlerror());
+}
+#endif
+
 template <typename Fn>
 bool Resolve(void* library, const char* name, Fn* out) {
-    *out = reinterpret_cast<Fn>(dlsym(library, name));
+    *out = reinterpret_cast<Fn>(FindExport(library, name));
     if (*out == nullptr) fprintf(stderr, "missing export %s\n", name);
     return *out != nullptr;
 }
@@ -106,9 +150,9 @@ bool Check(bool ok, const char* what) {
 }  // namespace
 
 int main() {
-    void* library = dlopen(BROKER_MODULE, RTLD_NOW | RTLD_LOCAL);
+    void* library = OpenModule(BROKER_MODULE);
     if (library == nullptr) {
-        fprintf(stderr, "%s\n", dlerror());
+        PrintLoadError(BROKER_MODULE);
         return 1;
     }
     Exports broker;
@@ -149,7 +193,7 @@ int main() {
     broker.CallFunc(tasks, CMD_UNSUBSCRIBE, &subscription, 0);
     ok &= Check(broker.PreUninitialize() == RC_SUCCESS, "PreUninitialize");
     ok &= Check(broker.Uninitialize() == RC_SUCCESS, "Uninitialize");
-    dlclose(library);
+    CloseModule(library);
 
     ok &= Check(host.openHandles == 0, "a handle is still held");
     KIVO_Msg_DestroyDataHandle(&subscription.handle);  // our own share, before the count
