@@ -134,12 +134,12 @@ class HandleTable {
 
     struct alignas(64) Shard {
         platform::WordMutex freeLock;
-        uint32_t freeHead GUARDED_BY(freeLock) = kNoSlot;  // a global index
-        uint32_t used GUARDED_BY(freeLock) = 0;            // slots carved from this shard's chunks
+        uint32_t freeHead BROKER_GUARDED_BY(freeLock) = kNoSlot;  // a global index
+        uint32_t used BROKER_GUARDED_BY(freeLock) = 0;  // slots carved from this shard's chunks
         // Slots the caches of this shard's threads took (from any shard's
         // list, or carved) less those they gave back; summed over the
         // shards: the slots that are filled or in a thread's cache.
-        int32_t lent GUARDED_BY(freeLock) = 0;
+        int32_t lent BROKER_GUARDED_BY(freeLock) = 0;
         // Written once each under freeLock; read without lock (acquire).
         std::atomic<Slot*> chunks[kChunksPerShard];
     };
@@ -157,13 +157,13 @@ class HandleTable {
     void Enlist(ThreadCache& cache) noexcept;
     static void Unlist(ThreadCache& cache) noexcept;
     static platform::WordMutex cachesLock_;
-    static ThreadCache* caches_ GUARDED_BY(cachesLock_);  // the first of the list
+    static ThreadCache* caches_ BROKER_GUARDED_BY(cachesLock_);  // the first of the list
 
     HandleTable();
     ~HandleTable();
     // True when `handle` names the share in `slot`.
     static bool Names(const Slot& slot, const KIVO_DataHandle& handle) noexcept
-        REQUIRES(slot.lock) {
+        BROKER_REQUIRES(slot.lock) {
         return slot.message.load(std::memory_order_acquire) != nullptr &&
                slot.generation.load(std::memory_order_relaxed) == handle.words[1] &&
                slot.check.load(std::memory_order_relaxed) == handle.words[2];
@@ -176,7 +176,8 @@ class HandleTable {
     uint32_t TakeSlot(ThreadCache& cache) noexcept;
     bool Refill(ThreadCache& cache) noexcept;
     // Moves up to kBatch slots from the shard's list to the cache; returns how many.
-    uint32_t TakeFreeLocked(Shard& shard, ThreadCache& cache) noexcept REQUIRES(shard.freeLock);
+    uint32_t TakeFreeLocked(Shard& shard, ThreadCache& cache) noexcept
+        BROKER_REQUIRES(shard.freeLock);
     void FreeSlot(ThreadCache& cache, uint32_t index, Slot* slot) noexcept;
     // Gives the last `count` slots of the cache back to its shard.
     void GiveBack(ThreadCache& cache, uint32_t count) noexcept;

@@ -77,11 +77,11 @@ class Message {
     KIVO_MsgStatus GetSizeOf(uint32_t tag, uint32_t* out) const;
 
     // True when `target` is this message or one of its descendants.
-    bool Reaches(const Message* target) const REQUIRES(NestLock());
+    bool Reaches(const Message* target) const BROKER_REQUIRES(NestLock());
     // The caller has checked that `child` does not reach this message. Takes
     // a reference to `child` for the nesting. Throws std::bad_alloc and
     // leaves everything unchanged.
-    void AddChild(Message* child) REQUIRES(NestLock()) EXCLUDES(lock_);
+    void AddChild(Message* child) BROKER_REQUIRES(NestLock()) BROKER_EXCLUDES(lock_);
 
     // Copies the puts, the type and the id into `out`, and the children into
     // `children` with one new reference each, which the caller releases.
@@ -103,17 +103,17 @@ class Message {
         const uint64_t before = counts_.fetch_sub(amount, std::memory_order_acq_rel);
         return static_cast<uint32_t>(before) == 1;
     }
-    void AppendLocked(Put put) REQUIRES(lock_);
+    void AppendLocked(Put put) BROKER_REQUIRES(lock_);
 
     const uint32_t type_;
     const uint64_t id_;
     // Atomic, no lock: the references in the low 32 bits, the shares (for
     // inspection) in the high 32. Every share holds one of the references.
     std::atomic<uint64_t> counts_;
-    mutable platform::WordMutex lock_ ACQUIRED_AFTER(NestLock());  // this message's lock
-    std::vector<Put> puts_ GUARDED_BY(lock_);
+    mutable platform::WordMutex lock_ BROKER_ACQUIRED_AFTER(NestLock());  // this message's lock
+    std::vector<Put> puts_ BROKER_GUARDED_BY(lock_);
     // Indices into puts_, by tag.
-    std::unordered_map<uint32_t, std::vector<uint32_t>> byTag_ GUARDED_BY(lock_);
+    std::unordered_map<uint32_t, std::vector<uint32_t>> byTag_ BROKER_GUARDED_BY(lock_);
     std::vector<Message*> children_;  // written under NestLock() and lock_; read under either
     Message* nextDying_ = nullptr;    // used only by Release on a message nobody else references
 };

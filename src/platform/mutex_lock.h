@@ -13,10 +13,10 @@
 namespace platform {
 
 template <class Mutex>
-class SCOPED_CAPABILITY MutexLock {
+class BROKER_SCOPED_CAPABILITY MutexLock {
   public:
-    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-    ~MutexLock() RELEASE() { mutex_.unlock(); }
+    explicit MutexLock(Mutex& mutex) BROKER_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~MutexLock() BROKER_RELEASE() { mutex_.unlock(); }
 
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;

@@ -188,7 +188,7 @@ class Kernel {
     Changes changed;
 
     // Current time on the layer clock.
-    int64_t NowLocked() const REQUIRES(kernelLock) {
+    int64_t NowLocked() const BROKER_REQUIRES(kernelLock) {
         return manualClock ? manualNow : SaturatingAddSigned(WallFileTime(), wallStep);
     }
 
@@ -209,7 +209,7 @@ class Kernel {
 
     // Issues a handle for `object`; null when the table is full. May throw
     // std::bad_alloc.
-    HANDLE InsertLocked(ObjectRef object) REQUIRES(kernelLock) {
+    HANDLE InsertLocked(ObjectRef object) BROKER_REQUIRES(kernelLock) {
         size_t index;
         if (!freeSlots_.empty() &&
             (freeSlots_.size() > kFreeSlotsBeforeReuse || slots_.size() >= kMaxSlots)) {
@@ -228,21 +228,21 @@ class Kernel {
     }
 
     // The object behind an open handle of the given type, or null.
-    KernelObject* FindLocked(HANDLE handle, ObjectType type) REQUIRES(kernelLock) {
+    KernelObject* FindLocked(HANDLE handle, ObjectType type) BROKER_REQUIRES(kernelLock) {
         Slot* slot = SlotOfLocked(handle);
         if (slot == nullptr || slot->object->type != type) return nullptr;
         return slot->object.get();
     }
 
     // A reference to the object behind an open handle of any type, or null.
-    ObjectRef ReferenceLocked(HANDLE handle) REQUIRES(kernelLock) {
+    ObjectRef ReferenceLocked(HANDLE handle) BROKER_REQUIRES(kernelLock) {
         Slot* slot = SlotOfLocked(handle);
         return slot == nullptr ? ObjectRef() : slot->object;
     }
 
     // Closes the handle and returns the table's reference, or null for a bad
     // handle. May throw std::bad_alloc, before any change.
-    ObjectRef RemoveLocked(HANDLE handle) REQUIRES(kernelLock) {
+    ObjectRef RemoveLocked(HANDLE handle) BROKER_REQUIRES(kernelLock) {
         Slot* slot = SlotOfLocked(handle);
         if (slot == nullptr) return ObjectRef();
         size_t index = static_cast<size_t>(slot - slots_.data());
@@ -254,31 +254,31 @@ class Kernel {
         return object;
     }
 
-    bool manualClock GUARDED_BY(kernelLock) = false;
-    int64_t manualNow GUARDED_BY(kernelLock) = 0;
+    bool manualClock BROKER_GUARDED_BY(kernelLock) = false;
+    int64_t manualNow BROKER_GUARDED_BY(kernelLock) = 0;
     // Sum of the simulated steps of the system clock (StepSystemClock), in
     // file-time units; 0 outside tests.
-    int64_t wallStep GUARDED_BY(kernelLock) = 0;
+    int64_t wallStep BROKER_GUARDED_BY(kernelLock) = 0;
     // True while the clock is the plain system clock: no manual clock and no
     // simulated step. Written under kernelLock with the two above (see
     // UpdatePlainClockLocked); read without it, so that reading the system
     // time takes no lock outside tests.
     std::atomic<bool> plainClock{true};
-    void UpdatePlainClockLocked() REQUIRES(kernelLock) {
+    void UpdatePlainClockLocked() BROKER_REQUIRES(kernelLock) {
         plainClock.store(!manualClock && wallStep == 0, std::memory_order_release);
     }
 
-    int refuseThread GUARDED_BY(kernelLock) = 0;  // nth next creation refused (0: none)
-    int refuseEvent GUARDED_BY(kernelLock) = 0;   // nth next creation refused (0: none)
-    int refuseTimer GUARDED_BY(kernelLock) = 0;   // nth next creation refused (0: none)
+    int refuseThread BROKER_GUARDED_BY(kernelLock) = 0;  // nth next creation refused (0: none)
+    int refuseEvent BROKER_GUARDED_BY(kernelLock) = 0;   // nth next creation refused (0: none)
+    int refuseTimer BROKER_GUARDED_BY(kernelLock) = 0;   // nth next creation refused (0: none)
 
-    uint32_t liveHandles GUARDED_BY(kernelLock) = 0;
-    uint32_t liveThreads GUARDED_BY(kernelLock) = 0;
-    uint32_t waitingThreads GUARDED_BY(kernelLock) = 0;
-    unsigned lastThreadId GUARDED_BY(kernelLock) = 0;
+    uint32_t liveHandles BROKER_GUARDED_BY(kernelLock) = 0;
+    uint32_t liveThreads BROKER_GUARDED_BY(kernelLock) = 0;
+    uint32_t waitingThreads BROKER_GUARDED_BY(kernelLock) = 0;
+    unsigned lastThreadId BROKER_GUARDED_BY(kernelLock) = 0;
 
   private:
-    Slot* SlotOfLocked(HANDLE handle) REQUIRES(kernelLock) {
+    Slot* SlotOfLocked(HANDLE handle) BROKER_REQUIRES(kernelLock) {
         uintptr_t value = reinterpret_cast<uintptr_t>(handle);
         uintptr_t low = value & kIndexMask;
         if (low == 0 || low > slots_.size()) return nullptr;
@@ -287,8 +287,8 @@ class Kernel {
         return &slot;
     }
 
-    std::vector<Slot> slots_ GUARDED_BY(kernelLock);
-    std::deque<uint32_t> freeSlots_ GUARDED_BY(kernelLock);  // oldest first
+    std::vector<Slot> slots_ BROKER_GUARDED_BY(kernelLock);
+    std::deque<uint32_t> freeSlots_ BROKER_GUARDED_BY(kernelLock);  // oldest first
 };
 
 // The kernel, made on first use. It is freed when the layer is unloaded (or
@@ -443,7 +443,7 @@ class WaitingScope {
     }
     // With kernelLock held (the waiter's lock, which the analysis does not
     // tie to kernel_).
-    void Count() NO_THREAD_SAFETY_ANALYSIS {
+    void Count() BROKER_NO_THREAD_SAFETY_ANALYSIS {
         if (!counted_) ++kernel_.waitingThreads;
         counted_ = true;
     }
@@ -578,7 +578,7 @@ struct TimerObject : KernelObject {
 constexpr int64_t kLatestDescriptorSecond = 7258118400LL;
 
 // Sets the descriptor's deadline to the timer's due time on the system clock.
-void ArmDescriptorLocked(Kernel& kernel, TimerObject& timer) REQUIRES(kernel.kernelLock) {
+void ArmDescriptorLocked(Kernel& kernel, TimerObject& timer) BROKER_REQUIRES(kernel.kernelLock) {
     const int64_t systemDue = Kernel::SaturatingAddSigned(timer.dueTime, -kernel.wallStep);
     const int64_t sinceEpoch = Kernel::SaturatingAddSigned(systemDue, -kUnixEpochAsFileTime);
     itimerspec spec{};

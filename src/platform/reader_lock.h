@@ -1,6 +1,6 @@
 // ReaderLock: holds a shared platform::BasicMutex shared for its scope, as
 // std::shared_lock does, in a form the thread safety analysis follows:
-// members GUARDED_BY the mutex may be read under it, not written.
+// members BROKER_GUARDED_BY the mutex may be read under it, not written.
 //
 // Lives on the stack of the thread that locked; not copyable.
 #ifndef PLATFORM_READER_LOCK_H_
@@ -11,12 +11,12 @@
 namespace platform {
 
 template <class Mutex>
-class SCOPED_CAPABILITY ReaderLock {
+class BROKER_SCOPED_CAPABILITY ReaderLock {
   public:
-    explicit ReaderLock(Mutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) {
+    explicit ReaderLock(Mutex& mutex) BROKER_ACQUIRE_SHARED(mutex) : mutex_(mutex) {
         mutex_.lock_shared();
     }
-    ~ReaderLock() RELEASE() { mutex_.unlock_shared(); }
+    ~ReaderLock() BROKER_RELEASE() { mutex_.unlock_shared(); }
 
     ReaderLock(const ReaderLock&) = delete;
     ReaderLock& operator=(const ReaderLock&) = delete;

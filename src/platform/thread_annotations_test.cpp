@@ -18,7 +18,7 @@ namespace {
 
 class Counter {
   public:
-    void Add(int n) EXCLUDES(mutex_) {
+    void Add(int n) BROKER_EXCLUDES(mutex_) {
         platform::MutexLock hold(mutex_);
         AddLocked(n);
 #ifdef PLANT_EXCLUDED_CALL
@@ -26,12 +26,12 @@ class Counter {
 #endif
     }
 
-    int Read() const EXCLUDES(mutex_) {
+    int Read() const BROKER_EXCLUDES(mutex_) {
         platform::ReaderLock hold(mutex_);
         return value_;
     }
 
-    int Next() EXCLUDES(mutex_) {
+    int Next() BROKER_EXCLUDES(mutex_) {
         platform::ReaderLock hold(mutex_);
 #ifdef PLANT_WRITE_UNDER_READER
         ++value_;
@@ -40,9 +40,9 @@ class Counter {
     }
 
     // Waits until the value reaches `n`, letting the lock go in between.
-    void WaitFor(int n) EXCLUDES(mutex_) {
+    void WaitFor(int n) BROKER_EXCLUDES(mutex_) {
         platform::UniqueLock hold(mutex_);
-        reached_.wait(hold.native(), [&]() REQUIRES(mutex_) { return value_ >= n; });
+        reached_.wait(hold.native(), [&]() BROKER_REQUIRES(mutex_) { return value_ >= n; });
 #ifdef PLANT_UNMARKED_PREDICATE
         reached_.wait(hold.native(), [&] { return value_ >= n; });
 #endif
@@ -70,37 +70,37 @@ class Counter {
     }
 
   private:
-    void AddLocked(int n) REQUIRES(mutex_) {
+    void AddLocked(int n) BROKER_REQUIRES(mutex_) {
         value_ += n;
         reached_.notify_all();
     }
 
     mutable platform::SharedMutex mutex_;
     std::condition_variable_any reached_;  // notified under mutex_ when value_ grows
-    int value_ GUARDED_BY(mutex_) = 0;
+    int value_ BROKER_GUARDED_BY(mutex_) = 0;
 };
 
 class Flag {
   public:
-    void Set() EXCLUDES(outer_, mutex_) {
+    void Set() BROKER_EXCLUDES(outer_, mutex_) {
         platform::MutexLock first(outer_);
         platform::UniqueLock hold(mutex_);
         set_ = true;
         changed_.notify_all();
     }
-    void Wait() EXCLUDES(mutex_) {
+    void Wait() BROKER_EXCLUDES(mutex_) {
         platform::UniqueLock hold(mutex_);
-        changed_.wait(hold.native(), [this]() REQUIRES(mutex_) { return set_; });
+        changed_.wait(hold.native(), [this]() BROKER_REQUIRES(mutex_) { return set_; });
 #ifdef PLANT_LOCK_ORDER
         platform::MutexLock late(outer_);
 #endif
     }
 
   private:
-    platform::Mutex outer_ ACQUIRED_BEFORE(mutex_);  // serialises the setters
+    platform::Mutex outer_ BROKER_ACQUIRED_BEFORE(mutex_);  // serialises the setters
     platform::Mutex mutex_;
     std::condition_variable changed_;  // notified under mutex_ when set_ is set
-    bool set_ GUARDED_BY(mutex_) = false;
+    bool set_ BROKER_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace

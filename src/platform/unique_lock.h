@@ -6,7 +6,7 @@
 //
 // A wait through native() lets the mutex go and takes it back before it
 // returns; a predicate that reads guarded members says that it runs with the
-// mutex held: [&]() REQUIRES(mutex) { ... }.
+// mutex held: [&]() BROKER_REQUIRES(mutex) { ... }.
 //
 // Lives on the stack of the thread that locked; not copyable.
 #ifndef PLATFORM_UNIQUE_LOCK_H_
@@ -19,18 +19,18 @@
 namespace platform {
 
 template <class Mutex>
-class SCOPED_CAPABILITY UniqueLock {
+class BROKER_SCOPED_CAPABILITY UniqueLock {
   public:
     typedef std::unique_lock<typename Mutex::native_type> native_type;
 
-    explicit UniqueLock(Mutex& mutex) ACQUIRE(mutex) : native_(mutex.native()) {}
-    ~UniqueLock() RELEASE() {}
+    explicit UniqueLock(Mutex& mutex) BROKER_ACQUIRE(mutex) : native_(mutex.native()) {}
+    ~UniqueLock() BROKER_RELEASE() {}
 
     UniqueLock(const UniqueLock&) = delete;
     UniqueLock& operator=(const UniqueLock&) = delete;
 
-    void lock() ACQUIRE() { native_.lock(); }
-    void unlock() RELEASE() { native_.unlock(); }
+    void lock() BROKER_ACQUIRE() { native_.lock(); }
+    void unlock() BROKER_RELEASE() { native_.unlock(); }
 
     // The native lock, for a condition variable's wait.
     native_type& native() { return native_; }

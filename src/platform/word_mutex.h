@@ -37,24 +37,24 @@
 
 namespace platform {
 
-class CAPABILITY("mutex") WordMutex {
+class BROKER_CAPABILITY("mutex") WordMutex {
   public:
     WordMutex() = default;
     WordMutex(const WordMutex&) = delete;
     WordMutex& operator=(const WordMutex&) = delete;
 
 #if defined(_WIN32)
-    void lock() ACQUIRE() {
+    void lock() BROKER_ACQUIRE() {
         AcquireSRWLockExclusive(&lock_);
     }
-    bool try_lock() TRY_ACQUIRE(true) {
+    bool try_lock() BROKER_TRY_ACQUIRE(true) {
         return TryAcquireSRWLockExclusive(&lock_) != 0;
     }
-    void unlock() RELEASE() {
+    void unlock() BROKER_RELEASE() {
         ReleaseSRWLockExclusive(&lock_);
     }
 #else
-    void lock() ACQUIRE() {
+    void lock() BROKER_ACQUIRE() {
         uint32_t seen = kFree;
         if (state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire,
                                            std::memory_order_relaxed)) {
@@ -62,12 +62,12 @@ class CAPABILITY("mutex") WordMutex {
         }
         LockContended(seen);
     }
-    bool try_lock() TRY_ACQUIRE(true) {
+    bool try_lock() BROKER_TRY_ACQUIRE(true) {
         uint32_t seen = kFree;
         return state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire,
                                               std::memory_order_relaxed);
     }
-    void unlock() RELEASE() {
+    void unlock() BROKER_RELEASE() {
         if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) WakeOne();
     }
 #endif

@@ -43,14 +43,14 @@ class HandleBalance {
         std::thread::id owner;  // thread that called GetInterface
     };
 
-    void AddProblem(Kind kind, std::string text) EXCLUDES(lock_);
+    void AddProblem(Kind kind, std::string text) BROKER_EXCLUDES(lock_);
 
     // One line for each mismatch: the open handles (by handle number), a
     // count of GetInterface results of 0 that differs from the count of
     // ReleaseInterface(0) calls, then the problems in the order noted.
     std::vector<std::string> Mismatches(std::vector<OpenHandle> open, uint64_t zeroGiven,
                                         uint64_t zeroReleases, const BalanceOptions& options) const
-        EXCLUDES(lock_);
+        BROKER_EXCLUDES(lock_);
     // "balanced (...)" or "not balanced:" with the lines.
     static std::string Report(const std::vector<std::string>& mismatches, uint64_t handlesGiven);
 
@@ -66,9 +66,9 @@ class HandleBalance {
     static constexpr size_t kMaxStoredProblems = 200;
 
     mutable platform::Mutex lock_;
-    std::vector<Problem> problems_ GUARDED_BY(lock_);
+    std::vector<Problem> problems_ BROKER_GUARDED_BY(lock_);
     // Problems past kMaxStoredProblems, by kind.
-    uint64_t dropped_[3] GUARDED_BY(lock_) = {0, 0, 0};
+    uint64_t dropped_[3] BROKER_GUARDED_BY(lock_) = {0, 0, 0};
 };
 
 }  // namespace refhost

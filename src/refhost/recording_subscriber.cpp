@@ -21,11 +21,11 @@ struct RecordingSubscriber::State {
     // Notified when a delivery completes; waited on with `lock`.
     mutable std::condition_variable changed;
     // In order of arrival.
-    std::vector<Delivery> deliveries GUARDED_BY(lock);
+    std::vector<Delivery> deliveries BROKER_GUARDED_BY(lock);
     // Deliveries whose action has returned.
-    size_t completed GUARDED_BY(lock) = 0;
+    size_t completed BROKER_GUARDED_BY(lock) = 0;
     // Copied out and called without the lock.
-    std::shared_ptr<const Action> action GUARDED_BY(lock);
+    std::shared_ptr<const Action> action BROKER_GUARDED_BY(lock);
 };
 
 RecordingSubscriber::RecordingSubscriber(size_t inputBytes, uint32_t result)
@@ -88,7 +88,7 @@ size_t RecordingSubscriber::Count() const {
 
 bool RecordingSubscriber::WaitForCount(size_t count, std::chrono::milliseconds timeout) const {
     platform::UniqueLock guard(state_->lock);
-    return state_->changed.wait_for(guard.native(), timeout, [&]() REQUIRES(state_->lock) {
+    return state_->changed.wait_for(guard.native(), timeout, [&]() BROKER_REQUIRES(state_->lock) {
         return state_->completed >= count;
     });
 }

@@ -77,16 +77,17 @@ struct ReferenceHost::Impl {
         return static_cast<uint64_t>(moduleId) << 32 | interfaceId;
     }
 
-    mutable platform::SharedMutex routeLock ACQUIRED_BEFORE(threadsLock);  // shared for lookups
+    mutable platform::SharedMutex routeLock
+        BROKER_ACQUIRED_BEFORE(threadsLock);  // shared for lookups
     // The handlers as published: immutable, replaced as a whole.
-    std::shared_ptr<const HandlerMap> handlers GUARDED_BY(routeLock) =
+    std::shared_ptr<const HandlerMap> handlers BROKER_GUARDED_BY(routeLock) =
         std::make_shared<const HandlerMap>();
     // handlers' version, readable without the lock; written under routeLock.
     std::atomic<uint64_t> handlersVersion{1};
     // Every handler registered since the host began, replaced and
     // unregistered ones too; freed with the host.
-    std::vector<std::unique_ptr<const Handler>> keptHandlers GUARDED_BY(routeLock);
-    std::map<uint32_t, std::shared_ptr<LoadedModule>> modules GUARDED_BY(routeLock);
+    std::vector<std::unique_ptr<const Handler>> keptHandlers BROKER_GUARDED_BY(routeLock);
+    std::map<uint32_t, std::shared_ptr<LoadedModule>> modules BROKER_GUARDED_BY(routeLock);
     // Set before the first slot call, read-only afterwards (no lock).
     ModuleCallHook moduleCallHook;
 
@@ -115,7 +116,7 @@ struct ReferenceHost::Impl {
         // Handles this thread got and nobody has released yet. Other threads
         // look here only for a handle that is not theirs.
         mutable platform::Mutex handleLock;
-        std::vector<OpenHandle> open GUARDED_BY(handleLock);
+        std::vector<OpenHandle> open BROKER_GUARDED_BY(handleLock);
 
         ThreadState(std::thread::id id, size_t at) : thread(id), index(at) {}
         ThreadState(const ThreadState&) = delete;
@@ -123,7 +124,7 @@ struct ReferenceHost::Impl {
 
         // The open handle `handle` of this thread, or null.
         // `released`: one whose release is being recorded instead.
-        OpenHandle* FindLocked(uint32_t handle, bool released = false) REQUIRES(handleLock) {
+        OpenHandle* FindLocked(uint32_t handle, bool released = false) BROKER_REQUIRES(handleLock) {
             // The latest handles are the likeliest.
             for (auto it = open.rbegin(); it != open.rend(); ++it) {
                 if (it->handle == handle && it->released == released) return &*it;
@@ -131,7 +132,7 @@ struct ReferenceHost::Impl {
             return nullptr;
         }
         // Removes an entry that FindLocked returned.
-        void EraseLocked(OpenHandle* entry) REQUIRES(handleLock) {
+        void EraseLocked(OpenHandle* entry) BROKER_REQUIRES(handleLock) {
             if (entry != &open.back()) *entry = std::move(open.back());
             open.pop_back();
         }
@@ -140,7 +141,7 @@ struct ReferenceHost::Impl {
     // Every thread that has called the host, in order of first call; the
     // states themselves are not guarded by it (see ThreadState).
     mutable platform::Mutex threadsLock;
-    std::vector<std::unique_ptr<ThreadState>> threads GUARDED_BY(threadsLock);
+    std::vector<std::unique_ptr<ThreadState>> threads BROKER_GUARDED_BY(threadsLock);
 
     // The first handle number of the next block to give out (0 is skipped).
     std::atomic<uint32_t> nextHandleBlock{1};
@@ -199,7 +200,7 @@ struct ReferenceHost::Impl {
     }
 
     // Publishes a changed copy of the handlers.
-    void PublishHandlersLocked(std::shared_ptr<const HandlerMap> next) REQUIRES(routeLock) {
+    void PublishHandlersLocked(std::shared_ptr<const HandlerMap> next) BROKER_REQUIRES(routeLock) {
         handlers = std::move(next);
         handlersVersion.fetch_add(1, std::memory_order_release);
     }

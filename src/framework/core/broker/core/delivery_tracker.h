@@ -61,18 +61,18 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     // or the tracker is stopping.
     bool Dispatch(const KIVO_CommandRecord& record,
                   std::shared_ptr<const SubscriberSnapshot>& subscribers)
-        EXCLUDES(idleLock_, lock_);
+        BROKER_EXCLUDES(idleLock_, lock_);
     // Joins every thread that has ended (each join returns at once).
-    void JoinFinished() EXCLUDES(lock_);
+    void JoinFinished() BROKER_EXCLUDES(lock_);
     // Waits until no delivery but the calling thread's runs, at most until
     // `deadline`. True when none runs.
-    bool WaitUntilNone(Clock::time_point deadline) EXCLUDES(lock_);
+    bool WaitUntilNone(Clock::time_point deadline) BROKER_EXCLUDES(lock_);
     // Stops: idle threads end and are joined, with every thread that has
     // ended, so that none of them still runs the module's code when this
     // returns; a thread still in a delivery (the calling one too) is
     // detached and ends after it, keeping this object alive through its
     // reference. Later dispatches are refused.
-    void JoinOrDetachAll() EXCLUDES(idleLock_, lock_);
+    void JoinOrDetachAll() BROKER_EXCLUDES(idleLock_, lock_);
 
   private:
     struct Worker;
@@ -80,7 +80,7 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
                            const std::shared_ptr<Worker>& worker);
     // Starts a thread for the delivery (Dispatch when no thread is idle).
     bool StartThread(const KIVO_CommandRecord& record,
-                     std::shared_ptr<const SubscriberSnapshot>& subscribers) EXCLUDES(lock_);
+                     std::shared_ptr<const SubscriberSnapshot>& subscribers) BROKER_EXCLUDES(lock_);
     // Sets the worker's signal word to `signal` and wakes it if it sleeps.
     // The caller keeps `worker` alive until this returns: its thread may end
     // as soon as it has seen the signal.
@@ -98,11 +98,11 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     // Pushes `worker` onto the idle stack (lock-free).
     void PushIdle(Worker* worker);
     // Pops the latest idle thread, null when none. Caller holds idleLock_.
-    Worker* PopIdleLocked() REQUIRES(idleLock_);
+    Worker* PopIdleLocked() BROKER_REQUIRES(idleLock_);
     // Takes `worker` off the idle stack; false when it is not listed (taken
     // by a dispatch or by the stop, whose signal then comes). Caller holds
     // idleLock_.
-    bool RemoveIdleLocked(Worker* worker) REQUIRES(idleLock_);
+    bool RemoveIdleLocked(Worker* worker) BROKER_REQUIRES(idleLock_);
 
     const HostPort& host_;     // borrowed, see the constructor
     const PostFunction post_;  // written only by construction
@@ -113,7 +113,7 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     // Serialises the takers of idle threads (dispatches, the stop, a thread
     // whose idle time ran out); pushes need no lock. Taken before `lock_`
     // when both are held, never while a Worker's sleepLock is held.
-    platform::Mutex idleLock_ ACQUIRED_BEFORE(lock_);
+    platform::Mutex idleLock_ BROKER_ACQUIRED_BEFORE(lock_);
     // Threads waiting for work, the latest first (the one most likely still
     // awake, its cache the warmest), linked through Worker::idleNext. Pushed by the threads
     // themselves without a lock; popped and unlinked under idleLock_ only, so
@@ -129,12 +129,12 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
 
     platform::Mutex lock_;
     std::condition_variable none_;  // notified (under lock_) when `running_` drops
-    uint64_t nextTicket_ GUARDED_BY(lock_) = 1;
+    uint64_t nextTicket_ BROKER_GUARDED_BY(lock_) = 1;
     // Started threads not yet joined or detached, by ticket.
-    std::map<uint64_t, std::shared_ptr<Worker>> workers_ GUARDED_BY(lock_);
+    std::map<uint64_t, std::shared_ptr<Worker>> workers_ BROKER_GUARDED_BY(lock_);
     // Tickets of threads that have ended and are still in `workers_`; capacity
     // kept at least workers_.size(), so that a push never allocates.
-    std::vector<uint64_t> finished_ GUARDED_BY(lock_);
+    std::vector<uint64_t> finished_ BROKER_GUARDED_BY(lock_);
 };
 
 }  // namespace broker

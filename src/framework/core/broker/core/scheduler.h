@@ -61,7 +61,7 @@ class Scheduler {
     // The lifecycle steps of the owning core, in the order construction
     // takes them. CreatePool: false when there is no memory for the pool
     // (its own construction may throw).
-    bool CreatePool(uint32_t workers, uint32_t shutdownWaitMs) EXCLUDES(poolLock_);
+    bool CreatePool(uint32_t workers, uint32_t shutdownWaitMs) BROKER_EXCLUDES(poolLock_);
     // The scheduler thread, suspended, holding its own reference to `self`;
     // null when it cannot be created.
     static HANDLE CreateSuspendedThread(const std::shared_ptr<Scheduler>& self);
@@ -73,22 +73,22 @@ class Scheduler {
     bool SignalStop();
     // The pool, taken out under poolLock_: a late post finds it gone instead
     // of half destroyed.
-    std::unique_ptr<pool::pool_handle> TakePool() EXCLUDES(poolLock_);
+    std::unique_ptr<pool::pool_handle> TakePool() BROKER_EXCLUDES(poolLock_);
     // Closes the stop event and the timer, under taskLock_ (a registration
     // arms the timer under it).
-    void CloseWaitHandles() EXCLUDES(taskLock_);
+    void CloseWaitHandles() BROKER_EXCLUDES(taskLock_);
 
     // Queue on the pool; false, nothing queued, once the pool is gone. Take
     // poolLock_, then the pool's monitor; taskLock_ may be held.
-    bool Post(const pool::job_type& job) EXCLUDES(poolLock_);
-    bool Post(pool::job_type&& job) EXCLUDES(poolLock_);
-    bool PostAll(pool::job_type* jobs, size_t n) EXCLUDES(poolLock_);
+    bool Post(const pool::job_type& job) BROKER_EXCLUDES(poolLock_);
+    bool Post(pool::job_type&& job) BROKER_EXCLUDES(poolLock_);
+    bool PostAll(pool::job_type* jobs, size_t n) BROKER_EXCLUDES(poolLock_);
 
     // Copies a timed task into the table and arms the timer when it is the
     // earliest one or nothing is armed. Throws std::bad_alloc with nothing
     // stored.
-    void StoreTimedTask(const KIVO_Task& task, uintptr_t runArgument) EXCLUDES(taskLock_);
-    // Not EXCLUDES(taskLock_): an enumeration callback may call these on
+    void StoreTimedTask(const KIVO_Task& task, uintptr_t runArgument) BROKER_EXCLUDES(taskLock_);
+    // Not BROKER_EXCLUDES(taskLock_): an enumeration callback may call these on
     // its thread with taskLock_ held shared. A run-now request is deferred
     // until the enumeration lets it go; a nested enumeration shares it.
     void RunTasksNow(const std::set<uint32_t>& ids);
@@ -103,18 +103,18 @@ class Scheduler {
 
   private:
     static unsigned ThreadStart(void* reference);
-    void ScanTasks() EXCLUDES(taskLock_);
+    void ScanTasks() BROKER_EXCLUDES(taskLock_);
     size_t PostBatch();
     static int64_t RetryTime(int64_t now, int64_t earliest);
-    void ArmTimer(int64_t dueTime) REQUIRES(taskLock_);
+    void ArmTimer(int64_t dueTime) BROKER_REQUIRES(taskLock_);
     static int64_t CurrentFileTime();
-    void ApplyDeferred(EnumerationFrame& frame) EXCLUDES(taskLock_);
+    void ApplyDeferred(EnumerationFrame& frame) BROKER_EXCLUDES(taskLock_);
     // Why the thread woke, for the trace: what armed the timer last.
-    const char* WakeReason() EXCLUDES(taskLock_);
+    const char* WakeReason() BROKER_EXCLUDES(taskLock_);
 
     TaskRunner* const runner_;  // the jobs' runner; never dereferenced here
 
-    TaskTable tasks_ GUARDED_BY(taskLock_);
+    TaskTable tasks_ BROKER_GUARDED_BY(taskLock_);
     // The store of the table's nodes, fixed for the table's life; it locks
     // itself (its lock innermost, taken alone or under taskLock_), so that
     // entries are built and let go without taskLock_.
@@ -124,14 +124,14 @@ class Scheduler {
     // {stop event, timer}; written by the lifecycle steps while the thread
     // does not run, read by the thread.
     HANDLE waitHandles_[2] = {nullptr, nullptr};
-    int64_t nextDueTime_ GUARDED_BY(taskLock_) = 0;
-    std::unique_ptr<pool::pool_handle> pool_ GUARDED_BY(poolLock_);
-    platform::BasicMutex<boost::shared_mutex> taskLock_ ACQUIRED_BEFORE(poolLock_);
-    std::set<uint32_t> runNow_ GUARDED_BY(taskLock_);
-    bool runNowPending_ GUARDED_BY(taskLock_) = false;
+    int64_t nextDueTime_ BROKER_GUARDED_BY(taskLock_) = 0;
+    std::unique_ptr<pool::pool_handle> pool_ BROKER_GUARDED_BY(poolLock_);
+    platform::BasicMutex<boost::shared_mutex> taskLock_ BROKER_ACQUIRED_BEFORE(poolLock_);
+    std::set<uint32_t> runNow_ BROKER_GUARDED_BY(taskLock_);
+    bool runNowPending_ BROKER_GUARDED_BY(taskLock_) = false;
     // A scan re-armed the timer to a time already past: the next wake-up is
     // that re-arming's (the trace's reason for it).
-    bool rearmedPast_ GUARDED_BY(taskLock_) = false;
+    bool rearmedPast_ BROKER_GUARDED_BY(taskLock_) = false;
     platform::BasicMutex<boost::mutex> poolLock_;
     // Atomic, no lock: set once by a failing construction of the core.
     std::atomic<bool> disposeWithoutRunning_{false};

@@ -78,20 +78,20 @@ class SubscriptionRegistry {
     // another module or interface under that key is replaced, whatever its
     // count. Throws std::bad_alloc with nothing changed.
     void Subscribe(uint32_t commandId, uint32_t order, uint32_t moduleId, uint32_t interfaceId)
-        EXCLUDES(writeLock_);
+        BROKER_EXCLUDES(writeLock_);
     // Drops one reference of the matching entry; an entry whose count reaches
     // 0 goes, and with the last entry the command ID. Anything else changes
     // nothing. Throws std::bad_alloc with nothing changed.
     void Unsubscribe(uint32_t commandId, uint32_t order, uint32_t moduleId, uint32_t interfaceId)
-        EXCLUDES(writeLock_);
+        BROKER_EXCLUDES(writeLock_);
 
     // The current snapshot of `commandId`, shared; null without subscribers.
     std::shared_ptr<const SubscriberSnapshot> Snapshot(uint32_t commandId) const
-        EXCLUDES(writeLock_);
+        BROKER_EXCLUDES(writeLock_);
     // A copy of the current subscribers of `commandId` (empty: none).
     void CopyTo(uint32_t commandId, SubscriberList& out) const;
     // How many command IDs have subscribers.
-    size_t CommandIdCount() const EXCLUDES(writeLock_);
+    size_t CommandIdCount() const BROKER_EXCLUDES(writeLock_);
 
     // Pins the version that is current at construction for the life of the
     // object, on this thread (see above). Never throws: the slow path copies
@@ -116,10 +116,10 @@ class SubscriptionRegistry {
 
   private:
     // Publishes `next` as the current version. Caller holds writeLock_.
-    void PublishLocked(std::shared_ptr<RegistryVersion> next) REQUIRES(writeLock_);
+    void PublishLocked(std::shared_ptr<RegistryVersion> next) BROKER_REQUIRES(writeLock_);
 
     mutable platform::Mutex writeLock_;
-    std::shared_ptr<const RegistryVersion> current_ GUARDED_BY(writeLock_);  // never null
+    std::shared_ptr<const RegistryVersion> current_ BROKER_GUARDED_BY(writeLock_);  // never null
     // current_->number, readable without the lock; written under writeLock_.
     std::atomic<uint64_t> published_{0};
 };

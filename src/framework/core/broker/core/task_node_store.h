@@ -74,7 +74,7 @@ class TaskNodeStore {
 
     // A node of `task` with `runArgument` in a free slot; the caller holds
     // it until Give. Throws std::bad_alloc with the store unchanged.
-    Node* NodeOf(const KIVO_Task& task, uintptr_t runArgument) EXCLUDES(lock_);
+    Node* NodeOf(const KIVO_Task& task, uintptr_t runArgument) BROKER_EXCLUDES(lock_);
     // Destroys the entry of `node` and frees its slot. Any thread, no lock;
     // may delete the store (its last owner).
     void Give(Node* node);
@@ -90,7 +90,7 @@ class TaskNodeStore {
     void Abandon();
     // Gives the chunks emptied by Give since the last NodeOf back (all but
     // a spare). Cheap when nothing was given back.
-    void Reclaim() EXCLUDES(lock_);
+    void Reclaim() BROKER_EXCLUDES(lock_);
 
     // The node in `slot`, taken and not given back.
     Node* At(uint32_t slot) const {
@@ -100,7 +100,7 @@ class TaskNodeStore {
     }
 
     // Chunks held now, once the nodes given back so far are reclaimed.
-    size_t ChunkCount() EXCLUDES(lock_);
+    size_t ChunkCount() BROKER_EXCLUDES(lock_);
 
   private:
     struct Chunk {
@@ -117,10 +117,10 @@ class TaskNodeStore {
     Chunk*& ChunkAt(uint32_t index) {
         return (*pages_[index >> kPageShift])[index & (kChunksPerPage - 1)];
     }
-    uint32_t TakeSlot() REQUIRES(lock_);
-    uint32_t NewChunk() REQUIRES(lock_);
-    const unsigned char* NextPlace() REQUIRES(lock_);
-    void Collect() REQUIRES(lock_);
+    uint32_t TakeSlot() BROKER_REQUIRES(lock_);
+    uint32_t NewChunk() BROKER_REQUIRES(lock_);
+    const unsigned char* NextPlace() BROKER_REQUIRES(lock_);
+    void Collect() BROKER_REQUIRES(lock_);
     void Free(Node* memory, uint32_t slot);
     void Drop();
     static void SetLink(Node* node, uint32_t link);
@@ -144,11 +144,11 @@ class TaskNodeStore {
     // slot, `absent` for one given back. A node goes into the lowest open
     // chunk, else a new one in the lowest absent place, so that nodes gather
     // in the first chunks and the last ones empty out.
-    std::vector<uint64_t> open_ GUARDED_BY(lock_);
-    std::vector<uint64_t> absent_ GUARDED_BY(lock_);
-    uint32_t chunkEnd_ GUARDED_BY(lock_) = 0;   // chunk indexes used so far
-    uint32_t emptyKept_ GUARDED_BY(lock_) = 0;  // chunks held with no node taken
-    size_t chunksHeld_ GUARDED_BY(lock_) = 0;
+    std::vector<uint64_t> open_ BROKER_GUARDED_BY(lock_);
+    std::vector<uint64_t> absent_ BROKER_GUARDED_BY(lock_);
+    uint32_t chunkEnd_ BROKER_GUARDED_BY(lock_) = 0;   // chunk indexes used so far
+    uint32_t emptyKept_ BROKER_GUARDED_BY(lock_) = 0;  // chunks held with no node taken
+    size_t chunksHeld_ BROKER_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace broker

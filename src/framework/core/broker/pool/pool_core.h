@@ -83,49 +83,49 @@ class pool_core {
     // unless a wake-up is on its way already.
     // Always true: the queue has no bound, and a job posted after
     // termination began is kept but never taken.
-    bool schedule(const job_type& job) EXCLUDES(monitor_);
+    bool schedule(const job_type& job) BROKER_EXCLUDES(monitor_);
     // The same without a copy: `job` is moved into the queue and left empty.
-    bool schedule(job_type&& job) EXCLUDES(monitor_);
+    bool schedule(job_type&& job) BROKER_EXCLUDES(monitor_);
     // Moves the first `n` jobs of `jobs` into the queue, in their order, in
     // one hold of the monitor, and wakes one idle worker as schedule does.
     // All of them or none: raises std::bad_alloc with the queue and `jobs`
     // unchanged when the queue cannot grow. Always true otherwise.
-    bool schedule_all(job_type* jobs, size_t n) EXCLUDES(monitor_);
+    bool schedule_all(job_type* jobs, size_t n) BROKER_EXCLUDES(monitor_);
 
     // Sets the number of workers the pool should have and starts workers
     // up to it; surplus workers end at their next check. False once
     // termination has begun (nothing changes) or when a worker thread cannot
     // be started (the workers made so far stay).
-    bool resize(uint32_t n) EXCLUDES(monitor_);
+    bool resize(uint32_t n) BROKER_EXCLUDES(monitor_);
     // The same with the monitor held by the caller (the size policy's
     // replacement of a failed worker).
-    bool resize_locked(uint32_t n) REQUIRES(monitor_);
+    bool resize_locked(uint32_t n) BROKER_REQUIRES(monitor_);
 
     // Worker side. take_and_run_job waits for a job (parked on `parking`,
     // the worker's own record), runs it with the monitor let go, and
     // returns true; false when the worker is to end.
-    bool take_and_run_job(parked_worker& parking) EXCLUDES(monitor_);
-    void worker_ended(const boost::shared_ptr<worker_thread>& worker) EXCLUDES(monitor_);
-    void worker_failed(const boost::shared_ptr<worker_thread>& worker) EXCLUDES(monitor_);
+    bool take_and_run_job(parked_worker& parking) BROKER_EXCLUDES(monitor_);
+    void worker_ended(const boost::shared_ptr<worker_thread>& worker) BROKER_EXCLUDES(monitor_);
+    void worker_failed(const boost::shared_ptr<worker_thread>& worker) BROKER_EXCLUDES(monitor_);
 
     // Shutdown side. Waits until no worker is active and the queue is empty.
-    void wait_idle() EXCLUDES(monitor_);
+    void wait_idle() BROKER_EXCLUDES(monitor_);
     // The same up to an absolute UTC deadline; false if the deadline passed.
-    bool wait_idle_until(const boost::system_time& deadline) EXCLUDES(monitor_);
+    bool wait_idle_until(const boost::system_time& deadline) BROKER_EXCLUDES(monitor_);
     // Begins termination for good: the target becomes 0 and every worker ends
     // at its next check. With `join`, waits until all workers have ended and
     // joins their threads. Without it, nothing waits: the workers that end
     // are kept, joinable, in the list of ended workers until
     // join_ended_workers.
-    void terminate_workers(bool join) EXCLUDES(monitor_);
+    void terminate_workers(bool join) BROKER_EXCLUDES(monitor_);
     // After terminate_workers(false): joins the threads of the workers that
     // have ended so far, so that none of them still runs when this returns.
     // Workers that end later (their job outlived the shutdown) detach their
     // own threads, and the last one to end drops the list, so that they and
     // the core are freed once every job has returned.
-    void join_ended_workers() EXCLUDES(monitor_);
+    void join_ended_workers() BROKER_EXCLUDES(monitor_);
     // Destroys every queued job without running it.
-    void drop_queued_jobs() EXCLUDES(monitor_);
+    void drop_queued_jobs() BROKER_EXCLUDES(monitor_);
 
     static_size& size_policy() { return size_policy_; }
 
@@ -137,12 +137,12 @@ class pool_core {
     // active_worker_count, which counts a worker from its wake-up to its
     // next parking, also one that finds the queue empty.
     uint32_t running_job_count() const { return running_job_count_.load(); }
-    bool terminating() const EXCLUDES(monitor_);
-    size_t queued_job_count() const EXCLUDES(monitor_);
-    size_t ended_worker_count() const EXCLUDES(monitor_);
+    bool terminating() const BROKER_EXCLUDES(monitor_);
+    size_t queued_job_count() const BROKER_EXCLUDES(monitor_);
+    size_t ended_worker_count() const BROKER_EXCLUDES(monitor_);
     // Workers on the stack of idle workers now. All of them parked means
     // that no wake-up is on its way.
-    size_t parked_worker_count() const EXCLUDES(monitor_);
+    size_t parked_worker_count() const BROKER_EXCLUDES(monitor_);
     // Workers whose threads the shutdown has joined, and workers that a job
     // ended by an exception, since creation.
     uint32_t joined_worker_count() const { return joined_worker_count_.load(); }
@@ -160,25 +160,25 @@ class pool_core {
     // Monitor held: when jobs are queued, no wake-up is on its way and a
     // worker is parked, takes the one that parked last off the stack and
     // wakes it for a job.
-    void wake_for_job() REQUIRES(monitor_);
+    void wake_for_job() BROKER_REQUIRES(monitor_);
     // Monitor held: wakes every parked worker, to look at the target or the
     // termination.
-    void wake_all_parked() REQUIRES(monitor_);
+    void wake_all_parked() BROKER_REQUIRES(monitor_);
 
     // Monitor held: whether a worker that checks now is one too many, not
     // counting those that have already decided to end.
-    bool surplus() const REQUIRES(monitor_);
+    bool surplus() const BROKER_REQUIRES(monitor_);
     // Monitor held: records this worker's decision to end; returns false.
-    bool end_this_worker() REQUIRES(monitor_);
+    bool end_this_worker() BROKER_REQUIRES(monitor_);
     // Starts one worker; monitor held. Raises thread_resource_error.
-    void create_worker() REQUIRES(monitor_);
+    void create_worker() BROKER_REQUIRES(monitor_);
     // Bookkeeping for a worker that has ended or failed; monitor held.
     // Fills `released` with the ended workers once none is left running in
     // a termination that nobody joins; the caller drops them unlocked.
     // Joins and drops the ended workers; the caller holds the monitor.
-    void join_ended_workers_locked(worker_list& released) REQUIRES(monitor_);
+    void join_ended_workers_locked(worker_list& released) BROKER_REQUIRES(monitor_);
     void retire_worker(const boost::shared_ptr<worker_thread>& worker, worker_list& released)
-        REQUIRES(monitor_);
+        BROKER_REQUIRES(monitor_);
 
     // Set by create(); read-only afterwards.
     boost::weak_ptr<pool_core> self_;
@@ -199,31 +199,31 @@ class pool_core {
 
     // guarded by monitor_: workers whose take_and_run_job has returned false
     // and that have not reported their end yet; still in worker_count_.
-    uint32_t ending_worker_count_ GUARDED_BY(monitor_) = 0;
+    uint32_t ending_worker_count_ BROKER_GUARDED_BY(monitor_) = 0;
     // guarded by monitor_: threads blocked in idle_or_ended_; a
     // notification is sent only to waiters.
-    uint32_t idle_waiter_count_ GUARDED_BY(monitor_) = 0;
+    uint32_t idle_waiter_count_ BROKER_GUARDED_BY(monitor_) = 0;
     // guarded by monitor_: the parked workers, the one that parked last on
     // top; each is on it from its parking until a wake-up takes it off.
-    parked_worker* parked_ GUARDED_BY(monitor_) = nullptr;
+    parked_worker* parked_ BROKER_GUARDED_BY(monitor_) = nullptr;
     // guarded by monitor_: workers woken for a job that have not looked at
     // the queue yet.
-    uint32_t waking_ GUARDED_BY(monitor_) = 0;
-    fifo_scheduler scheduler_ GUARDED_BY(monitor_);
+    uint32_t waking_ BROKER_GUARDED_BY(monitor_) = 0;
+    fifo_scheduler scheduler_ BROKER_GUARDED_BY(monitor_);
     static_size size_policy_;  // refers to *this; guarded by monitor_ where it acts
-    bool terminating_ GUARDED_BY(monitor_) = false;  // never reset
+    bool terminating_ BROKER_GUARDED_BY(monitor_) = false;  // never reset
     // guarded by monitor_: whether a worker that ends during termination is
     // kept joinable for the shutdown (true from terminate_workers on) or
     // detaches itself (once join_ended_workers has run).
-    bool join_ended_workers_ GUARDED_BY(monitor_) = false;
-    worker_list ended_workers_ GUARDED_BY(monitor_);
+    bool join_ended_workers_ BROKER_GUARDED_BY(monitor_) = false;
+    worker_list ended_workers_ BROKER_GUARDED_BY(monitor_);
 
     mutable monitor_type monitor_;
     // Woken (all) whenever a worker starts to wait for a job or ends, if
     // anyone waits on it.
     boost::condition_variable_any idle_or_ended_;
     // Monitor held: wakes the waiters of idle_or_ended_, if any.
-    void notify_idle_or_ended() REQUIRES(monitor_) {
+    void notify_idle_or_ended() BROKER_REQUIRES(monitor_) {
         if (idle_waiter_count_ != 0) idle_or_ended_.notify_all();
     }
 };

@@ -12,7 +12,7 @@ bool static_size::init(uint32_t size) {
 
 // The caller (pool_core::worker_failed) holds the monitor, which this
 // class cannot name: pool_core is incomplete where static_size is declared.
-void static_size::worker_failed() NO_THREAD_SAFETY_ANALYSIS {
+void static_size::worker_failed() BROKER_NO_THREAD_SAFETY_ANALYSIS {
     // The result does not matter here: a replacement that cannot be started
     // leaves the pool one worker smaller, like a failed start at creation.
     core_.resize_locked(core_.worker_count() + 1);

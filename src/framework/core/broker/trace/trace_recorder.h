@@ -33,10 +33,10 @@ class TraceRecorder {
     // Creates the temporary file; false with the reason.
     bool Open(std::string* error);
     // A new buffer for the calling thread; null when memory runs out.
-    TraceBuffer* Register(ThreadRole role) EXCLUDES(lock_);
+    TraceBuffer* Register(ThreadRole role) BROKER_EXCLUDES(lock_);
     // Writes every buffer and renames the file into place; false with the
     // reason (the temporary file is gone).
-    bool Write(std::string* error) EXCLUDES(lock_);
+    bool Write(std::string* error) BROKER_EXCLUDES(lock_);
 
     const TraceSettings& settings() const { return settings_; }
     int64_t originNs() const { return originNs_; }
@@ -49,7 +49,7 @@ class TraceRecorder {
     // per block of a buffer's events.
     std::atomic<uint64_t> taken_{0};
     platform::Mutex lock_;
-    std::vector<std::unique_ptr<TraceBuffer>> buffers_ GUARDED_BY(lock_);
+    std::vector<std::unique_ptr<TraceBuffer>> buffers_ BROKER_GUARDED_BY(lock_);
 };
 
 }  // namespace trace
