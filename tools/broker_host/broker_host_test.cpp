@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_text.h"
 #include "tests/support/shell_run.h"
 
 namespace json = boost::json;
@@ -31,12 +32,7 @@ namespace {
 const std::string kProgram = BROKER_HOST_PROGRAM;
 const std::string kExamples = BROKER_HOST_EXAMPLES;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using broker_testing::ReadFile;
 
 class BrokerHostTest : public ::testing::Test {
   protected:

@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/file_text.h"
+
 namespace json = boost::json;
 
 namespace {
@@ -29,16 +31,8 @@ namespace {
 const std::string kProgram = BROKER_HOST_PROGRAM;
 const std::string kExamples = BROKER_HOST_EXAMPLES;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using broker_testing::ReadFile;
+using broker_testing::WriteFile;
 
 class CommandLineTest : public ::testing::Test {
   protected:

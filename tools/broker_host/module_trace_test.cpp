@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/file_text.h"
+
 namespace json = boost::json;
 
 namespace broker_host {
@@ -70,12 +72,7 @@ TEST(ModuleTraceTest, AFileThatIsNotThisPlaysTraceIsRefused) {
     }
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using broker_testing::ReadFile;
 
 int RunShell(const std::string& command) {
     const int status = system(command.c_str());

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_text.h"
 #include "tests/support/shell_run.h"
 
 namespace pt = boost::property_tree;
@@ -34,12 +35,7 @@ class DrawingCaches : public ::testing::Environment {
 const ::testing::Environment* const kCaches =
     ::testing::AddGlobalTestEnvironment(new DrawingCaches);
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using broker_testing::ReadFile;
 
 // A mark of the picture as its element gives it: its box, what it stands
 // for, its tooltip.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "broker/ids.h"
+#include "tests/support/file_text.h"
 #include "tests/support/shell_run.h"
 
 namespace json = boost::json;
@@ -305,12 +306,7 @@ TEST(TraceTest, MarksAreSlicesArrowsBindAndDueTicksHaveATrackOfTheirOwn) {
     EXPECT_EQ(trace.Named("GetInterface answered 0: gone (13, 1)").size(), 1u);
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using broker_testing::ReadFile;
 
 // The quickstart as the program writes it: every call a slice, every
 // subscriber call reached by an arrow, a tick for each task that became due
