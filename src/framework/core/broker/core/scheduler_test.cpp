@@ -194,6 +194,36 @@ TEST_F(SchedulerThreadTest, IdsOfAServedRunNowRequestAreNotServedAgain) {
     EXPECT_EQ(StoredTasks(), (std::vector<Stored>{{kNamed, 2, kStart + kHour}}));
 }
 
+// A scan that the requesting thread never synchronised with (it only saw a
+// relaxed count go up) and a run-now request after it: the task lock alone
+// orders the request's writes after the scan's reads, which
+// ThreadSanitizer checks.
+std::atomic<int> scans_seen{0};
+void CountScan() {
+    scans_seen.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST_F(SchedulerThreadTest, RunNowAfterAScanTheCallerDidNotSeeIsOrderedByTheTaskLock) {
+    constexpr uint32_t kSoon = 540, kListed = 541;
+    Subscriber(kSoon);
+    Subscriber(kListed);
+    Schedule(kListed, kStart + kHour, 1);
+    Schedule(kSoon, kStart + kHour / 2, 2);
+    scans_seen.store(0, std::memory_order_relaxed);
+    test_hooks::schedulerScannedHook.store(&CountScan);
+    platform::testing::AdvanceManualClock(kHour / 2);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (scans_seen.load(std::memory_order_relaxed) == 0 &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(scans_seen.load(std::memory_order_relaxed), 0);
+    core->RunTasksNow({kListed});
+    ASSERT_TRUE(Subscriber(kListed).WaitForCount(1, kWait));
+    EXPECT_TRUE(Subscriber(kSoon).WaitForCount(1, kWait));
+    test_hooks::schedulerScannedHook.store(nullptr);
+}
+
 TEST_F(SchedulerThreadTest, RegistrationBeforeARunNowWakeUpIsProcessedKeepsBoth) {
     // A run-now request and a timed registration that lands after it but
     // before the scheduler thread's scan: the request still runs its task,
