@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "../clocks.h"
 #include "broker/records.h"
 #include "framework/core/broker/core/task_job.h"
 #include "framework/core/broker/core/task_manager_imp.h"
@@ -59,17 +60,8 @@ constexpr uint32_t kCommand = 900;
 constexpr int64_t kPosts = 100000;
 constexpr int kRounds = 10;
 
-int64_t SteadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int64_t CpuNs() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
+using bench::CpuNs;
+using bench::SteadyNs;
 
 // Runs counted by the subscriber and by the anchors' jobs.
 std::atomic<uint64_t> g_runs{0};
@@ -173,8 +165,7 @@ int Run() {
             std::vector<pool::job_type> made;
             made.reserve(kPosts);
             keep("job",
-                 Time([&](int64_t) { made.push_back(MakeTaskJob(core.get(), task, 0)); },
-                      nothing));
+                 Time([&](int64_t) { made.push_back(MakeTaskJob(core.get(), task, 0)); }, nothing));
         }
         {
             // No workers: the jobs stay queued and go unrun with the pool.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../clocks.h"
 #include "platform/platform.h"
 
 namespace {
@@ -114,17 +115,8 @@ BENCHMARK(BM_EventRoundTrip)->UseRealTime();
 constexpr int kRearms = 1000;
 constexpr int64_t kRearmGapNs = 200 * 1000;
 
-int64_t SteadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int64_t CpuNs() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
+using bench::CpuNs;
+using bench::SteadyNs;
 
 long Switches() {
     rusage usage;

@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "../busy_machine.h"
+#include "../clocks.h"
 #include "broker/data_handle_wrapper.h"
 #include "broker/host_services.h"
 #include "broker/ids.h"
@@ -92,10 +93,7 @@ constexpr int64_t kUnixEpochAsFileTime = 116444736000000000LL;
 constexpr int64_t kHourIn100ns = 36000000000LL;
 constexpr int kRepetitions = 10;
 
-int64_t SteadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch())
-        .count();
-}
+using bench::SteadyNs;
 
 // A steady reading and a wall reading (as a file time) taken together.
 struct Instant {
@@ -114,11 +112,7 @@ Instant NowBoth() {
 // which the benchmark's own thread only sleeps (or posts, where the row is
 // about posting), so that the difference is what the module or its anchor
 // spent.
-int64_t CpuNs() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
+using bench::CpuNs;
 
 // Sleeps until `steadyNs` on the monotonic clock (the steady clock's).
 void SleepUntil(int64_t steadyNs) {
