@@ -23,6 +23,20 @@
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME runtime)
 include(CMakePackageConfigHelpers)
 
+# The package configuration for find_package(broker), made from `template`,
+# and its version file, installed to ${broker_config_dir}; the same for the
+# installed tree and the Windows zip.
+function(broker_install_package_config template)
+    configure_package_config_file(${template} ${CMAKE_BINARY_DIR}/package/brokerConfig.cmake
+        INSTALL_DESTINATION ${broker_config_dir}
+        PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_BINDIR)
+    write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/brokerConfigVersion.cmake
+        VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+    install(FILES ${CMAKE_BINARY_DIR}/package/brokerConfig.cmake
+                  ${CMAKE_BINARY_DIR}/package/brokerConfigVersion.cmake
+            DESTINATION ${broker_config_dir})
+endfunction()
+
 # The win32 build makes a zip of its own (cmake/BrokerPackageWin32.cmake).
 if(WIN32)
     include(${CMAKE_CURRENT_LIST_DIR}/BrokerPackageWin32.cmake)
@@ -156,15 +170,7 @@ if(NOT WIN32)
     endforeach()
 endif()
 
-configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/brokerConfig.cmake.in
-    ${CMAKE_BINARY_DIR}/package/brokerConfig.cmake
-    INSTALL_DESTINATION ${broker_config_dir}
-    PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_BINDIR)
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/brokerConfigVersion.cmake
-    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/package/brokerConfig.cmake
-              ${CMAKE_BINARY_DIR}/package/brokerConfigVersion.cmake
-        DESTINATION ${broker_config_dir})
+broker_install_package_config(${PROJECT_SOURCE_DIR}/cmake/brokerConfig.cmake.in)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dbg)

@@ -73,15 +73,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/greeter_module/greeter_module.cpp
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/greeter_module_win32.cmake
         DESTINATION examples/greeter_module RENAME CMakeLists.txt)
 
-configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/brokerConfigWin32.cmake.in
-    ${CMAKE_BINARY_DIR}/package/brokerConfig.cmake
-    INSTALL_DESTINATION ${broker_config_dir}
-    PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_BINDIR)
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/brokerConfigVersion.cmake
-    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/package/brokerConfig.cmake
-              ${CMAKE_BINARY_DIR}/package/brokerConfigVersion.cmake
-        DESTINATION ${broker_config_dir})
+broker_install_package_config(${PROJECT_SOURCE_DIR}/cmake/brokerConfigWin32.cmake.in)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME broker)
