@@ -409,6 +409,9 @@ size_t ProcessThreadCount() {
 // the workers, the scheduler thread and the delivery threads are all joined.
 TEST_F(BrokerCoreLifeTest, DestructionLeavesNoThreadOfTheCoreRunning) {
     RecordingSubscriber& subscriber = Listen(21, 1);
+    // A delivery thread that an earlier test's core left in its delivery was
+    // detached, and stays counted as never joined.
+    const size_t unjoinedBefore = test_hooks::UnjoinedDeliveryThreads();
     // Counted after the first round: a sanitizer may start a thread of its
     // own when the process makes its first threads.
     size_t before = 0;
@@ -429,7 +432,7 @@ TEST_F(BrokerCoreLifeTest, DestructionLeavesNoThreadOfTheCoreRunning) {
         // and the delivery threads (the tracker's); the pool's shutdown
         // joins its workers.
         EXPECT_EQ(platform::testing::LiveThreads(), 0u);
-        EXPECT_EQ(test_hooks::UnjoinedDeliveryThreads(), 0u);
+        EXPECT_EQ(test_hooks::UnjoinedDeliveryThreads(), unjoinedBefore);
         // The system lists a joined thread until the kernel has finished its
         // exit, a moment after the join returned; a thread of the core that
         // never ends keeps the count up, one more each round.
