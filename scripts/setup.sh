@@ -36,7 +36,8 @@ for preset in "${presets[@]}"; do
             packages+=("${core[@]}" "${host[@]}")
             ;;
         clang)
-            packages+=("${core[@]}" "${host[@]}" clang-14)
+            # clang-format-14: the clang build checks the sources' layout.
+            packages+=("${core[@]}" "${host[@]}" clang-14 clang-format-14)
             ;;
         fuzz)
             packages+=("${core[@]}" clang-14 libclang-rt-14-dev)

@@ -34,7 +34,7 @@ host="libboost-json1.81-dev:amd64 libboost-program-options1.81-dev:amd64 libcair
 others="*:i386 wine* *mingw* clang* libclang* g++-multilib"
 check default "$base $host libbenchmark-dev dpkg-dev file" "$others" no
 check "asan tsan" "$base $host" "$others libbenchmark-dev" no
-check clang "$base $host clang-14" "*:i386 wine* *mingw* libclang* libbenchmark-dev" no
+check clang "$base $host clang-14 clang-format-14" "*:i386 wine* *mingw* libclang* libbenchmark-dev" no
 check fuzz "$base clang-14 libclang-rt-14-dev" "*:i386 wine* *mingw* libcairo* libbenchmark-dev" no
 check m32 "$base g++-multilib libboost-thread1.81-dev:i386 libboost-system1.81-dev:i386" \
     "wine* *mingw* clang* libcairo* libbenchmark-dev" no

@@ -359,7 +359,8 @@ TEST_F(BrokerCoreLifeTest, ThreadThatIdlesJustAfterTheStopEmptiedTheIdleStackSee
 // A delivery whose thread cannot be started leaves nothing counted: a wait
 // for the deliveries finds none at once.
 TEST(DeliveryTrackerTest, DeliveryWhoseThreadCannotStartIsNotCountedAsRunning) {
-    const std::shared_ptr<DeliveryTracker> tracker = std::make_shared<DeliveryTracker>(g_module.hostPort);
+    const std::shared_ptr<DeliveryTracker> tracker =
+        std::make_shared<DeliveryTracker>(g_module.hostPort);
     const KIVO_CommandRecord record = Record(600, 0, KIVO_DataHandle{});
     std::shared_ptr<const SubscriberSnapshot> subscribers;
     test_hooks::FailNextDeliveryThreadStart();
