@@ -35,6 +35,7 @@
 #include <windows.h>
 #endif
 
+#include "framework/core/broker/trace/test_hooks.h"
 #include "framework/core/broker/trace/trace_recorder.h"
 
 namespace broker {
@@ -52,6 +53,9 @@ struct alignas(64) Slot {
 };
 Slot g_slots[kSlots];
 Slot g_sharedSlot;  // for the threads past kSlots
+
+// The marks that threads may claim; kSlots but in tests (test_hooks.h).
+std::atomic<uint32_t> g_slotLimit{kSlots};
 
 // Whether Stop has the process-wide barrier, so that an owner's mark may be
 // raised by a plain store. Set once, before the first recording turns on,
@@ -76,7 +80,9 @@ struct ThreadState {
 thread_local ThreadState t_state = {0, nullptr, nullptr, false, ThreadRole::Host};
 
 void ClaimSlot(ThreadState& state) {
-    for (Slot& slot : g_slots) {
+    const uint32_t limit = g_slotLimit.load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < limit; ++i) {
+        Slot& slot = g_slots[i];
         bool expected = false;
         if (!slot.owned.load(std::memory_order_relaxed) &&
             slot.owned.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
@@ -142,6 +148,12 @@ void Report(const std::string& what) {
 }
 
 }  // namespace
+
+namespace testing {
+void LimitSlotsForTesting(uint32_t slots) {
+    g_slotLimit.store(slots == 0 || slots > kSlots ? kSlots : slots, std::memory_order_relaxed);
+}
+}  // namespace testing
 
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
