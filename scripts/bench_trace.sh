@@ -10,7 +10,10 @@
 #
 #   ROUNDS (default 5), TASKS_FILTER and DELIVERY_FILTER (the benchmarks'
 #   rows, as --benchmark_filter), TRACE_MAX_EVENTS (the cap while on;
-#   default 4,000,000, about 250 MB at most).
+#   default 20,000,000, about 1.3 GB at most: the tight loops' repetitions
+#   record millions of events, and past the cap "on" would measure events
+#   dropped, not recorded). The table is followed by the most events that
+#   a recording of the "on" runs dropped (its file's last recording).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh >/dev/null
@@ -27,20 +30,29 @@ quiet cmake --preset default
 quiet cmake --build --preset default -j 4 --target "${targets[@]}"
 quiet cmake --preset default -B build/untraced -DBROKER_TRACE_CODE=OFF
 quiet cmake --build build/untraced -j 4 --target "${targets[@]}"
+dropped() {  # notes what the last recording of an "on" run dropped
+    [ -f "$out/trace.json" ] || return 0
+    # The summary is the file's last line.
+    tail -c 400 "$out/trace.json" | grep -o '"dropped_events":[0-9]*' | cut -d: -f2 \
+        >>"$out/dropped.txt" || true
+    rm -f "$out/trace.json"
+}
 run() {  # variant round
     local variant=$1 round=$2 dir=build/default
     local env=(env -u BROKER_TRACE -u BROKER_TRACE_MAX_EVENTS -u BROKER_TRACE_PAYLOAD)
     [ "$variant" = untraced ] && dir=build/untraced
     if [ "$variant" = on ]; then
-        env+=(BROKER_TRACE="$out/trace.json" BROKER_TRACE_MAX_EVENTS="${TRACE_MAX_EVENTS:-4000000}")
+        env+=(BROKER_TRACE="$out/trace.json" BROKER_TRACE_MAX_EVENTS="${TRACE_MAX_EVENTS:-20000000}")
     fi
     "${env[@]}" "$dir/bench/tasks/tasks_benchmark" --benchmark_filter="$tasks_filter" \
         --benchmark_out="$out/tasks.$variant.$round.json" --benchmark_out_format=json \
         >/dev/null 2>"$out/machine.txt"
+    dropped
     "${env[@]}" "$dir/bench/delivery/delivery_benchmark" --benchmark_filter="$delivery_filter" \
         --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
         --benchmark_out="$out/delivery.$variant.$round.json" --benchmark_out_format=json \
         >/dev/null 2>>"$out/machine.txt"
+    dropped
 }
 orders=("untraced off on" "off on untraced" "on untraced off")
 for round in $(seq 1 "$rounds"); do
@@ -92,3 +104,6 @@ for key in order:
     f = lambda x: "-" if x is None else f"{x:,.1f}"
     print(f"| {key[0]} | {key[1]} | {f(base)} (±{spread * 100:.0f}%) | {f(off)} | {f(on)} | {r(off)} | {r(on)} |")
 PY
+if [ -s "$out/dropped.txt" ]; then
+    echo "Trace on: at most $(sort -n "$out/dropped.txt" | tail -1) events dropped by the last recording of a run"
+fi

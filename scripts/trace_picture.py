@@ -60,7 +60,7 @@ def main():
     flows = {}
     for e in events:
         if e["ph"] in ("s", "t", "f") and (e["pid"], e["tid"]) in row:
-            flows.setdefault((e["pid"], e["name"], e["id"]), []).append(e)
+            flows.setdefault((e.get("cat"), e["name"], e["id"]), []).append(e)
     for chain in flows.values():
         for a, b in zip(chain, chain[1:]):
             ya = TOP + row[(a["pid"], a["tid"])] * LANE + LANE / 2

@@ -64,6 +64,7 @@
 #include "refhost/reference_host.h"
 #include "stress_os.h"
 #include "tests/support/process_threads.h"
+#include "tests/support/trace_check.h"
 
 namespace {
 
@@ -456,6 +457,7 @@ class Round {
             Fail("after unload: the module is still loaded");
         }
         CheckAfterUnload(baselineThreads);
+        CheckTrace();
         totals->ops += done.load();
         totals->subscriberCalls += subscriberCalls_.load();
         ++totals->rounds;
@@ -463,6 +465,32 @@ class Round {
     }
 
   private:
+    // With the module's own trace on (BROKER_TRACE), the file that this
+    // round's Uninitialize wrote: one that the viewers read right (it
+    // parses, each thread's slices nest, every arrow has one start and one
+    // end in slices) and that holds the mix's work: deliveries, tasks and
+    // their runs, arrows and the pool's counters.
+    void CheckTrace() {
+        const char* path = getenv("BROKER_TRACE");
+        if (path == nullptr || *path == '\0') return;
+        broker::test_support::TraceCheck check;
+        if (!check.Load(path)) {
+            Fail(std::string("trace: cannot read ") + path);
+            return;
+        }
+        const std::vector<std::string>& problems = check.problems();
+        for (size_t i = 0; i < problems.size() && i < 5; ++i) Fail("trace: " + problems[i]);
+        for (const char* name : {"deliver ", "schedule task", "task run", "call "}) {
+            if (check.SlicesNamed(name).empty()) Fail(std::string("trace: no slice ") + name);
+        }
+        if (check.arrows().empty()) Fail("trace: no arrows");
+        for (const char* name : {"queue length", "busy workers"}) {
+            if (check.Counter(name).empty()) Fail(std::string("trace: no counter ") + name);
+        }
+        if (check.Other("recorded_events") <= 0 || check.Other("dropped_events") < 0)
+            Fail("trace: no event counts");
+    }
+
     uint64_t Issue(Kind kind, uint32_t commandId, bool far = false) {
         Issued what;
         what.kind = kind;

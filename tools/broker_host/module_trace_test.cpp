@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -82,7 +83,10 @@ int RunShell(const std::string& command) {
 // The quickstart played with the module's trace, asked for by the option and
 // by BROKER_TRACE: the module's dispatch of each delivery lies within the
 // host's call that made it, on the same thread and clock (a few µs of
-// either file's layout aside).
+// either file's layout aside); an arrow joins each of the host's deliveries
+// and registrations to the module's dispatch of it on the same thread, and
+// the module's subscriber calls to the host's side of them, forwards, in
+// the one category that lets a viewer bind both ends.
 TEST(ModuleTraceTest, TheProgramShowsTheModulesWorkWithinTheHostsCalls) {
     char pattern[] = "/tmp/module_trace_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -95,17 +99,74 @@ TEST(ModuleTraceTest, TheProgramShowsTheModulesWorkWithinTheHostsCalls) {
         SCOPED_TRACE(asked);
         ASSERT_EQ(RunShell(asked + " >/dev/null"), 0);
         const json::value root = json::parse(ReadFile(dir + "/t.json"));
-        std::vector<json::object> hostCalls, dispatches;
-        std::string hostMain, moduleMain;
+        std::vector<json::object> hostCalls, dispatches, slices;
+        std::map<int64_t, std::vector<json::object>> arrows;  // id -> its ends
+        std::map<std::pair<int64_t, int64_t>, std::string> threads;
+        int registrations = 0;
         for (const json::value& v : root.at("traceEvents").as_array()) {
             const json::object& e = v.as_object();
             const std::string name(e.at("name").as_string());
             const bool module = e.at("pid") == kModuleTracePid;
+            if (e.at("ph") == "X") slices.push_back(e);
             if (e.at("ph") == "X" && !module && name.rfind("CMD_DELIVER_COMMAND", 0) == 0)
                 hostCalls.push_back(e);
+            if (e.at("ph") == "X" && !module && name.rfind("CMD_SCHEDULE_TASK", 0) == 0)
+                ++registrations;
             if (e.at("ph") == "X" && module && name.rfind("deliver ", 0) == 0)
                 dispatches.push_back(e);
+            if (module && e.contains("cat")) {
+                EXPECT_EQ(e.at("cat"), "call") << name;
+            }
+            if (name == "host to module" || name == "module to host")
+                arrows[e.at("id").as_int64()].push_back(e);
+            if (name == "thread_name")
+                threads[std::make_pair(e.at("pid").as_int64(), e.at("tid").as_int64())] =
+                    std::string(e.at("args").at("name").as_string());
         }
+        auto thread = [&](const json::object& e) {
+            return threads[std::make_pair(e.at("pid").as_int64(), e.at("tid").as_int64())];
+        };
+        // The innermost slice that an arrow's end binds to.
+        auto boundTo = [&](const json::object& end) {
+            const json::object* found = nullptr;
+            for (const json::object& s : slices) {
+                const int64_t ts = s.at("ts").as_int64();
+                if (s.at("pid") == end.at("pid") && s.at("tid") == end.at("tid") &&
+                    ts <= end.at("ts").as_int64() &&
+                    end.at("ts").as_int64() <= ts + s.at("dur").as_int64() &&
+                    (found == nullptr || ts >= found->at("ts").as_int64()))
+                    found = &s;
+            }
+            return found != nullptr ? std::string(found->at("name").as_string()) : std::string();
+        };
+        int toDispatch = 0, toSubscriber = 0;
+        for (const auto& arrow : arrows) {
+            ASSERT_EQ(arrow.second.size(), 2u);
+            const json::object& from = arrow.second[0];
+            const json::object& to = arrow.second[1];
+            EXPECT_EQ(from.at("ph"), "s");
+            EXPECT_EQ(to.at("ph"), "f");
+            EXPECT_LE(from.at("ts").as_int64(), to.at("ts").as_int64());
+            const std::string source = boundTo(from), target = boundTo(to);
+            if (from.at("name") == "host to module") {
+                EXPECT_EQ(from.at("pid"), 1);
+                EXPECT_EQ(to.at("pid"), kModuleTracePid);
+                EXPECT_EQ(thread(from), thread(to));
+                if ((source.rfind("CMD_DELIVER_COMMAND", 0) == 0 &&
+                     target.rfind("deliver ", 0) == 0) ||
+                    (source.rfind("CMD_SCHEDULE_TASK", 0) == 0 &&
+                     target.rfind("schedule task", 0) == 0))
+                    ++toDispatch;
+            } else {
+                EXPECT_EQ(from.at("pid"), kModuleTracePid);
+                EXPECT_EQ(to.at("pid"), 1);
+                EXPECT_EQ(source.rfind("call ", 0), 0u) << source;
+                EXPECT_NE(target.find(" -> "), std::string::npos) << target;
+                ++toSubscriber;
+            }
+        }
+        EXPECT_EQ(toDispatch, static_cast<int>(hostCalls.size()) + registrations);
+        EXPECT_GT(toSubscriber, 0);
         ASSERT_EQ(hostCalls.size(), dispatches.size());
         ASSERT_FALSE(dispatches.empty());
         constexpr int64_t kLayout = 50;  // µs that either layout may move an edge

@@ -223,6 +223,25 @@ TEST_F(ModuleTraceTest, AScenarioGivesATraceOfItsDeliveriesTasksAndThreads) {
     EXPECT_EQ(check.text().find("private"), std::string::npos);
 }
 
+// While the module records, its folder holds nothing of the trace: a module
+// unloaded without Uninitialize (or a host that ends without calling it)
+// leaves no file behind. The place was probed at Initialize; the file
+// appears, whole, at Uninitialize.
+TEST_F(ModuleTraceTest, WhileItRecordsNothingOfTheTraceIsOnDisk) {
+    SetVariable("BROKER_TRACE", path_.c_str());
+    Load();
+    Subscribe(7, 1, kDelivered);
+    Deliver(true);
+    Schedule(kTask, 0);
+    ASSERT_TRUE(WaitUntil([&] { return calls_[0].load() == 1; }));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0);
+    ASSERT_EQ(module_->Uninitialize(), RC_SUCCESS);
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir_))
+        files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"module.json"});
+}
+
 TEST_F(ModuleTraceTest, WithThePayloadAskedTheRecordTextIsThere) {
     SetVariable("BROKER_TRACE", path_.c_str());
     SetVariable("BROKER_TRACE_PAYLOAD", "1");

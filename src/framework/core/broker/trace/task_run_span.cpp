@@ -26,13 +26,12 @@ TaskRunSpan::TaskRunSpan(const TaskTrace& trace, const KIVO_Task& task)
     : span_("task run", TaskIds(task)) {
     if (!span_.active()) return;
     span_.Flow(EventKind::FlowEnd, "task", trace.flow());
-    int64_t latenessUs = 0;
-    if (trace.handedNs() != 0) {
-        latenessUs = (NowNs() - trace.handedNs()) / 1000;
-    } else if (task.dueTime > 0) {
-        latenessUs = (FileTimeNow() - task.dueTime) / 10;
+    if (trace.handed() != 0) {
+        span_.SetValue(ValueKind::LatenessTicks, Now() - trace.handed());
+    } else {
+        span_.SetValue(ValueKind::LatenessUs,
+                       task.dueTime > 0 ? (FileTimeNow() - task.dueTime) / 10 : 0);
     }
-    span_.SetValue(ValueKind::LatenessUs, latenessUs);
     span_.SetText(task.text, sizeof(task.text));
 }
 

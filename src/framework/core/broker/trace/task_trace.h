@@ -25,7 +25,7 @@ class TaskTrace {
         TaskTrace trace;
         if (!Recording()) return trace;
         trace.flow_ = FlowFrom("task");
-        trace.handedNs_ = NowNs();
+        trace.handed_ = Now();
         return trace;
     }
     // A stored task with arrow `flow`, on the scheduler thread inside the
@@ -40,12 +40,13 @@ class TaskTrace {
     }
 
     uint64_t flow() const { return flow_; }
-    // Steady time of a hand-over straight to the pool; 0 after a scan.
-    int64_t handedNs() const { return handedNs_; }
+    // When it was handed straight to the pool (the trace's clock, Now());
+    // 0 after a scan.
+    int64_t handed() const { return handed_; }
 
   private:
     uint64_t flow_ = 0;
-    int64_t handedNs_ = 0;
+    int64_t handed_ = 0;
 };
 
 }  // namespace trace

@@ -3,6 +3,7 @@
 #define BROKER_TRACE_TEST_HOOKS_H_
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 
 namespace broker {
@@ -16,6 +17,11 @@ typedef size_t (*FileWrite)(const void* data, size_t size, FILE* file);
 // Replaces the trace file's writes (null: the real ones); returns the
 // previous function. Set it only while no trace is being written.
 FileWrite SetFileWriteForTesting(FileWrite write);
+
+// Lets threads claim only the first `slots` busy marks of their own (0: all),
+// so that a test reaches the shared one with a few threads. Set it only
+// while no thread is claiming one.
+void LimitSlotsForTesting(uint32_t slots);
 
 }  // namespace testing
 }  // namespace trace

@@ -1,14 +1,23 @@
 // Recording without a shared lock. Each thread keeps, in a plain
-// thread-local record, the recording it last registered with and its buffer
-// there. Each append runs inside a "busy" mark of the thread's slot, one of
-// kSlots padded counters that threads take round-robin when they first
-// record: the thread raises its slot's count, then checks that recording is
-// still on, appends, and lowers the count. Stop turns recording off and then
-// waits until every slot's count is zero; with both sides' operations
-// sequentially consistent, a thread either sees recording off or is seen
-// busy, so once Stop's wait ends no thread touches a buffer and the writer
-// may read and free them. Slots are shared only past kSlots threads, which
-// then contend on a counter but stay correct.
+// thread-local record, the recording it last registered with, its buffer
+// there and its slot: one of kSlots padded "busy" marks that a thread claims
+// for itself alone when it first records (and gives back when it says it
+// ends). Each append runs inside the busy mark: the thread raises its mark,
+// checks that recording is still on, appends, and lowers the mark. Stop
+// turns recording off and then waits until every mark is down, so that once
+// its wait ends no thread touches a buffer and the writer may read and free
+// them.
+//
+// That needs the thread's raising of its mark and Stop's turning off to be
+// seen in one order by both. Where the system has a process-wide barrier
+// (membarrier on Linux), the recording thread's side costs only plain stores
+// and loads: Stop runs the barrier between turning recording off and
+// reading the marks, which makes every other thread's earlier stores visible
+// and its later loads see recording off. Without it (Windows, or a kernel
+// that refuses), the owner raises its mark by a sequentially consistent
+// exchange, as Stop turns recording off by a sequentially consistent store.
+// Past kSlots threads at once, threads share one mark, raised and lowered by
+// read-modify-writes: slower, still correct.
 #include "framework/core/broker/trace/trace.h"
 
 #include <stdio.h>
@@ -17,6 +26,16 @@
 #include <chrono>
 #include <thread>
 
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "framework/core/broker/trace/test_hooks.h"
 #include "framework/core/broker/trace/trace_recorder.h"
 
 namespace broker {
@@ -26,13 +45,22 @@ std::atomic<bool> g_recording{false};
 
 namespace {
 
-constexpr uint32_t kSlots = 128;
+constexpr uint32_t kSlots = 256;
 
 struct alignas(64) Slot {
-    std::atomic<uint32_t> busy{0};
+    std::atomic<uint32_t> busy{0};   // written by its owner only (the shared one: by all)
+    std::atomic<bool> owned{false};  // claimed by a thread
 };
 Slot g_slots[kSlots];
-std::atomic<uint32_t> g_nextSlot{0};
+Slot g_sharedSlot;  // for the threads past kSlots
+
+// The marks that threads may claim; kSlots but in tests (test_hooks.h).
+std::atomic<uint32_t> g_slotLimit{kSlots};
+
+// Whether Stop has the process-wide barrier, so that an owner's mark may be
+// raised by a plain store. Set once, before the first recording turns on,
+// and never cleared.
+std::atomic<bool> g_barrier{false};
 
 // The recording; written by Start and Stop, read by recording threads only
 // inside a busy mark while g_recording is set.
@@ -45,24 +73,60 @@ std::atomic<uint64_t> g_session{0};
 struct ThreadState {
     uint64_t session;  // the recording `buffer` belongs to; 0: none
     TraceBuffer* buffer;
-    uint32_t slot;
-    bool hasSlot;
+    Slot* slot;  // null: none yet
+    bool own;    // `slot` is this thread's alone
     ThreadRole role;
 };
-thread_local ThreadState t_state = {0, nullptr, 0, false, ThreadRole::Host};
+thread_local ThreadState t_state = {0, nullptr, nullptr, false, ThreadRole::Host};
+
+void ClaimSlot(ThreadState& state) {
+    const uint32_t limit = g_slotLimit.load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < limit; ++i) {
+        Slot& slot = g_slots[i];
+        bool expected = false;
+        if (!slot.owned.load(std::memory_order_relaxed) &&
+            slot.owned.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+            state.slot = &slot;
+            state.own = true;
+            return;
+        }
+    }
+    state.slot = &g_sharedSlot;
+    state.own = false;
+}
+
+#if defined(__linux__) && defined(__NR_membarrier)
+bool RegisterBarrier() {
+    return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+void Barrier() {
+    syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+}
+#else
+bool RegisterBarrier() {
+    return false;
+}
+void Barrier() {}
+#endif
 
 // Runs `append(recorder, buffer)` inside the thread's busy mark, if
 // recording is on and the thread has (or can get) a buffer.
 template <class Append>
 void WithBuffer(Append append) {
     ThreadState& state = t_state;
-    if (!state.hasSlot) {
-        state.slot = g_nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
-        state.hasSlot = true;
+    if (state.slot == nullptr) ClaimSlot(state);
+    std::atomic<uint32_t>& busy = state.slot->busy;
+    const bool light = state.own && g_barrier.load(std::memory_order_relaxed);
+    if (light) {
+        // Stop's barrier orders this store before the load below.
+        busy.store(1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else if (state.own) {
+        busy.exchange(1, std::memory_order_seq_cst);
+    } else {
+        busy.fetch_add(1, std::memory_order_seq_cst);
     }
-    std::atomic<uint32_t>& busy = g_slots[state.slot].busy;
-    busy.fetch_add(1, std::memory_order_seq_cst);
-    if (g_recording.load(std::memory_order_seq_cst)) {
+    if (g_recording.load(light ? std::memory_order_relaxed : std::memory_order_seq_cst)) {
         TraceRecorder* recorder = g_recorder.load(std::memory_order_acquire);
         const uint64_t session = g_session.load(std::memory_order_acquire);
         if (recorder != nullptr && state.session != session) {
@@ -71,7 +135,11 @@ void WithBuffer(Append append) {
         }
         if (recorder != nullptr && state.buffer != nullptr) append(*recorder, *state.buffer);
     }
-    busy.fetch_sub(1, std::memory_order_release);
+    if (state.own) {
+        busy.store(0, std::memory_order_release);
+    } else {
+        busy.fetch_sub(1, std::memory_order_release);
+    }
 }
 
 void Report(const std::string& what) {
@@ -81,20 +149,38 @@ void Report(const std::string& what) {
 
 }  // namespace
 
+namespace testing {
+void LimitSlotsForTesting(uint32_t slots) {
+    g_slotLimit.store(slots == 0 || slots > kSlots ? kSlots : slots, std::memory_order_relaxed);
+}
+}  // namespace testing
+
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-void RecordSlice(const char* name, int64_t beginNs, const Ids& ids, ValueKind kind, int64_t value,
+#ifndef BROKER_TRACE_CYCLE_COUNTER
+int64_t Now() {
+#ifdef _WIN32
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<int64_t>(now.QuadPart);
+#else
+    return NowNs();
+#endif
+}
+#endif
+
+void RecordSlice(const char* name, int64_t begin, const Ids& ids, ValueKind kind, int64_t value,
                  const char* text, size_t textMax) {
-    const int64_t endNs = NowNs();
+    const int64_t end = Now();
     WithBuffer([&](TraceRecorder& recorder, TraceBuffer& buffer) {
-        if (beginNs < recorder.originNs()) return;  // begun before this recording
+        if (begin < recorder.originTicks()) return;  // begun before this recording
         TraceEvent* e = buffer.Append();
         if (e == nullptr) return;
-        *e = TraceEvent{beginNs, endNs,      value,         0,           name,
+        *e = TraceEvent{begin,   end,        value,         0,           name,
                         nullptr, ids.module, ids.interface, ids.command, EventKind::Slice,
                         kind};
         if (text != nullptr && recorder.settings().payload)
@@ -103,7 +189,7 @@ void RecordSlice(const char* name, int64_t beginNs, const Ids& ids, ValueKind ki
 }
 
 void RecordFlow(EventKind phase, const char* name, uint64_t id) {
-    const int64_t now = NowNs();
+    const int64_t now = Now();
     WithBuffer([&](TraceRecorder&, TraceBuffer& buffer) {
         TraceEvent* e = buffer.Append();
         if (e == nullptr) return;
@@ -113,7 +199,7 @@ void RecordFlow(EventKind phase, const char* name, uint64_t id) {
 }
 
 void RecordCounter(const char* name, int64_t value) {
-    const int64_t now = NowNs();
+    const int64_t now = Now();
     WithBuffer([&](TraceRecorder&, TraceBuffer& buffer) {
         TraceEvent* e = buffer.Append();
         if (e == nullptr) return;
@@ -151,6 +237,14 @@ void ThreadStarted(ThreadRole role) {
 
 void ThreadEnded(ThreadRole role) {
     Mark(kEnded[static_cast<int>(role)]);
+    // The slot goes back for a later thread; whatever this thread still
+    // records goes through the shared one.
+    ThreadState& state = t_state;
+    if (state.own) {
+        state.slot->owned.store(false, std::memory_order_release);
+        state.slot = &g_sharedSlot;
+        state.own = false;
+    }
 }
 
 uint64_t NewFlowId() {
@@ -170,7 +264,7 @@ bool StartWith(const TraceSettings& settings, std::string* error) {
     }
     TraceRecorder* recorder = nullptr;
     try {
-        recorder = new TraceRecorder(settings, NowNs());
+        recorder = new TraceRecorder(settings);
         if (!recorder->Open(error)) {
             delete recorder;
             return false;
@@ -180,6 +274,8 @@ bool StartWith(const TraceSettings& settings, std::string* error) {
         *error = "no memory for the trace";
         return false;
     }
+    if (!g_barrier.load(std::memory_order_relaxed) && RegisterBarrier())
+        g_barrier.store(true, std::memory_order_relaxed);
     g_recorder.store(recorder, std::memory_order_release);
     g_session.fetch_add(1, std::memory_order_acq_rel);
     g_recording.store(true, std::memory_order_seq_cst);
@@ -207,9 +303,15 @@ bool StopAndWrite(std::string* error) {
     TraceRecorder* recorder = g_recorder.load(std::memory_order_acquire);
     if (recorder == nullptr) return true;
     g_recording.store(false, std::memory_order_seq_cst);
+    // Every thread that raised its mark by a plain store has it seen now,
+    // and every later check of the flag sees recording off. The barrier
+    // cannot fail once registered; were it to, the wait below would still
+    // see every mark raised by a read-modify-write.
+    if (g_barrier.load(std::memory_order_relaxed)) Barrier();
     for (Slot& slot : g_slots) {
         while (slot.busy.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     }
+    while (g_sharedSlot.busy.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     g_recorder.store(nullptr, std::memory_order_release);
     t_state.role = ThreadRole::Host;
     bool written = false;

@@ -8,8 +8,10 @@
 //
 // While recording is off, every event costs one relaxed load of one flag
 // (Recording()). While it is on, each thread appends to a buffer of its
-// own, found through a thread-local pointer; no lock is shared on the way,
-// and no I/O happens anywhere but in Stop. The Record functions may be
+// own, found through a thread-local pointer, and times events on the trace's
+// clock (Now(): the cycle counter where there is one, which the recording
+// calibrates against the steady clock at its start and end); no lock is
+// shared on the way, and no I/O happens anywhere but in Stop. The Record functions may be
 // called from any thread; they do nothing once recording has stopped.
 // Start and Stop run on the lifecycle thread, one at a time.
 #ifndef BROKER_TRACE_TRACE_H_
@@ -20,6 +22,11 @@
 
 #include <atomic>
 #include <string>
+
+#if !defined(BROKER_NO_TRACE) && !defined(_WIN32) && (defined(__x86_64__) || defined(__i386__))
+#include <x86intrin.h>
+#define BROKER_TRACE_CYCLE_COUNTER 1
+#endif
 
 #include "framework/core/broker/trace/trace_event.h"
 #include "framework/core/broker/trace/trace_settings.h"
@@ -40,8 +47,20 @@ inline bool Recording() {
 #endif
 }
 
-// The steady clock, in ns: the recording's clock.
+// The steady clock, in ns: the clock of the written file.
 int64_t NowNs();
+
+// The trace's clock, in its own ticks: cheap to read, steady, and turned
+// into the steady clock's nanoseconds when the file is written. The cycle
+// counter on x86 (constant-rate on the processors that run the module),
+// QueryPerformanceCounter on Windows, the steady clock elsewhere.
+#ifdef BROKER_TRACE_CYCLE_COUNTER
+inline int64_t Now() {
+    return static_cast<int64_t>(__rdtsc());
+}
+#else
+int64_t Now();
+#endif
 
 struct Ids {
     uint32_t module = kNoId;
@@ -51,9 +70,9 @@ struct Ids {
 
 // What follows is for Recording() true only.
 
-// A slice of the calling thread from `beginNs` to now. `text` (record text,
+// A slice of the calling thread from `begin` (Now()) to now. `text` (record text,
 // up to `textMax` characters) is kept only when the settings ask for it.
-void RecordSlice(const char* name, int64_t beginNs, const Ids& ids, ValueKind kind, int64_t value,
+void RecordSlice(const char* name, int64_t begin, const Ids& ids, ValueKind kind, int64_t value,
                  const char* text, size_t textMax);
 // One end or step of arrow `id` in the slice that the calling thread has open.
 void RecordFlow(EventKind phase, const char* name, uint64_t id);
@@ -77,7 +96,7 @@ inline Ids CommandIds(uint32_t command) {
 }
 // A short slice: a moment worth seeing (viewers drop instant events).
 inline void Mark(const char* name) {
-    if (Recording()) RecordSlice(name, NowNs(), Ids(), ValueKind::None, 0, nullptr, 0);
+    if (Recording()) RecordSlice(name, Now(), Ids(), ValueKind::None, 0, nullptr, 0);
 }
 // A thread of the module begins or ends: its track's name, and a mark
 // ("delivery thread started", "worker ended").

@@ -39,6 +39,22 @@ TraceEvent* TraceBuffer::Append() {
     return event;
 }
 
+void TraceBuffer::ToSteadyClock(int64_t originTicks, int64_t originNs, double nsPerTick) {
+    auto steady = [&](int64_t ticks) {
+        return originNs +
+               static_cast<int64_t>(static_cast<double>(ticks - originTicks) * nsPerTick);
+    };
+    for (size_t i = 0; i < count_; ++i) {
+        TraceEvent& e = chunks_[i / kChunk][i % kChunk];
+        e.beginNs = steady(e.beginNs);
+        e.endNs = steady(e.endNs);
+        if (e.valueKind == ValueKind::LatenessTicks) {
+            e.value = static_cast<int64_t>(static_cast<double>(e.value) * nsPerTick) / 1000;
+            e.valueKind = ValueKind::LatenessUs;
+        }
+    }
+}
+
 const char* TraceBuffer::CopyText(const char* text, size_t max) {
     const size_t length = strnlen(text, max);
     if (length + 1 > kTextChunk) return nullptr;

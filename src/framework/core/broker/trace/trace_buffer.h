@@ -44,6 +44,11 @@ class TraceBuffer {
     // The owner thread, before the writer runs.
     void SetRole(ThreadRole role) { role_ = role; }
 
+    // The writer, after recording stopped: turns every event's times from
+    // the trace's clock into the steady clock's ns (`originTicks` is
+    // `originNs`, at `nsPerTick`), and a lateness in ticks into µs. Once.
+    void ToSteadyClock(int64_t originTicks, int64_t originNs, double nsPerTick);
+
     // The writer, after recording stopped.
     ThreadRole role() const { return role_; }
     uint32_t index() const { return index_; }

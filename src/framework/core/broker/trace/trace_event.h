@@ -27,16 +27,19 @@ enum class EventKind : uint8_t {
 // and one number.
 enum class ValueKind : uint8_t {
     None,
-    DueInMs,     // a task's due time, in ms after its registration (may be < 0)
-    LatenessUs,  // how long after its due time a task ran
-    Count,       // e.g. tasks taken by a scan
-    WaitMs,      // a teardown phase's bound
+    DueInMs,        // a task's due time, in ms after its registration (may be < 0)
+    LatenessUs,     // how long after its due time a task ran
+    LatenessTicks,  // the same in the trace's clock ticks, until the file is written
+    Count,          // e.g. tasks taken by a scan
+    WaitMs,         // a teardown phase's bound
 };
 
 constexpr uint32_t kNoId = 0xFFFFFFFFu;
 
 struct TraceEvent {
-    int64_t beginNs;   // steady clock
+    // The trace's clock (trace::Now()) while recording; the recorder turns
+    // both into the steady clock's ns before the writer reads them.
+    int64_t beginNs;
     int64_t endNs;     // slices only
     int64_t value;     // counters, and a slice's number (`valueKind`)
     uint64_t flow;     // flow events: the arrow's ID

@@ -65,14 +65,27 @@ TraceFile::~TraceFile() {
     Abandon();
 }
 
-bool TraceFile::Open(const std::string& path, std::string* error) {
+bool TraceFile::Probe(const std::string& path, std::string* error) {
     path_ = path;
-    temporary_ = path + ".tmp-" + std::to_string(ProcessId());
-    file_ = fopen(temporary_.c_str(), "wb");
-    if (file_ == nullptr) {
-        *error = "cannot create " + temporary_ + ": " + Reason(errno);
+    const std::string temporary = path + ".tmp-" + std::to_string(ProcessId());
+    FILE* probe = fopen(temporary.c_str(), "wb");
+    if (probe == nullptr) {
+        *error = "cannot create " + temporary + ": " + Reason(errno);
         return false;
     }
+    fclose(probe);
+    remove(temporary.c_str());
+    return true;
+}
+
+bool TraceFile::Create(std::string* error) {
+    const std::string temporary = path_ + ".tmp-" + std::to_string(ProcessId());
+    file_ = fopen(temporary.c_str(), "wb");
+    if (file_ == nullptr) {
+        *error = "cannot create " + temporary + ": " + Reason(errno);
+        return false;
+    }
+    temporary_ = temporary;
     return true;
 }
 

@@ -1,6 +1,8 @@
-// The trace's file: created under a temporary name beside its path when the
-// recording starts, so that an unwritable place is known at once, and
-// renamed into place only when the whole trace has been written; a failed
+// The trace's file. When the recording starts, its temporary name beside its
+// path is created and removed again, so that an unwritable place is known
+// at once and nothing is left behind should the module be unloaded without
+// writing; the file is created under that name only when the trace is
+// written, and renamed into place once the whole trace is in it. A failed
 // write removes it, so a reader finds the whole trace or none (an older one
 // at the path stays as it was).
 //
@@ -24,8 +26,11 @@ class TraceFile {
     TraceFile(const TraceFile&) = delete;
     TraceFile& operator=(const TraceFile&) = delete;
 
-    // Creates the temporary file for `path`; false with the reason.
-    bool Open(const std::string& path, std::string* error);
+    // Whether the temporary file for `path` can be created (it is, and
+    // removed again); false with the reason.
+    bool Probe(const std::string& path, std::string* error);
+    // Creates the temporary file; false with the reason.
+    bool Create(std::string* error);
     // Buffered; false once a write failed (the reason is kept for Commit).
     bool Write(const char* data, size_t size);
     // Flushes, closes and renames into place; false with the reason, and the

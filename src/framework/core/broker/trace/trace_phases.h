@@ -25,11 +25,11 @@ class TracePhases {
         if (!Recording()) return;
         name_ = name;
         boundMs_ = boundMs;
-        beginNs_ = NowNs();
+        begin_ = Now();
     }
     void End() {
         if (name_ == nullptr) return;
-        RecordSlice(name_, beginNs_, Ids(), boundMs_ != 0 ? ValueKind::WaitMs : ValueKind::None,
+        RecordSlice(name_, begin_, Ids(), boundMs_ != 0 ? ValueKind::WaitMs : ValueKind::None,
                     boundMs_, nullptr, 0);
         name_ = nullptr;
     }
@@ -37,7 +37,7 @@ class TracePhases {
   private:
     const char* name_ = nullptr;  // the open phase; null: none
     int64_t boundMs_ = 0;
-    int64_t beginNs_ = 0;
+    int64_t begin_ = 0;
 };
 
 }  // namespace trace

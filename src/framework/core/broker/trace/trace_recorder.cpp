@@ -2,17 +2,31 @@
 
 #include <new>
 
+#include "framework/core/broker/trace/trace.h"
 #include "framework/core/broker/trace/trace_writer.h"
 #include "platform/mutex_lock.h"
 
 namespace broker {
 namespace trace {
 
-TraceRecorder::TraceRecorder(const TraceSettings& settings, int64_t originNs)
-    : settings_(settings), originNs_(originNs) {}
+namespace {
+
+// The two clocks read together: the trace's between two reads of the steady
+// clock, set against their middle.
+void ReadClocks(int64_t* ns, int64_t* ticks) {
+    const int64_t before = NowNs();
+    *ticks = Now();
+    *ns = before + (NowNs() - before) / 2;
+}
+
+}  // namespace
+
+TraceRecorder::TraceRecorder(const TraceSettings& settings) : settings_(settings) {
+    ReadClocks(&originNs_, &originTicks_);
+}
 
 bool TraceRecorder::Open(std::string* error) {
-    return file_.Open(settings_.path, error);
+    return file_.Probe(settings_.path, error);
 }
 
 TraceBuffer* TraceRecorder::Register(ThreadRole role) {
@@ -29,16 +43,30 @@ TraceBuffer* TraceRecorder::Register(ThreadRole role) {
 }
 
 bool TraceRecorder::Write(std::string* error) {
+    int64_t endNs = 0, endTicks = 0;
+    ReadClocks(&endNs, &endTicks);
+    // Steady ns per tick over the recording; 1 when the trace's clock is the
+    // steady one, or too little time passed to tell.
+    double rate = 1.0;
+    if (endTicks > originTicks_ && endNs > originNs_)
+        rate =
+            static_cast<double>(endNs - originNs_) / static_cast<double>(endTicks - originTicks_);
     std::vector<const TraceBuffer*> buffers;
     {
         platform::MutexLock<platform::Mutex> hold(lock_);
-        for (const auto& buffer : buffers_) buffers.push_back(buffer.get());
+        for (const auto& buffer : buffers_) {
+            buffer->ToSteadyClock(originTicks_, originNs_, rate);
+            buffers.push_back(buffer.get());
+        }
     }
     TraceWriter::Summary summary;
     summary.originNs = originNs_;
     summary.maxEvents = settings_.maxEvents;
     summary.payload = settings_.payload;
     TraceWriter writer(std::move(buffers), summary);
+    // The file is created only now, so that a module unloaded without its
+    // Uninitialize leaves none behind.
+    if (!file_.Create(error)) return false;
     const bool written =
         writer.Write([this](const char* data, size_t size) { return file_.Write(data, size); });
     // Commit reports the write's failure, or its own.

@@ -2,6 +2,11 @@
 // Uninitialize: the settings, the temporary file, and the buffer of every
 // thread that recorded (trace.h hands them out).
 //
+// Events are timed on the trace's clock (trace::Now()); the recorder reads
+// it beside the steady clock when it starts and again before it writes, and
+// turns every event's time into the steady clock's ns between the two, so
+// that the file is on the clock that other recordings of the process use.
+//
 // Register runs once per thread and recording, under the recorder's own
 // lock (never on the path of an event); Open and Write run on the lifecycle
 // thread, Write only once no thread can append any more (trace.cpp's Stop).
@@ -26,11 +31,13 @@ namespace trace {
 
 class TraceRecorder {
   public:
-    TraceRecorder(const TraceSettings& settings, int64_t originNs);
+    // Starts the recording's clocks now.
+    explicit TraceRecorder(const TraceSettings& settings);
     TraceRecorder(const TraceRecorder&) = delete;
     TraceRecorder& operator=(const TraceRecorder&) = delete;
 
-    // Creates the temporary file; false with the reason.
+    // Finds out whether the file can be created where it is asked for;
+    // false with the reason. Leaves nothing behind.
     bool Open(std::string* error);
     // A new buffer for the calling thread; null when memory runs out.
     TraceBuffer* Register(ThreadRole role) BROKER_EXCLUDES(lock_);
@@ -39,11 +46,13 @@ class TraceRecorder {
     bool Write(std::string* error) BROKER_EXCLUDES(lock_);
 
     const TraceSettings& settings() const { return settings_; }
-    int64_t originNs() const { return originNs_; }
+    // The start, on the trace's clock.
+    int64_t originTicks() const { return originTicks_; }
 
   private:
     const TraceSettings settings_;
-    const int64_t originNs_;
+    int64_t originNs_ = 0;  // the start on the steady clock; set once, in the constructor
+    int64_t originTicks_ = 0;
     TraceFile file_;  // the lifecycle thread only (Open, Write)
     // Events handed out to buffers against the cap; atomic, touched once
     // per block of a buffer's events.

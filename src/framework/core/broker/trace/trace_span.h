@@ -20,11 +20,11 @@ class Span {
         module_ = ids.module;
         interface_ = ids.interface;
         command_ = ids.command;
-        beginNs_ = NowNs();
+        begin_ = Now();
     }
     ~Span() {
         if (name_ != nullptr)
-            RecordSlice(name_, beginNs_, Ids{module_, interface_, command_}, kind_, value_, text_,
+            RecordSlice(name_, begin_, Ids{module_, interface_, command_}, kind_, value_, text_,
                         textMax_);
     }
     Span(const Span&) = delete;
@@ -52,7 +52,7 @@ class Span {
     // Meaningful only while name_ is set (initialised all the same: some
     // compilers cannot see that they are read only then).
     uint32_t module_ = kNoId, interface_ = kNoId, command_ = kNoId;
-    int64_t beginNs_ = 0;
+    int64_t begin_ = 0;
     ValueKind kind_ = ValueKind::None;
     int64_t value_ = 0;
     const char* text_ = nullptr;

@@ -7,15 +7,18 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "framework/core/broker/trace/test_hooks.h"
 #include "framework/core/broker/trace/trace_span.h"
+#include "framework/core/broker/trace/trace_writer.h"
 #include "tests/support/trace_check.h"
 
 namespace broker {
@@ -39,6 +42,7 @@ class TraceTest : public ::testing::Test {
         std::string error;
         StopAndWrite(&error);
         testing::SetFileWriteForTesting(nullptr);
+        testing::LimitSlotsForTesting(0);
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
@@ -148,6 +152,123 @@ TEST_F(TraceTest, ArrowsWithAnEndOutsideEverySliceAreLeftOut) {
     EXPECT_EQ(check.arrows()[0].from, "schedule task");
     EXPECT_EQ(check.arrows()[0].steps, 1);
     EXPECT_EQ(check.arrows()[0].to, "task run");
+}
+
+// Events are timed on the trace's own clock and written on the steady one:
+// a slice lies within the steady times read around it, and a lateness in the
+// trace's ticks comes out in microseconds.
+TEST_F(TraceTest, TimesAreWrittenOnTheSteadyClock) {
+    StartRecording();
+    const int64_t before = NowNs();
+    {
+        Span slice("timed");
+        const int64_t begin = Now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        slice.SetValue(ValueKind::LatenessTicks, Now() - begin);
+    }
+    const int64_t after = NowNs();
+    TraceCheck check;
+    StopAndLoad(&check);
+    ASSERT_EQ(check.slices().size(), 1u);
+    const TraceCheck::Slice& slice = check.slices()[0];
+    const int64_t origin = check.Other("origin_ns");
+    constexpr int64_t kSlackUs = 5;  // rounding, and the two clocks read side by side
+    EXPECT_GE(slice.ts, (before - origin) / 1000 - kSlackUs);
+    EXPECT_LE(slice.ts + slice.dur, (after - origin) / 1000 + kSlackUs);
+    EXPECT_GE(slice.dur, 20000 - kSlackUs);
+    const int64_t lateness = slice.numbers.at("lateness_us");
+    EXPECT_GE(lateness, 20000 - kSlackUs);
+    EXPECT_LE(lateness, slice.dur + kSlackUs);
+}
+
+// More threads than busy marks of their own: the others share one, and a
+// recording that stops and starts again while they all record is safe
+// (asan, tsan) and has every thread in it.
+TEST_F(TraceTest, ThreadsPastTheirOwnMarksShareOneAndStaySafe) {
+    testing::LimitSlotsForTesting(2);
+    constexpr int kThreads = 6;
+    std::atomic<bool> done{false};
+    std::atomic<int> counts[kThreads] = {};
+    StartRecording();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ThreadStarted(ThreadRole::Worker);
+            while (!done.load()) {
+                Span slice("slice");
+                counts[t].fetch_add(1);
+            }
+            ThreadEnded(ThreadRole::Worker);
+        });
+    }
+    auto allPast = [&](int n) {
+        for (auto& count : counts) {
+            if (count.load() < n) return false;
+        }
+        return true;
+    };
+    while (!allPast(100)) std::this_thread::yield();
+    std::string error;
+    ASSERT_TRUE(StopAndWrite(&error)) << error;
+    StartRecording();
+    int now[kThreads];
+    for (int t = 0; t < kThreads; ++t) now[t] = counts[t].load();
+    for (int t = 0; t < kThreads; ++t) {
+        while (counts[t].load() < now[t] + 100) std::this_thread::yield();
+    }
+    done = true;
+    for (std::thread& thread : threads) thread.join();
+    TraceCheck check;
+    StopAndLoad(&check);
+    std::set<int64_t> tracks;
+    for (const auto& slice : check.SlicesNamed("slice")) tracks.insert(slice.tid);
+    EXPECT_EQ(tracks.size(), static_cast<size_t>(kThreads));
+}
+
+// The layout puts each edge of a busy track at least a microsecond after
+// the one before, so a track of many short slices lies later than its true
+// times: an arrow's step there can fall after the arrow's end on another
+// track. The step is left out; the arrow stays, forwards.
+TEST_F(TraceTest, AStepThatABusyTrackPutsAfterItsArrowsEndIsLeftOut) {
+    std::atomic<uint64_t> taken{0};
+    TraceBuffer main(0, &taken, 1000), scheduler(1, &taken, 1000), worker(2, &taken, 1000);
+    main.SetRole(ThreadRole::Main);
+    scheduler.SetRole(ThreadRole::Scheduler);
+    worker.SetRole(ThreadRole::Worker);
+    auto add = [](TraceBuffer& buffer, EventKind kind, const char* name, int64_t begin, int64_t end,
+                  uint64_t flow) {
+        TraceEvent* e = buffer.Append();
+        ASSERT_NE(e, nullptr);
+        *e = TraceEvent{begin, end,   0,     flow, name,           nullptr,
+                        kNoId, kNoId, kNoId, kind, ValueKind::None};
+    };
+    constexpr uint64_t kArrow = 1;
+    add(main, EventKind::FlowStart, "task", 500, 500, kArrow);
+    add(main, EventKind::Slice, "schedule task", 0, 1000, 0);
+    // 30 slices in 3 µs, laid out over 60 µs; the step is in the last.
+    for (int i = 0; i < 30; ++i)
+        add(scheduler, EventKind::Slice, "scan", 2000 + i * 100, 2050 + i * 100, 0);
+    add(scheduler, EventKind::FlowStep, "task", 4920, 4920, kArrow);
+    add(worker, EventKind::FlowEnd, "task", 5100, 5100, kArrow);
+    add(worker, EventKind::Slice, "task run", 5000, 6000, 0);
+
+    TraceWriter writer({&main, &scheduler, &worker}, TraceWriter::Summary());
+    std::string text;
+    ASSERT_TRUE(writer.Write([&](const char* data, size_t size) {
+        text.append(data, size);
+        return true;
+    }));
+    {
+        std::ofstream file(path_, std::ios::binary);
+        file << text;
+    }
+    TraceCheck check;
+    ASSERT_TRUE(check.Load(path_));
+    EXPECT_EQ(check.problems(), std::vector<std::string>()) << text;
+    ASSERT_EQ(check.arrows().size(), 1u);
+    EXPECT_EQ(check.arrows()[0].from, "schedule task");
+    EXPECT_EQ(check.arrows()[0].to, "task run");
+    EXPECT_EQ(check.arrows()[0].steps, 0);
 }
 
 TEST_F(TraceTest, PastTheCapEventsAreCountedAsDropped) {

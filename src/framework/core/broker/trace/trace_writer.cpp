@@ -2,8 +2,9 @@
 // (by begin; of two that begin together, the longer first) with whole
 // microseconds, as broker-host lays out its own; an arrow's end is bound to
 // the innermost slice open on its thread when it was recorded and written
-// at that slice's begin, or at the arrow's previous end when that is later,
-// so that the viewers bind it to that slice and draw it forwards.
+// at that slice's begin, or at the arrow's previous end when that is later
+// (a step that cannot be, left out), so that the viewers bind it to that
+// slice and draw it forwards.
 #include "framework/core/broker/trace/trace_writer.h"
 
 #include <inttypes.h>
@@ -175,6 +176,7 @@ const char* ValueLabel(ValueKind kind) {
         case ValueKind::DueInMs:
             return "due_in_ms";
         case ValueKind::LatenessUs:
+        case ValueKind::LatenessTicks:  // turned into µs before writing
             return "lateness_us";
         case ValueKind::Count:
             return "count";
@@ -292,20 +294,29 @@ bool TraceWriter::Write(const Sink& sink) {
             if (ends[k].event->kind == EventKind::FlowStart && start == nullptr) start = &ends[k];
             if (ends[k].event->kind == EventKind::FlowEnd) finish = &ends[k];
         }
-        if (start != nullptr && finish != nullptr) {
+        // Each end at its slice's begin or the end before it, whichever is
+        // later, and within its slice. A busy track's slices may lie a few
+        // microseconds after their true times (each edge a microsecond
+        // after the one before), so a step can fall after the arrow's end:
+        // such a step is left out, and an arrow whose start falls after its
+        // end is not drawn.
+        if (start != nullptr && finish != nullptr &&
+            start->slice->beginUs <= finish->slice->endUs) {
+            const int64_t last = finish->slice->endUs;
             int64_t at = start->slice->beginUs;
+            items.push_back(
+                Item{at, 2, start->track, start->event, start->slice, "s", start->event->flow});
             for (size_t k = i; k < j; ++k) {
                 const FlowEnd& end = ends[k];
-                if (end.slice == nullptr) continue;
-                if (end.event->kind == EventKind::FlowStart && &end != start) continue;
-                if (end.event->kind == EventKind::FlowEnd && &end != finish) continue;
-                at = std::min(std::max(at, end.slice->beginUs), end.slice->endUs);
-                const char* phase = end.event->kind == EventKind::FlowStart  ? "s"
-                                    : end.event->kind == EventKind::FlowStep ? "t"
-                                                                             : "f";
-                items.push_back(
-                    Item{at, 2, end.track, end.event, end.slice, phase, end.event->flow});
+                if (end.slice == nullptr || end.event->kind != EventKind::FlowStep) continue;
+                const int64_t step = std::max(at, end.slice->beginUs);
+                if (step > end.slice->endUs || step > last) continue;
+                at = step;
+                items.push_back(Item{at, 2, end.track, end.event, end.slice, "t", end.event->flow});
             }
+            at = std::min(std::max(at, finish->slice->beginUs), last);
+            items.push_back(
+                Item{at, 2, finish->track, finish->event, finish->slice, "f", finish->event->flow});
         }
         i = j;
     }
