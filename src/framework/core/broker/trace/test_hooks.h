@@ -23,6 +23,11 @@ FileWrite SetFileWriteForTesting(FileWrite write);
 // while no thread is claiming one.
 void LimitSlotsForTesting(uint32_t slots);
 
+// Makes the next Start time events on the steady clock, as on a processor
+// whose cycle counter does not run at a constant rate (true), or lets it
+// choose again (false). Set it only while nothing is recorded.
+void UseSteadyClockForTesting(bool steady);
+
 }  // namespace testing
 }  // namespace trace
 }  // namespace broker

@@ -34,6 +34,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #endif
+#ifdef BROKER_TRACE_CYCLE_COUNTER
+#include <cpuid.h>
+#endif
 
 #include "framework/core/broker/trace/test_hooks.h"
 #include "framework/core/broker/trace/trace_recorder.h"
@@ -161,7 +164,38 @@ int64_t NowNs() {
         .count();
 }
 
-#ifndef BROKER_TRACE_CYCLE_COUNTER
+#ifdef BROKER_TRACE_CYCLE_COUNTER
+std::atomic<bool> g_cycleCounter{false};
+
+namespace {
+
+std::atomic<bool> g_steadyClockForTesting{false};
+
+// The processor's word on its cycle counter: "invariant", a constant rate
+// in every power state and on every core.
+bool CycleCounterIsInvariant() {
+    if (g_steadyClockForTesting.load(std::memory_order_relaxed)) return false;
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(0x80000007u, &eax, &ebx, &ecx, &edx)) return false;
+    return (edx & (1u << 8)) != 0;
+}
+
+}  // namespace
+
+namespace testing {
+
+void UseSteadyClockForTesting(bool steady) {
+    g_steadyClockForTesting.store(steady, std::memory_order_relaxed);
+}
+
+}  // namespace testing
+#else
+namespace testing {
+
+void UseSteadyClockForTesting(bool) {}
+
+}  // namespace testing
+
 int64_t Now() {
 #ifdef _WIN32
     LARGE_INTEGER now;
@@ -262,6 +296,10 @@ bool StartWith(const TraceSettings& settings, std::string* error) {
         *error = "a trace is already being recorded";
         return false;
     }
+#ifdef BROKER_TRACE_CYCLE_COUNTER
+    // Before the recorder reads its origin on the trace's clock.
+    g_cycleCounter.store(CycleCounterIsInvariant(), std::memory_order_relaxed);
+#endif
     TraceRecorder* recorder = nullptr;
     try {
         recorder = new TraceRecorder(settings);

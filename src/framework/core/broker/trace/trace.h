@@ -52,11 +52,16 @@ int64_t NowNs();
 
 // The trace's clock, in its own ticks: cheap to read, steady, and turned
 // into the steady clock's nanoseconds when the file is written. The cycle
-// counter on x86 (constant-rate on the processors that run the module),
+// counter on x86 where the processor says that it runs at a constant rate
+// in every power state (otherwise its ticks are no measure of time),
 // QueryPerformanceCounter on Windows, the steady clock elsewhere.
 #ifdef BROKER_TRACE_CYCLE_COUNTER
+// Whether Now() reads the cycle counter: set by Start before it records,
+// and left alone while a recording runs.
+extern std::atomic<bool> g_cycleCounter;
 inline int64_t Now() {
-    return static_cast<int64_t>(__rdtsc());
+    if (g_cycleCounter.load(std::memory_order_relaxed)) return static_cast<int64_t>(__rdtsc());
+    return NowNs();
 }
 #else
 int64_t Now();

@@ -158,27 +158,34 @@ TEST_F(TraceTest, ArrowsWithAnEndOutsideEverySliceAreLeftOut) {
 // a slice lies within the steady times read around it, and a lateness in the
 // trace's ticks comes out in microseconds.
 TEST_F(TraceTest, TimesAreWrittenOnTheSteadyClock) {
-    StartRecording();
-    const int64_t before = NowNs();
-    {
-        Span slice("timed");
-        const int64_t begin = Now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        slice.SetValue(ValueKind::LatenessTicks, Now() - begin);
+    // On the trace's own clock as this processor allows, and on the steady
+    // clock, as where the cycle counter's rate is not constant.
+    for (const bool steady : {false, true}) {
+        SCOPED_TRACE(steady ? "steady clock" : "the trace's own clock");
+        testing::UseSteadyClockForTesting(steady);
+        StartRecording();
+        const int64_t before = NowNs();
+        {
+            Span slice("timed");
+            const int64_t begin = Now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            slice.SetValue(ValueKind::LatenessTicks, Now() - begin);
+        }
+        const int64_t after = NowNs();
+        TraceCheck check;
+        StopAndLoad(&check);
+        testing::UseSteadyClockForTesting(false);
+        ASSERT_EQ(check.slices().size(), 1u);
+        const TraceCheck::Slice& slice = check.slices()[0];
+        const int64_t origin = check.Other("origin_ns");
+        constexpr int64_t kSlackUs = 5;  // rounding, and the two clocks read side by side
+        EXPECT_GE(slice.ts, (before - origin) / 1000 - kSlackUs);
+        EXPECT_LE(slice.ts + slice.dur, (after - origin) / 1000 + kSlackUs);
+        EXPECT_GE(slice.dur, 20000 - kSlackUs);
+        const int64_t lateness = slice.numbers.at("lateness_us");
+        EXPECT_GE(lateness, 20000 - kSlackUs);
+        EXPECT_LE(lateness, slice.dur + kSlackUs);
     }
-    const int64_t after = NowNs();
-    TraceCheck check;
-    StopAndLoad(&check);
-    ASSERT_EQ(check.slices().size(), 1u);
-    const TraceCheck::Slice& slice = check.slices()[0];
-    const int64_t origin = check.Other("origin_ns");
-    constexpr int64_t kSlackUs = 5;  // rounding, and the two clocks read side by side
-    EXPECT_GE(slice.ts, (before - origin) / 1000 - kSlackUs);
-    EXPECT_LE(slice.ts + slice.dur, (after - origin) / 1000 + kSlackUs);
-    EXPECT_GE(slice.dur, 20000 - kSlackUs);
-    const int64_t lateness = slice.numbers.at("lateness_us");
-    EXPECT_GE(lateness, 20000 - kSlackUs);
-    EXPECT_LE(lateness, slice.dur + kSlackUs);
 }
 
 // More threads than busy marks of their own: the others share one, and a
