@@ -123,6 +123,33 @@ bool pool_core::schedule_all(job_type* jobs, size_t n) {
     return true;
 }
 
+bool pool_core::sleep_parked(parked_worker& parking) {
+    parked();
+    const bool for_job = wait_until_woken(parking);
+    if (for_job) {
+        if (void (*hook)() = test_hooks::wokenForJobHook.load(std::memory_order_acquire)) {
+            // Off the stack and still counted in waking_: nobody touches
+            // this worker's record while it is held here.
+            hook();
+        }
+    }
+    return for_job;
+}
+
+void pool_core::parked() {
+    // Counted out of the active workers after its record is on the stack: a
+    // post may have woken it (and counted it in) already; the count is right
+    // once both are done. The shutdown's waits read the count after they
+    // have counted themselves in idle_waiter_count_, and this reads that
+    // after the count's fall (both sequentially consistent), so either the
+    // wait sees the fall or this sees the waiter and wakes it.
+    --active_worker_count_;
+    if (idle_waiter_count_.load() != 0) {
+        lock_type lock(monitor_);
+        idle_or_ended_.notify_all();
+    }
+}
+
 void pool_core::arrived(bool woken_for_job) {
     if (woken_for_job) {
         --waking_;
@@ -239,14 +266,24 @@ bool pool_core::take_and_run_job(parked_worker& parking) {
     for (;;) {
         {
             // The common case, the queue lock alone: no worker may be one too
-            // many (more workers than the target; a lowered target is set
-            // with the queue lock held) and a job is queued.
+            // many (more workers than the target; a lowered target is set,
+            // and the parked workers woken, with the queue lock held), and
+            // the worker takes a job or parks.
             lock_type queue(queue_lock_);
-            if (worker_count_ <= target_worker_count_ && !scheduler_.empty()) {
-                next = take_job_locked(job, woken_for_job);
-                break;
+            if (worker_count_ <= target_worker_count_) {
+                if (!scheduler_.empty()) {
+                    next = take_job_locked(job, woken_for_job);
+                    break;
+                }
+                arrived(woken_for_job);
+                parking.next = parked_;
+                parked_ = &parking;
+                queue.unlock();
+                woken_for_job = sleep_parked(parking);
+                continue;
             }
         }
+        // Perhaps one too many: the monitor decides.
         lock_type lock(monitor_);
         lock_type queue(queue_lock_);
         if (surplus()) {
@@ -272,17 +309,8 @@ bool pool_core::take_and_run_job(parked_worker& parking) {
         parking.next = parked_;
         parked_ = &parking;
         queue.unlock();
-        --active_worker_count_;
-        notify_idle_or_ended();
         lock.unlock();
-        woken_for_job = wait_until_woken(parking);
-        if (woken_for_job) {
-            if (void (*hook)() = test_hooks::wokenForJobHook.load(std::memory_order_acquire)) {
-                // Off the stack and still counted in waking_: nobody touches
-                // this worker's record while it is held here.
-                hook();
-            }
-        }
+        woken_for_job = sleep_parked(parking);
     }
     if (next != nullptr) signal_parked(next, true);
     {
@@ -338,22 +366,27 @@ void pool_core::worker_failed(const boost::shared_ptr<worker_thread>& worker) {
 
 void pool_core::wait_idle() {
     lock_type lock(monitor_);
+    // Counted before the condition is read (see parked).
+    ++idle_waiter_count_;
     while (active_worker_count_ != 0 || queued_job_count() != 0) {
-        ++idle_waiter_count_;
         wait_or_poll(idle_or_ended_, lock.native());
-        --idle_waiter_count_;
     }
+    --idle_waiter_count_;
 }
 
 bool pool_core::wait_idle_until(const boost::system_time& deadline) {
     lock_type lock(monitor_);
+    // Counted before the condition is read (see parked).
+    ++idle_waiter_count_;
+    bool idle = true;
     while (active_worker_count_ != 0 || queued_job_count() != 0) {
-        ++idle_waiter_count_;
-        const bool woken = timed_wait_or_poll(idle_or_ended_, lock.native(), deadline);
-        --idle_waiter_count_;
-        if (!woken) return false;
+        if (!timed_wait_or_poll(idle_or_ended_, lock.native(), deadline)) {
+            idle = false;
+            break;
+        }
     }
-    return true;
+    --idle_waiter_count_;
+    return idle;
 }
 
 void pool_core::terminate_workers(bool join) {
@@ -363,11 +396,9 @@ void pool_core::terminate_workers(bool join) {
     join_ended_workers_ = true;
     set_target_and_wake_all(0);
     if (join) {
-        while (worker_count_ > 0) {
-            ++idle_waiter_count_;
-            wait_or_poll(idle_or_ended_, lock.native());
-            --idle_waiter_count_;
-        }
+        ++idle_waiter_count_;
+        while (worker_count_ > 0) wait_or_poll(idle_or_ended_, lock.native());
+        --idle_waiter_count_;
         join_ended_workers_locked(released);
     }
     lock.unlock();

@@ -73,8 +73,8 @@ struct parked_worker {
     typedef platform::BasicMutex<boost::mutex> lock_type;
 
     lock_type lock;
-    boost::condition_variable_any wake;  // waited on and notified with `lock` held
-    parked_worker* next = nullptr;       // the worker that parked before this one
+    boost::condition_variable_any wake;            // waited on and notified with `lock` held
+    parked_worker* next = nullptr;                 // the worker that parked before this one
     bool woken BROKER_GUARDED_BY(lock) = false;    // taken off the stack, to look at the queue
     bool for_job BROKER_GUARDED_BY(lock) = false;  // woken for a posted job (counted in waking_)
 };
@@ -129,8 +129,7 @@ class pool_core {
     // Shutdown side. Waits until no worker is active and the queue is empty.
     void wait_idle() BROKER_EXCLUDES(monitor_, queue_lock_);
     // The same up to an absolute UTC deadline; false if the deadline passed.
-    bool wait_idle_until(const boost::system_time& deadline)
-        BROKER_EXCLUDES(monitor_, queue_lock_);
+    bool wait_idle_until(const boost::system_time& deadline) BROKER_EXCLUDES(monitor_, queue_lock_);
     // Begins termination for good: the target becomes 0 and every worker ends
     // at its next check. With `join`, waits until all workers have ended and
     // joins their threads. Without it, nothing waits: the workers that end
@@ -176,6 +175,12 @@ class pool_core {
   private:
     pool_core();
 
+    // No lock held: this worker's record is on the stack; counts it out of
+    // the active workers and wakes the shutdown's waits, if any.
+    void parked() BROKER_EXCLUDES(monitor_, queue_lock_);
+    // No lock held, this worker's record on the stack: parked, then sleeps
+    // until a wake-up; returns whether it was for a job.
+    bool sleep_parked(parked_worker& parking) BROKER_EXCLUDES(monitor_, queue_lock_);
     // Queue lock held: the workers on their way to the queue.
     uint32_t on_their_way() const BROKER_REQUIRES(queue_lock_) {
         return waking_ + returning_.load();
@@ -193,8 +198,7 @@ class pool_core {
     // Queue lock held: moves the front job into `job` for this worker, which
     // arrives, and counts it running; returns a parked worker to signal for
     // the jobs left behind, or null.
-    parked_worker* take_job_locked(job_type& job, bool woken_for_job)
-        BROKER_REQUIRES(queue_lock_);
+    parked_worker* take_job_locked(job_type& job, bool woken_for_job) BROKER_REQUIRES(queue_lock_);
     // Monitor held: wakes every parked worker, to look at the target or the
     // termination; sets the target to `target` in the same hold of the queue
     // lock, so that no worker takes a job between the two.
@@ -241,9 +245,11 @@ class pool_core {
     // guarded by monitor_: workers whose take_and_run_job has returned false
     // and that have not reported their end yet; still in worker_count_.
     uint32_t ending_worker_count_ BROKER_GUARDED_BY(monitor_) = 0;
-    // guarded by monitor_: threads blocked in idle_or_ended_; a
-    // notification is sent only to waiters.
-    uint32_t idle_waiter_count_ BROKER_GUARDED_BY(monitor_) = 0;
+    // Threads waiting on idle_or_ended_ (from before they read their
+    // condition until they are done); a notification is sent only to
+    // waiters. Written with `monitor_` held; a parking worker reads it
+    // without (parked).
+    std::atomic<uint32_t> idle_waiter_count_{0};
     // guarded by queue_lock_: the parked workers, the one that parked last
     // on top; each is on it from its parking until a wake-up takes it off.
     parked_worker* parked_ BROKER_GUARDED_BY(queue_lock_) = nullptr;
