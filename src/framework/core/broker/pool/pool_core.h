@@ -81,7 +81,8 @@ struct parked_worker {
 
 class pool_core {
   public:
-    // A plain mutex: a thread that finds it held sleeps. Spinning on it
+    // The monitor's and the queue lock's type. A plain mutex: a thread that
+    // finds it held sleeps. Spinning on it
     // before blocking was measured on the burst and immediate-task rows and
     // gained nothing beyond their run-to-run spread.
     typedef platform::BasicMutex<boost::mutex> monitor_type;
@@ -229,10 +230,11 @@ class pool_core {
     std::atomic<uint32_t> worker_count_{0};         // created and not yet ended
     std::atomic<uint32_t> target_worker_count_{0};  // 0 from termination on
     // Not waiting for a job: raised by whoever wakes a parked worker (with
-    // the queue lock held) and by resize, lowered with `monitor_` held as a
-    // worker parks or ends, so that the shutdown's waits see every fall.
+    // the queue lock held) and by resize, lowered as a worker parks (no lock
+    // held; see parked) or ends (`monitor_` held), so that the shutdown's
+    // waits see every fall.
     std::atomic<uint32_t> active_worker_count_{0};
-    // Raised with `monitor_` held as a worker takes a job, lowered without
+    // Raised with `queue_lock_` held as a worker takes a job, lowered without
     // it as the job returns (or raises): the shutdown needs only a true count
     // of the workers it may have to leave running.
     std::atomic<uint32_t> running_job_count_{0};
