@@ -49,6 +49,7 @@
 #include "framework/core/broker/core/task_manager_imp.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/pool/pool.h"
+#include "framework/core/broker/pool/pool_core.h"
 #include "platform/mutex.h"
 #include "platform/mutex_lock.h"
 #include "refhost/reference_host.h"
@@ -140,6 +141,9 @@ int Run() {
     Record record{};
 
     std::map<std::string, std::vector<double>> caller, cpu, switches;
+    // The pool's parked workers woken, per post, in the steps that post to it.
+    std::map<std::string, std::vector<double>> wakeUps;
+    auto woken = [&] { return workers.core()->job_wake_up_count(); };
     auto keep = [&](const std::string& step, Figures f) {
         caller[step].push_back(f.callerNs);
         cpu[step].push_back(f.cpuNs);
@@ -179,6 +183,7 @@ int Run() {
                                 nothing));
         }
         expected += kPosts;
+        uint32_t woken0 = woken();
         keep("wake-up", Time(
                             [&](int64_t) {
                                 pool::job_type job = MakeTaskJob(core.get(), task, 0);
@@ -186,6 +191,7 @@ int Run() {
                                 workers.schedule(std::move(job));
                             },
                             drained));
+        wakeUps["wake-up"].push_back(static_cast<double>(woken() - woken0) / kPosts);
         expected += kPosts;
         keep("whole", Time(
                           [&](int64_t) {
@@ -193,6 +199,15 @@ int Run() {
                               core->ScheduleTask(&posted, 0);
                           },
                           drained));
+        expected += kPosts;
+        woken0 = woken();
+        keep("pool empty", Time(
+                               [&](int64_t) {
+                                   workers.schedule(pool::job_type(
+                                       [] { g_runs.fetch_add(1, std::memory_order_acq_rel); }));
+                               },
+                               drained));
+        wakeUps["pool empty"].push_back(static_cast<double>(woken() - woken0) / kPosts);
         expected += kPosts;
         keep("asio empty", Time(
                                [&](int64_t) {
@@ -216,8 +231,9 @@ int Run() {
 
     printf(
         "| Step of a post due at once | Caller, per post | Its part | CPU per post | "
-        "Threads blocking, per post | Caller / pool's post of the record |\n"
-        "|---|---|---|---|---|---|\n");
+        "Threads blocking, per post | Workers woken, per post | "
+        "Caller / pool's post of the record |\n"
+        "|---|---|---|---|---|---|---|\n");
     const double recordPost = Median(caller["asio record"]);
     double before = 0;
     const std::pair<const char*, const char*> steps[] = {
@@ -227,18 +243,24 @@ int Run() {
         {"monitor", "+ queued under the two locks, no worker to wake"},
         {"wake-up", "+ 10 workers to wake, which run the jobs"},
         {"whole", "ScheduleTask, due at once (the export's call)"},
+        {"pool empty", "the pool's post of an empty job (no lock, no record)"},
         {"asio empty", "anchor: asio::post of an empty job to thread_pool(10)"},
         {"asio record", "anchor: asio::post of a 1,232-byte record to thread_pool(10)"},
     };
     for (const auto& step : steps) {
         const double c = Median(caller[step.first]);
-        const bool chained =
-            strcmp(step.first, "whole") != 0 && strncmp(step.first, "asio", 4) != 0;
+        const bool chained = strcmp(step.first, "whole") != 0 &&
+                             strncmp(step.first, "asio", 4) != 0 &&
+                             strcmp(step.first, "pool empty") != 0;
         char part[32] = "-";
         if (chained) snprintf(part, sizeof(part), "%.0f ns", c - before);
         if (chained) before = c;
-        printf("| %s | %.0f ns | %s | %.0f ns | %.2f | %.2f× |\n", step.second, c, part,
-               Median(cpu[step.first]), Median(switches[step.first]), c / recordPost);
+        char wokenText[32] = "-";
+        if (wakeUps.count(step.first) != 0) {
+            snprintf(wokenText, sizeof(wokenText), "%.3f", Median(wakeUps[step.first]));
+        }
+        printf("| %s | %.0f ns | %s | %.0f ns | %.2f | %s | %.2f× |\n", step.second, c, part,
+               Median(cpu[step.first]), Median(switches[step.first]), wokenText, c / recordPost);
     }
     core.reset();
     g_module.hostTable.store(nullptr);

@@ -9,11 +9,11 @@
 //
 // Jobs enter and leave by swapping, so the queue never copies a job itself:
 // a job copy (which may take a message share) is made by the poster before it
-// takes the pool's monitor, and a taken job is run and destroyed by the
-// worker after it has let the monitor go.
+// takes the pool's queue lock, and a taken job is run and destroyed by the
+// worker after it has let the queue lock go.
 //
 // Owned by pool_core. Not synchronised itself: every call is made with the
-// core's monitor held.
+// core's queue lock held.
 #ifndef BROKER_POOL_FIFO_SCHEDULER_H_
 #define BROKER_POOL_FIFO_SCHEDULER_H_
 
@@ -68,7 +68,7 @@ class fifo_scheduler {
     }
 
     // Hands every queued job to `out` (which must be empty), leaving the
-    // queue empty; the caller destroys them once the monitor is let go.
+    // queue empty; the caller destroys them once the queue lock is let go.
     void take_all(queue_type& out) {
         out.swap(slots_);
         slots_.clear();
@@ -101,7 +101,7 @@ class fifo_scheduler {
         head_ = 0;
     }
 
-    // All three guarded by the core's monitor. The capacity is 0 or a power
+    // All three guarded by the core's queue lock. The capacity is 0 or a power
     // of two; the queued jobs are the `count_` slots from `head_` on,
     // wrapping; every other slot is empty.
     queue_type slots_;

@@ -47,6 +47,27 @@ bool timed_wait_or_poll(boost::condition_variable_any& condition,
     }
 }
 
+// Lets the parked worker that `worker` belongs to go, woken for a job or
+// not. Called with no lock of the core held (resize and termination hold the
+// monitor, which the woken worker does not need to go on): the worker
+// sleeps on its record's own lock, which it takes back only once this has
+// let it go, so the record outlives this call.
+void signal_parked(parked_worker* worker, bool for_job) {
+    pool_core::lock_type lock(worker->lock);
+    worker->for_job = for_job;
+    worker->woken = true;
+    worker->wake.notify_one();
+}
+
+// The worker's side: sleeps until its record is signalled; returns whether
+// it was woken for a job.
+bool wait_until_woken(parked_worker& parking) {
+    pool_core::lock_type lock(parking.lock);
+    while (!parking.woken) wait_or_poll(parking.wake, lock.native());
+    parking.woken = false;
+    return parking.for_job;
+}
+
 }  // namespace
 
 pool_core::pool_core() : size_policy_(*this) {}
@@ -67,10 +88,15 @@ bool pool_core::schedule(const job_type& job) {
 }
 
 bool pool_core::schedule(job_type&& job) {
-    lock_type lock(monitor_);
-    scheduler_.push(job);
-    trace::Count("queue length", static_cast<int64_t>(scheduler_.size()));
-    wake_for_job();
+    parked_worker* woken = nullptr;
+    {
+        lock_type queue(queue_lock_);
+        scheduler_.push(job);
+        trace::Count("queue length", static_cast<int64_t>(scheduler_.size()));
+        // A worker on its way takes it, or passes it on; else one is woken.
+        if (on_their_way() == 0) woken = take_parked_for_job();
+    }
+    if (woken != nullptr) signal_parked(woken, true);
     return true;
 }
 
@@ -83,37 +109,97 @@ bool pool_core::schedule_all(job_type* jobs, size_t n) {
             throw std::bad_alloc();
         }
     }
-    lock_type lock(monitor_);
-    scheduler_.reserve(n);
-    for (size_t i = 0; i < n; ++i) scheduler_.push(jobs[i]);
-    trace::Count("queue length", static_cast<int64_t>(scheduler_.size()));
-    // One wake-up: a worker that takes a job and leaves more behind wakes
-    // the next.
-    wake_for_job();
+    parked_worker* woken = nullptr;
+    {
+        lock_type queue(queue_lock_);
+        scheduler_.reserve(n);
+        for (size_t i = 0; i < n; ++i) scheduler_.push(jobs[i]);
+        trace::Count("queue length", static_cast<int64_t>(scheduler_.size()));
+        // One wake-up: a worker that takes a job and leaves more behind wakes
+        // the next.
+        if (on_their_way() == 0) woken = take_parked_for_job();
+    }
+    if (woken != nullptr) signal_parked(woken, true);
     return true;
 }
 
-void pool_core::wake_for_job() {
-    if (waking_ != 0 || parked_ == nullptr || scheduler_.empty()) return;
-    parked_worker* worker = parked_;
-    parked_ = worker->next;
-    worker->woken = true;
-    worker->for_job = true;
-    ++waking_;
-    ++job_wake_up_count_;
-    // With the monitor held: once it is let go, the woken worker may take a
-    // job, end and take its record with it. It blocks on the monitor only
-    // for the rest of this hold.
-    worker->wake.notify_one();
+bool pool_core::sleep_parked(parked_worker& parking) {
+    parked();
+    const bool for_job = wait_until_woken(parking);
+    if (for_job) {
+        if (void (*hook)() = test_hooks::wokenForJobHook.load(std::memory_order_acquire)) {
+            // Off the stack and still counted in waking_: nobody touches
+            // this worker's record while it is held here.
+            hook();
+        }
+    }
+    return for_job;
 }
 
-void pool_core::wake_all_parked() {
-    while (parked_ != nullptr) {
-        parked_worker* worker = parked_;
-        parked_ = worker->next;
-        worker->woken = true;
-        worker->for_job = false;
-        worker->wake.notify_one();
+void pool_core::parked() {
+    // Counted out of the active workers after its record is on the stack: a
+    // post may have woken it (and counted it in) already; the count is right
+    // once both are done. The shutdown's waits read the count after they
+    // have counted themselves in idle_waiter_count_, and this reads that
+    // after the count's fall (both sequentially consistent), so either the
+    // wait sees the fall or this sees the waiter and wakes it.
+    --active_worker_count_;
+    if (idle_waiter_count_.load() != 0) {
+        lock_type lock(monitor_);
+        idle_or_ended_.notify_all();
+    }
+}
+
+void pool_core::arrived(bool woken_for_job) {
+    if (woken_for_job) {
+        --waking_;
+    } else {
+        --returning_;
+    }
+}
+
+parked_worker* pool_core::take_parked_for_job() {
+    parked_worker* worker = parked_;
+    if (worker == nullptr) return nullptr;
+    parked_ = worker->next;
+    ++waking_;
+    ++active_worker_count_;
+    ++job_wake_up_count_;
+    return worker;
+}
+
+parked_worker* pool_core::take_parked_for_queued() {
+    if (scheduler_.size() <= on_their_way()) return nullptr;
+    return take_parked_for_job();
+}
+
+parked_worker* pool_core::take_job_locked(job_type& job, bool woken_for_job) {
+    arrived(woken_for_job);
+    scheduler_.pop(job);
+    trace::Count("queue length", static_cast<int64_t>(scheduler_.size()));
+    // Jobs left behind: the next parked worker is woken for them.
+    parked_worker* next = take_parked_for_queued();
+    trace::Count("busy workers", ++running_job_count_);
+    return next;
+}
+
+void pool_core::set_target_and_wake_all(uint32_t target) {
+    parked_worker* woken = nullptr;
+    {
+        lock_type queue(queue_lock_);
+        target_worker_count_ = target;
+        woken = parked_;
+        parked_ = nullptr;
+        for (parked_worker* worker = woken; worker != nullptr; worker = worker->next) {
+            ++returning_;
+            ++active_worker_count_;
+        }
+    }
+    while (woken != nullptr) {
+        parked_worker* const worker = woken;
+        // Read before the signal: from then on the record is its worker's.
+        woken = worker->next;
+        signal_parked(worker, false);
     }
 }
 
@@ -124,15 +210,29 @@ bool pool_core::resize(uint32_t n) {
 
 bool pool_core::resize_locked(uint32_t n) {
     if (terminating_) return false;
-    target_worker_count_ = n;
     if (worker_count_ - ending_worker_count_ > n) {
-        wake_all_parked();
+        set_target_and_wake_all(n);
         return true;
     }
+    {
+        // Raised: no worker is to end, nobody is to be woken.
+        lock_type queue(queue_lock_);
+        target_worker_count_ = n;
+    }
     while (worker_count_ - ending_worker_count_ < target_worker_count_) {
+        // On its way before it starts, so that posts meanwhile leave their
+        // jobs to it.
+        ++returning_;
         try {
             create_worker();
         } catch (const boost::thread_resource_error&) {
+            parked_worker* woken = nullptr;
+            {
+                lock_type queue(queue_lock_);
+                arrived(false);
+                woken = take_parked_for_queued();
+            }
+            if (woken != nullptr) signal_parked(woken, true);
             return false;
         }
         ++worker_count_;
@@ -161,53 +261,69 @@ bool pool_core::end_this_worker() {
 bool pool_core::take_and_run_job(parked_worker& parking) {
     if (void (*hook)() = test_hooks::takeJobHook.load(std::memory_order_acquire)) hook();
     job_type job;
-    {
-        lock_type lock(monitor_);
-        if (surplus()) return end_this_worker();
-        while (scheduler_.empty()) {
-            if (surplus()) return end_this_worker();
-            --active_worker_count_;
-            notify_idle_or_ended();
-            parking.woken = false;
-            parking.next = parked_;
-            parked_ = &parking;
-            while (!parking.woken) wait_or_poll(parking.wake, lock.native());
-            if (parking.for_job) {
-                if (void (*hook)() = test_hooks::wokenForJobHook.load(std::memory_order_acquire)) {
-                    // Off the stack and still counted in waking_: nobody
-                    // touches this worker's record while the monitor is let
-                    // go here.
-                    lock.unlock();
-                    hook();
-                    lock.lock();
+    parked_worker* next = nullptr;
+    bool woken_for_job = false;  // on its way as one started or back from a job
+    for (;;) {
+        {
+            // The common case, the queue lock alone: no worker may be one too
+            // many (more workers than the target; a lowered target is set,
+            // and the parked workers woken, with the queue lock held), and
+            // the worker takes a job or parks.
+            lock_type queue(queue_lock_);
+            if (worker_count_ <= target_worker_count_) {
+                if (!scheduler_.empty()) {
+                    next = take_job_locked(job, woken_for_job);
+                    break;
                 }
-                --waking_;
-            }
-            ++active_worker_count_;
-            if (surplus()) {
-                // Its job, if one is queued, goes to the next parked worker.
-                // None is parked as things are: only a resize below the
-                // workers makes a surplus, and it wakes them all, and a
-                // worker parks only when it is not one too many; the
-                // workers still to check take the job. The pass-on keeps the
-                // wake-up should a resize ever wake fewer.
-                wake_for_job();
-                return end_this_worker();
+                arrived(woken_for_job);
+                parking.next = parked_;
+                parked_ = &parking;
+                queue.unlock();
+                woken_for_job = sleep_parked(parking);
+                continue;
             }
         }
-        scheduler_.pop(job);
-        trace::Count("queue length", static_cast<int64_t>(scheduler_.size()));
-        // Jobs left behind: the next parked worker is woken for them.
-        wake_for_job();
-        trace::Count("busy workers", ++running_job_count_);
+        // Perhaps one too many: the monitor decides.
+        lock_type lock(monitor_);
+        lock_type queue(queue_lock_);
+        if (surplus()) {
+            arrived(woken_for_job);
+            // Its job, if one is queued, goes to the next parked worker.
+            // None is parked as things are: only a resize below the
+            // workers makes a surplus, and it wakes them all, and a worker
+            // parks only when it is not one too many; the workers still to
+            // check take the job. The pass-on keeps the wake-up should a
+            // resize ever wake fewer.
+            parked_worker* const woken = take_parked_for_queued();
+            queue.unlock();
+            end_this_worker();
+            lock.unlock();
+            if (woken != nullptr) signal_parked(woken, true);
+            return false;
+        }
+        if (!scheduler_.empty()) {
+            next = take_job_locked(job, woken_for_job);
+            break;
+        }
+        arrived(woken_for_job);
+        parking.next = parked_;
+        parked_ = &parking;
+        queue.unlock();
+        lock.unlock();
+        woken_for_job = sleep_parked(parking);
     }
-    // Counted out as the job returns, also when it raises.
-    struct RunningJob {
-        std::atomic<uint32_t>& count;
-        ~RunningJob() { trace::Count("busy workers", --count); }
-    } running{running_job_count_};
-    if (void (*hook)() = test_hooks::jobTakenHook.load(std::memory_order_acquire)) hook();
-    if (!job.empty()) job();
+    if (next != nullptr) signal_parked(next, true);
+    {
+        // Counted out as the job returns, also when it raises.
+        struct RunningJob {
+            std::atomic<uint32_t>& count;
+            ~RunningJob() { trace::Count("busy workers", --count); }
+        } running{running_job_count_};
+        if (void (*hook)() = test_hooks::jobTakenHook.load(std::memory_order_acquire)) hook();
+        if (!job.empty()) job();
+    }
+    // On its way back to the queue (a job that raises ends the worker).
+    ++returning_;
     return true;
 }
 
@@ -250,22 +366,27 @@ void pool_core::worker_failed(const boost::shared_ptr<worker_thread>& worker) {
 
 void pool_core::wait_idle() {
     lock_type lock(monitor_);
-    while (active_worker_count_ != 0 || !scheduler_.empty()) {
-        ++idle_waiter_count_;
+    // Counted before the condition is read (see parked).
+    ++idle_waiter_count_;
+    while (active_worker_count_ != 0 || queued_job_count() != 0) {
         wait_or_poll(idle_or_ended_, lock.native());
-        --idle_waiter_count_;
     }
+    --idle_waiter_count_;
 }
 
 bool pool_core::wait_idle_until(const boost::system_time& deadline) {
     lock_type lock(monitor_);
-    while (active_worker_count_ != 0 || !scheduler_.empty()) {
-        ++idle_waiter_count_;
-        const bool woken = timed_wait_or_poll(idle_or_ended_, lock.native(), deadline);
-        --idle_waiter_count_;
-        if (!woken) return false;
+    // Counted before the condition is read (see parked).
+    ++idle_waiter_count_;
+    bool idle = true;
+    while (active_worker_count_ != 0 || queued_job_count() != 0) {
+        if (!timed_wait_or_poll(idle_or_ended_, lock.native(), deadline)) {
+            idle = false;
+            break;
+        }
     }
-    return true;
+    --idle_waiter_count_;
+    return idle;
 }
 
 void pool_core::terminate_workers(bool join) {
@@ -273,14 +394,11 @@ void pool_core::terminate_workers(bool join) {
     lock_type lock(monitor_);
     terminating_ = true;
     join_ended_workers_ = true;
-    target_worker_count_ = 0;
-    wake_all_parked();
+    set_target_and_wake_all(0);
     if (join) {
-        while (worker_count_ > 0) {
-            ++idle_waiter_count_;
-            wait_or_poll(idle_or_ended_, lock.native());
-            --idle_waiter_count_;
-        }
+        ++idle_waiter_count_;
+        while (worker_count_ > 0) wait_or_poll(idle_or_ended_, lock.native());
+        --idle_waiter_count_;
         join_ended_workers_locked(released);
     }
     lock.unlock();
@@ -309,9 +427,9 @@ void pool_core::drop_queued_jobs() {
     // Runs on the shutdown path, inside a destructor: it must not throw.
     // take_all swaps the ring out and allocates nothing.
     fifo_scheduler::queue_type dropped;
-    lock_type lock(monitor_);
+    lock_type queue(queue_lock_);
     scheduler_.take_all(dropped);
-    lock.unlock();
+    queue.unlock();
     // `dropped` goes here, with the monitor let go.
 }
 
@@ -321,7 +439,7 @@ bool pool_core::terminating() const {
 }
 
 size_t pool_core::queued_job_count() const {
-    lock_type lock(monitor_);
+    lock_type queue(queue_lock_);
     return scheduler_.size();
 }
 
@@ -331,7 +449,7 @@ size_t pool_core::ended_worker_count() const {
 }
 
 size_t pool_core::parked_worker_count() const {
-    lock_type lock(monitor_);
+    lock_type queue(queue_lock_);
     size_t count = 0;
     for (const parked_worker* worker = parked_; worker != nullptr; worker = worker->next) ++count;
     return count;

@@ -450,27 +450,41 @@ namespace pool {
 namespace {
 
 // What one pool did with a sequence: the ids in the order their jobs
-// started, per checkpoint, and the most jobs that ran at once.
+// started, per checkpoint, the most jobs that ran at once, the workers at
+// each checkpoint, and the ids of the jobs that the termination dropped.
 struct Outcome {
     std::vector<std::vector<int>> started;
+    std::vector<uint32_t> workers;
+    std::vector<int> dropped;
     int most_at_once = 0;
     bool stuck = false;  // a job was left in the queue with workers idle
 };
 
-// Plays one random sequence of posts (single jobs, batches, jobs that hold
-// a worker until a later step) on a pool of `size` workers, given as
-// `post(job)` and `post_all(jobs)`. At every checkpoint it waits until each
-// job that is not held has run, so a lost wake-up shows as a timeout.
 // What the jobs of one sequence record. Shared with the jobs, so that a job
 // that a stuck pool runs late still finds it.
 struct Ledger {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<int> started;                            // guarded by mutex
+    std::vector<int> destroyed;                          // guarded by mutex; ids of jobs let go
     int at_once = 0, most = 0, begun = 0, finished = 0;  // guarded by mutex
 
+    // Logs its id to the ledger when the job that holds it is destroyed,
+    // run or not.
+    struct Mark {
+        Mark(int i, std::shared_ptr<Ledger> l) : id(i), ledger(std::move(l)) {}
+        ~Mark() {
+            std::lock_guard<std::mutex> lock(ledger->mutex);
+            ledger->destroyed.push_back(id);
+            ledger->changed.notify_all();
+        }
+        int id;
+        std::shared_ptr<Ledger> ledger;
+    };
+
     job_type job(int id, std::shared_ptr<Gate> hold, const std::shared_ptr<Ledger>& self) {
-        return [id, hold, self] {
+        auto mark = std::make_shared<Mark>(id, self);
+        return [id, hold, self, mark] {
             {
                 std::lock_guard<std::mutex> lock(self->mutex);
                 self->started.push_back(id);
@@ -487,33 +501,51 @@ struct Ledger {
     }
 };
 
+// One pool as the sequence drives it: posts, batches, resizes, its worker
+// count, and its termination (the pool let go).
+struct Driven {
+    std::function<void(job_type)> post;
+    std::function<void(std::vector<job_type>&)> post_all;
+    std::function<void(uint32_t)> resize;
+    std::function<uint32_t()> workers;
+    std::function<void()> terminate;
+};
+
 // Plays one random sequence of posts (single jobs, batches, jobs that hold
-// a worker until a later step) on a pool of `size` workers, given as
-// `post(job)` and `post_all(jobs)`. At every checkpoint it waits until each
-// job has started and each that is not held has returned, so a lost
-// wake-up shows as a stuck outcome.
-template <class Post, class PostAll>
-Outcome play(uint32_t seed, uint32_t size, Post post, PostAll post_all) {
+// a worker until a later step) and resizes on a pool of at most `size`
+// workers. At every checkpoint it waits until each job has started and each
+// that is not held has returned, so a lost wake-up shows as a stuck
+// outcome, and until the workers are as many as the last resize asked.
+// Last, every worker is held in a job, a few jobs are queued behind them
+// and the pool is terminated: the queued ones are to be dropped unrun
+// before the held ones return.
+Outcome play(uint32_t seed, uint32_t size, const Driven& pool) {
     std::mt19937 random(seed);
     const auto ledger = std::make_shared<Ledger>();
     Outcome outcome;
     std::vector<std::shared_ptr<Gate>> held;
+    uint32_t target = size;
     int next = 0;
     for (int step = 0; step < 40 && !outcome.stuck; ++step) {
-        const uint32_t kind = random() % 8;
+        const uint32_t kind = random() % 9;
         if (kind < 3) {
-            post(ledger->job(next++, nullptr, ledger));
+            pool.post(ledger->job(next++, nullptr, ledger));
         } else if (kind < 5) {
             std::vector<job_type> batch;
             const uint32_t n = 1 + random() % 24;
             for (uint32_t i = 0; i < n; ++i) batch.push_back(ledger->job(next++, nullptr, ledger));
-            post_all(batch);
-        } else if (kind == 5 && held.size() + 1 < size) {
+            pool.post_all(batch);
+        } else if (kind == 5 && held.size() + 1 < target) {
             held.push_back(std::make_shared<Gate>());
-            post(ledger->job(next++, held.back(), ledger));
+            pool.post(ledger->job(next++, held.back(), ledger));
         } else if (kind == 6 && !held.empty()) {
             held.front()->Open();
             held.erase(held.begin());
+        } else if (kind == 7) {
+            // More workers than jobs held, so that the others go on.
+            const uint32_t least = static_cast<uint32_t>(held.size()) + 1;
+            target = least + random() % (size - least + 1);
+            pool.resize(target);
         } else {
             // Checkpoint: fewer jobs are held than there are workers.
             std::unique_lock<std::mutex> lock(ledger->mutex);
@@ -523,42 +555,85 @@ Outcome play(uint32_t seed, uint32_t size, Post post, PostAll post_all) {
             });
             outcome.started.push_back(ledger->started);
             ledger->started.clear();
+            lock.unlock();
+            outcome.stuck = outcome.stuck || !wait_until([&] { return pool.workers() == target; });
+            outcome.workers.push_back(pool.workers());
         }
     }
     for (const auto& gate : held) gate->Open();
+    held.clear();
     std::unique_lock<std::mutex> lock(ledger->mutex);
     if (outcome.stuck) return outcome;
     outcome.stuck =
         !ledger->changed.wait_for(lock, kBound, [&] { return ledger->finished == next; });
     outcome.started.push_back(ledger->started);
+    ledger->started.clear();
     outcome.most_at_once = ledger->most;
+    if (outcome.stuck) return outcome;
+    // Every worker held, then jobs queued behind them.
+    const int first_queued = next + static_cast<int>(target);
+    lock.unlock();
+    for (uint32_t i = 0; i < target; ++i) {
+        held.push_back(std::make_shared<Gate>());
+        pool.post(ledger->job(next++, held.back(), ledger));
+    }
+    lock.lock();
+    outcome.stuck = !ledger->changed.wait_for(lock, kBound, [&] { return ledger->begun == next; });
+    lock.unlock();
+    const int queued = 1 + static_cast<int>(random() % 6);
+    for (int i = 0; i < queued; ++i) pool.post(ledger->job(next++, nullptr, ledger));
+    std::thread terminating(pool.terminate);
+    lock.lock();
+    const bool dropped = ledger->changed.wait_for(lock, kBound, [&] {
+        return std::count_if(ledger->destroyed.begin(), ledger->destroyed.end(),
+                             [&](int id) { return id >= first_queued; }) == queued;
+    });
+    outcome.stuck = outcome.stuck || !dropped;
+    for (int id : ledger->destroyed) {
+        if (id >= first_queued) outcome.dropped.push_back(id);
+    }
+    std::sort(outcome.dropped.begin(), outcome.dropped.end());
+    lock.unlock();
+    for (const auto& gate : held) gate->Open();
+    terminating.join();
+    lock.lock();
+    outcome.started.push_back(ledger->started);
     return outcome;
 }
 
-// The pool's wake-up policy (parked workers, newest first, one wake-up in
-// flight) against the reference, on the same random sequences: the same
+// The pool's hand-off (a queue lock apart from the monitor, parked workers
+// woken newest first, by the poster only when no worker is on its way and
+// by the workers for the jobs they leave behind) against the reference, on
+// the same random sequences of posts, resizes and a termination: the same
 // jobs start between checkpoints (in the same order with one worker, where
-// the order is the queue's), and no more of them run at once than there
-// are workers.
+// the order is the queue's), the workers come to the same count after each
+// resize, no more jobs run at once than the pool may have workers, and the
+// termination drops the same queued jobs unrun.
 TEST(PoolTest, WakeUpPolicyMatchesTheStraightforwardPoolOnRandomSequences) {
     for (uint32_t size : {1u, 3u, 10u}) {
         for (uint32_t seed = 1; seed <= 12; ++seed) {
             Outcome ours, reference;
             {
-                pool_handle pool(size);
-                ours = play(
-                    seed, size, [&](job_type job) { pool.schedule(std::move(job)); },
-                    [&](std::vector<job_type>& jobs) {
-                        pool.schedule_all(jobs.data(), jobs.size());
-                    });
+                std::unique_ptr<pool_handle> pool(new pool_handle(size));
+                const boost::shared_ptr<pool_core> core = pool->core();
+                ours = play(seed, size,
+                            {[&](job_type job) { pool->schedule(std::move(job)); },
+                             [&](std::vector<job_type>& jobs) {
+                                 pool->schedule_all(jobs.data(), jobs.size());
+                             },
+                             [&](uint32_t n) { core->resize(n); },
+                             [&] { return core->worker_count(); }, [&] { pool.reset(); }});
             }
             {
-                broker::test_support::ReferencePool pool(size);
-                reference = play(
-                    seed, size, [&](job_type job) { pool.schedule(std::move(job)); },
-                    [&](std::vector<job_type>& jobs) {
-                        for (job_type& job : jobs) pool.schedule(std::move(job));
-                    });
+                std::unique_ptr<broker::test_support::ReferencePool> pool(
+                    new broker::test_support::ReferencePool(size));
+                reference = play(seed, size,
+                                 {[&](job_type job) { pool->schedule(std::move(job)); },
+                                  [&](std::vector<job_type>& jobs) {
+                                      for (job_type& job : jobs) pool->schedule(std::move(job));
+                                  },
+                                  [&](uint32_t n) { pool->resize(n); },
+                                  [&] { return pool->worker_count(); }, [&] { pool.reset(); }});
             }
             ASSERT_FALSE(ours.stuck) << "size " << size << ", seed " << seed;
             ASSERT_FALSE(reference.stuck);
@@ -571,6 +646,8 @@ TEST(PoolTest, WakeUpPolicyMatchesTheStraightforwardPoolOnRandomSequences) {
                 EXPECT_EQ(ours.started[i], reference.started[i])
                     << "size " << size << ", seed " << seed << ", checkpoint " << i;
             }
+            EXPECT_EQ(ours.workers, reference.workers) << "size " << size << ", seed " << seed;
+            EXPECT_EQ(ours.dropped, reference.dropped) << "size " << size << ", seed " << seed;
             EXPECT_LE(ours.most_at_once, static_cast<int>(size));
         }
     }

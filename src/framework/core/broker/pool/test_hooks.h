@@ -20,13 +20,13 @@ namespace test_hooks {
 
 // When set, a worker calls it each time it comes for a job (awake, counted
 // active, inside no job: at its start and after each job), before it takes
-// the monitor, so that a test can hold an awake worker there.
+// any lock of the pool, so that a test can hold an awake worker there.
 inline std::atomic<void (*)()> takeJobHook{nullptr};
 // When set, a worker woken for a job calls it on its way to the queue, with
-// the monitor let go, while its wake-up still counts as on its way (so that
-// posts meanwhile wake nobody else).
+// no lock held, while its wake-up still counts as on its way (so that posts
+// meanwhile wake nobody else).
 inline std::atomic<void (*)()> wokenForJobHook{nullptr};
-// When set, a worker that has taken a job calls it with the monitor let go,
+// When set, a worker that has taken a job calls it with no lock held,
 // before the job runs; the job is off the queue and counts as running.
 inline std::atomic<void (*)()> jobTakenHook{nullptr};
 // When set, the shutdown calls it just before it joins the thread of a

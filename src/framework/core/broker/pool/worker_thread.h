@@ -58,8 +58,8 @@ class worker_thread {
     const boost::shared_ptr<pool_core> core_;
     // guarded by the core's monitor
     boost::shared_ptr<boost::thread> thread_;
-    // Where this worker parks while it waits for a job; guarded by the
-    // core's monitor (see parked_worker).
+    // Where this worker parks while it waits for a job; guarded as
+    // parked_worker says (its own lock, and the core's queue lock).
     parked_worker parking_;
 };
 
