@@ -48,6 +48,8 @@ void worker_thread::thread_main(const boost::shared_ptr<worker_thread>& worker) 
         // The core has counted this worker out and started a replacement;
         // nothing is left to do with the exception but to end this thread.
     }
+    // Its mark, and its busy mark back for a later thread.
+    trace::ThreadEnded(trace::ThreadRole::Worker);
 }
 
 void worker_thread::run() {
