@@ -380,42 +380,42 @@ void BM_AsyncParts(benchmark::State& state) {
     module.UseTable(&minimalTable);
     KIVO_CommandRecord record = MakeRecord(kAsyncCommand, 0);
     switch (state.range(0)) {
-    case 0:
-        Burst(
-            state,
-            [&] {
-                parts.slot.Load(record);
-                KIVO_Msg_DestroyDataHandle(&parts.slot.record.dataHandle);
-                benchmark::DoNotOptimize(parts.slot.record);
-            },
-            0);
-        break;
-    case 1:
-        Burst(
-            state,
-            [&] {
-                parts.slot.Load(record);
-                KIVO_Msg_DestroyDataHandle(&parts.slot.record.dataHandle);
-                const broker::SubscriptionRegistry::Pin pin(parts.registry);
-                parts.slot.subscribers = pin.Share(kAsyncCommand);
-                benchmark::DoNotOptimize(parts.slot.subscribers);
-            },
-            0);
-        parts.slot.subscribers.reset();
-        break;
-    case 2:
-        Burst(state, [&] {
-            std::shared_ptr<const broker::SubscriberSnapshot> subscribers;
-            {
-                const broker::SubscriptionRegistry::Pin pin(parts.registry);
-                subscribers = pin.Share(kAsyncCommand);
-            }
-            if (!parts.tracker->Dispatch(record, subscribers)) abort();
-        });
-        break;
-    default:
-        Burst(state, [&] { module.Deliver(record, nullptr); });
-        break;
+        case 0:
+            Burst(
+                state,
+                [&] {
+                    parts.slot.Load(record);
+                    KIVO_Msg_DestroyDataHandle(&parts.slot.record.dataHandle);
+                    benchmark::DoNotOptimize(parts.slot.record);
+                },
+                0);
+            break;
+        case 1:
+            Burst(
+                state,
+                [&] {
+                    parts.slot.Load(record);
+                    KIVO_Msg_DestroyDataHandle(&parts.slot.record.dataHandle);
+                    const broker::SubscriptionRegistry::Pin pin(parts.registry);
+                    parts.slot.subscribers = pin.Share(kAsyncCommand);
+                    benchmark::DoNotOptimize(parts.slot.subscribers);
+                },
+                0);
+            parts.slot.subscribers.reset();
+            break;
+        case 2:
+            Burst(state, [&] {
+                std::shared_ptr<const broker::SubscriberSnapshot> subscribers;
+                {
+                    const broker::SubscriptionRegistry::Pin pin(parts.registry);
+                    subscribers = pin.Share(kAsyncCommand);
+                }
+                if (!parts.tracker->Dispatch(record, subscribers)) abort();
+            });
+            break;
+        default:
+            Burst(state, [&] { module.Deliver(record, nullptr); });
+            break;
     }
 }
 

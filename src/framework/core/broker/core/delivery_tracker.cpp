@@ -224,6 +224,7 @@ bool DeliveryTracker::Dispatch(const KIVO_CommandRecord& record,
     // has seen kHanded it may run deliveries, idle out, end and be reaped
     // while this thread is still inside Signal.
     std::shared_ptr<Worker> held;
+    Worker* taken = nullptr;
     bool queued = false;
     {
         platform::MutexLock hold(idleLock_);
@@ -232,7 +233,8 @@ bool DeliveryTracker::Dispatch(const KIVO_CommandRecord& record,
                 if (Worker* idle = PopIdleLocked()) {
                     // Listed, so its thread still holds it: no allocation, no throw.
                     held = idle->shared_from_this();
-                                idle->onItsWay = true;
+                    taken = idle;
+                    idle->onItsWay = true;
                     ++onTheirWay_;
                 }
             }
@@ -250,14 +252,12 @@ bool DeliveryTracker::Dispatch(const KIVO_CommandRecord& record,
         }
     }
     if (queued) {
-        if (held) Signal(*held, Worker::kHanded);
+        if (taken != nullptr) Signal(*taken, Worker::kHanded);
         return true;
     }
     // No thread to take it: the node gives its share and the snapshot back.
     subscribers = std::move(node->handler.subscribers);
-    {
-        ShareRelease release(node->handler.record.dataHandle);
-    }
+    { ShareRelease release(node->handler.record.dataHandle); }
     {
         platform::MutexLock hold(idleLock_);
         RecycleLocked(node);
@@ -476,6 +476,9 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
         // Taken off the stack by a dispatch or a thread for the queue (also
         // when the tracker stops meanwhile), or by the stop.
         if (signal == 0) signal = Await(me, Clock::time_point(), false);
+        if (signal == Worker::kHanded) {
+            if (void (*hook)() = test_hooks::deliveryThreadTakenHook.load()) hook();
+        }
     }
     bool reap = false;
     {
@@ -538,7 +541,7 @@ void DeliveryTracker::JoinOrDetachAll() {
         // handed over before the stop still runs.
         while (Worker* idle = PopIdleLocked()) {
             if (queued_ > onTheirWay_) {
-                        idle->onItsWay = true;
+                idle->onItsWay = true;
                 ++onTheirWay_;
                 idle->idleNext = forQueue;
                 forQueue = idle;
@@ -559,8 +562,8 @@ void DeliveryTracker::JoinOrDetachAll() {
         }
         for (auto& kept : workers_) {
             Worker& worker = *kept.second;
-            const bool mayDeliver = worker.busy.load(std::memory_order_seq_cst) ||
-                                    (worker.onItsWay && queued_ != 0);
+            const bool mayDeliver =
+                worker.busy.load(std::memory_order_seq_cst) || (worker.onItsWay && queued_ != 0);
             if (!mayDeliver && toJoin.size() < toJoin.capacity()) {
                 toJoin.push_back(kept.second);
             } else {
@@ -619,6 +622,7 @@ std::atomic<void (*)()> deliveryThreadTimedOutHook{nullptr};
 std::atomic<void (*)()> deliverySignalHook{nullptr};
 std::atomic<void (*)()> deliveryThreadIdlingHook{nullptr};
 std::atomic<void (*)(bool)> deliveryThreadIdledHook{nullptr};
+std::atomic<void (*)()> deliveryThreadTakenHook{nullptr};
 std::atomic<void (*)()> stopDrainedHook{nullptr};
 std::atomic<void (*)()> deliveryWaitBlockedHook{nullptr};
 

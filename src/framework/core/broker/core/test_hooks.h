@@ -83,6 +83,11 @@ extern std::atomic<void (*)()> deliveryThreadIdlingHook;
 // When set, called on a delivery thread just after it has put itself on the
 // idle stack, with whether it then found the tracker stopping.
 extern std::atomic<void (*)(bool stopping)> deliveryThreadIdledHook;
+// When set, called on a delivery thread taken off the idle stack (by a
+// dispatch, by a thread for the queue, or by the stop for the queue) once it
+// has seen its signal, before it looks at the queue: until then it counts as
+// on its way there, and later deliveries are queued for it.
+extern std::atomic<void (*)()> deliveryThreadTakenHook;
 // When set, called by the tracker's stop once it has emptied the idle stack,
 // before it signals the threads it took (idleLock held).
 extern std::atomic<void (*)()> stopDrainedHook;
