@@ -78,16 +78,17 @@ struct DeliveryTracker::Worker : std::enable_shared_from_this<DeliveryTracker::W
     enum : uint32_t {
         kWaiting = 0,   // nothing yet; the thread is on its way to sleep
         kSleeping = 1,  // nothing yet; the thread sleeps on `wake`
-        kHanded = 2,    // `handler` holds a delivery for the thread
+        kHanded = 2,    // a new thread: `first` holds its delivery; an idle
+                        // one: taken off the stack to look at the queue
         kStop = 3,      // the tracker stops; the thread ends
     };
 
     uint64_t ticket = 0;   // written before the thread starts
     boost::thread thread;  // guarded by the tracker's lock
-    // The thread's delivery. Written only by the one dispatching thread that
-    // took this worker (busy) before it signals kHanded, read only by the
-    // worker after it has seen kHanded: the signal orders the two.
-    CallableCommandHandler handler;
+    // A new thread's first delivery. Written by its starter before it
+    // signals kHanded, read by the thread after it has seen kHanded: the
+    // signal orders the two.
+    Handoff* first = nullptr;
     // Set to kWaiting by the thread before it pushes itself onto the idle
     // stack; kHanded or kStop is set once per listing, by whoever took the
     // thread off the stack (a new thread: by its starter, once). kSleeping
@@ -255,25 +256,21 @@ bool DeliveryTracker::Dispatch(const KIVO_CommandRecord& record,
         if (taken != nullptr) Signal(*taken, Worker::kHanded);
         return true;
     }
+    if (!stopping_.load(std::memory_order_relaxed) && StartThread(node)) return true;
     // No thread to take it: the node gives its share and the snapshot back.
     subscribers = std::move(node->handler.subscribers);
     { ShareRelease release(node->handler.record.dataHandle); }
-    {
-        platform::MutexLock hold(idleLock_);
-        RecycleLocked(node);
-    }
-    if (stopping_.load(std::memory_order_relaxed)) return false;
-    return StartThread(record, subscribers);
+    platform::MutexLock hold(idleLock_);
+    RecycleLocked(node);
+    return false;
 }
 
-bool DeliveryTracker::StartThread(const KIVO_CommandRecord& record,
-                                  std::shared_ptr<const SubscriberSnapshot>& subscribers) {
+bool DeliveryTracker::StartThread(Handoff* node) {
     // A new thread. Nothing is counted before every allocation is done.
     std::shared_ptr<Worker> worker;
     uint64_t ticket = 0;
     try {
         worker = std::make_shared<Worker>();
-        worker->handler.host = &host_;
     } catch (...) {
         return false;
     }
@@ -318,8 +315,7 @@ bool DeliveryTracker::StartThread(const KIVO_CommandRecord& record,
     }
     // The thread starts its work only once it sees this signal, so it is kept
     // (or detached) by then, and its end always finds it.
-    worker->handler.Load(record);
-    worker->handler.subscribers = std::move(subscribers);
+    worker->first = node;
     Signal(*worker, Worker::kHanded);
     return true;
 }
@@ -397,12 +393,11 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
     DeliveryTracker& self = *tracker;
     Worker& me = *worker;
     trace::ThreadStarted(trace::ThreadRole::Delivery);
-    // The first delivery comes in the thread's own handler, once the tracker
-    // keeps the thread; a thread that has a delivery is never stopped before
-    // it.
+    // The first delivery comes with the signal, once the tracker keeps the
+    // thread; a thread that has a delivery is never stopped before it.
     uint32_t signal = Await(me, Clock::time_point(), false);
-    CallableCommandHandler* delivery = signal == Worker::kHanded ? &me.handler : nullptr;
-    Handoff* node = nullptr;  // where `delivery` is, when it came from the queue
+    Handoff* node = signal == Worker::kHanded ? me.first : nullptr;  // where `delivery` is
+    CallableCommandHandler* delivery = node != nullptr ? &node->handler : nullptr;
     while (signal == Worker::kHanded) {
         if (delivery != nullptr) {
             currentDeliveryThreadOf = &self;

@@ -84,9 +84,9 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     struct Handoff;
     static void ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker,
                            const std::shared_ptr<Worker>& worker);
-    // Starts a thread for the delivery (Dispatch when no thread is idle).
-    bool StartThread(const KIVO_CommandRecord& record,
-                     std::shared_ptr<const SubscriberSnapshot>& subscribers) BROKER_EXCLUDES(lock_);
+    // Starts a thread for the delivery in `node` (Dispatch when no thread is
+    // idle); false, the node untouched, when no thread can be had.
+    bool StartThread(Handoff* node) BROKER_EXCLUDES(lock_);
     // Sets the worker's signal word to `signal` and wakes it if it sleeps.
     // The caller keeps `worker` alive until this returns: its thread may end
     // as soon as it has seen the signal.
