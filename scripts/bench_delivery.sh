@@ -86,13 +86,14 @@ asio = get("BM_AsyncBurst_AsioPool", field="caller_ns")
 tpc = get("BM_AsyncBurst_ThreadPerCall", field="caller_ns")
 print(f"| async burst, caller's cost per call, µs | {fmt((ours or 0)/1e3, 2)} | asio {fmt((asio or 0)/1e3, 2)}; thread per call {fmt((tpc or 0)/1e3, 2)} | | {ratio(ours, asio)} | |")
 for field, label, scale, digits in (("cpu_ns", "CPU per call, µs", 1e3, 2),
-                                   ("switches", "voluntary switches per call", 1, 3)):
+                                   ("switches", "voluntary switches per call", 1, 3),
+                                   ("caller_switches", "the caller's own voluntary switches per call", 1, 3)):
     ours = get("BM_AsyncBurst_Ours", field=field)
     asio = get("BM_AsyncBurst_AsioPool", field=field)
     tpc = get("BM_AsyncBurst_ThreadPerCall", field=field)
     print(f"| async burst, {label} | {fmt((ours or 0)/scale, digits)} | asio {fmt((asio or 0)/scale, digits)}; thread per call {fmt((tpc or 0)/scale, digits)} | | {ratio(ours, asio)} | |")
 print()
-print("| Part of an asynchronous delivery (burst of 10,000) | Caller, ns | Its part, ns | CPU per call, ns | Switches per call | Caller / pool's post |")
+print("| Part of an asynchronous delivery (burst of 10,000) | Caller, ns | Its part, ns | CPU per call, ns | Switches per call (the caller's) | Caller / pool's post |")
 print("|---|---|---|---|---|---|")
 asio = get("BM_AsyncBurst_AsioPool", field="caller_ns")
 before = 0
@@ -100,6 +101,6 @@ for step, label in enumerate(("the record's copy and share", "+ the subscribers'
                               "+ the hand-over to a tracker's threads", "the export's call (whole)")):
     c = get("BM_AsyncParts", step, field="caller_ns")
     part = "-" if c is None or step == 3 else fmt(c - before)
-    print(f"| {label} | {fmt(c)} | {part} | {fmt(get('BM_AsyncParts', step, field='cpu_ns'))} | {fmt(get('BM_AsyncParts', step, field='switches'), 3)} | {ratio(c, asio)} |")
+    print(f"| {label} | {fmt(c)} | {part} | {fmt(get('BM_AsyncParts', step, field='cpu_ns'))} | {fmt(get('BM_AsyncParts', step, field='switches'), 3)} ({fmt(get('BM_AsyncParts', step, field='caller_switches'), 3)}) | {ratio(c, asio)} |")
     if c is not None: before = c
 PY

@@ -298,27 +298,33 @@ void BM_AsyncLatency_ThreadPerCall(benchmark::State& state) {
 // Per iteration: kBurst calls of `post`, then the wait for their arrivals.
 // Reports the caller's cost per call (caller_ns) and the throughput
 // (items_per_second, to the last arrival).
-int64_t VoluntarySwitches() {
+// Voluntary context switches of the process (RUSAGE_SELF) or of the calling
+// thread (RUSAGE_THREAD).
+int64_t VoluntarySwitches(int who = RUSAGE_SELF) {
     rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
+    getrusage(who, &usage);
     return usage.ru_nvcsw;
 }
 
 // Per iteration: kBurst calls of `post`, then the wait for their arrivals
 // (`arrive` more of them; 0 when the calls arrive nowhere). Reports the
 // caller's cost per call (caller_ns), the process's CPU (cpu_ns) and
-// voluntary switches (switches) per call until the last arrival, and the
-// throughput (items_per_second, to the last arrival).
+// voluntary switches (switches) per call until the last arrival, the
+// caller's own voluntary switches per call while it calls (caller_switches:
+// a lock it waited for), and the throughput (items_per_second, to the last
+// arrival).
 template <typename Post>
 void Burst(benchmark::State& state, Post post, uint64_t arrive = kBurst) {
-    double callerNs = 0, cpuNs = 0, switches = 0;
+    double callerNs = 0, cpuNs = 0, switches = 0, callerSwitches = 0;
     for (auto _ : state) {
         const uint64_t target = arrivals.load() + arrive;
         const int64_t switchesBefore = VoluntarySwitches();
+        const int64_t callerBefore = VoluntarySwitches(RUSAGE_THREAD);
         const int64_t cpuBefore = bench::CpuNs();
         const Clock::time_point start = Clock::now();
         for (int i = 0; i < kBurst; ++i) post();
         const Clock::time_point posted = Clock::now();
+        callerSwitches += static_cast<double>(VoluntarySwitches(RUSAGE_THREAD) - callerBefore) / kBurst;
         WaitForArrivals(target);
         const Clock::time_point done = Clock::now();
         cpuNs += static_cast<double>(bench::CpuNs() - cpuBefore) / kBurst;
@@ -330,6 +336,7 @@ void Burst(benchmark::State& state, Post post, uint64_t arrive = kBurst) {
     state.counters["caller_ns"] = callerNs / n;
     state.counters["cpu_ns"] = cpuNs / n;
     state.counters["switches"] = switches / n;
+    state.counters["caller_switches"] = callerSwitches / n;
     state.SetItemsProcessed(state.iterations() * kBurst);
 }
 
