@@ -182,7 +182,10 @@ TEST_P(HeldBurstTest, EveryQueuedDeliveryStartsWithoutWaitingForAnotherCall) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Then, HeldBurstTest, ::testing::Values(Then::kLetGo, Then::kStopFirst));
+INSTANTIATE_TEST_SUITE_P(Then, HeldBurstTest, ::testing::Values(Then::kLetGo, Then::kStopFirst),
+                         [](const ::testing::TestParamInfo<Then>& info) {
+                             return info.param == Then::kLetGo ? "LetGo" : "StopFirst";
+                         });
 
 // The first thread that goes idle while armed is held just after it has put
 // itself on the idle stack, before its idle wait begins.
