@@ -187,6 +187,46 @@ INSTANTIATE_TEST_SUITE_P(Then, HeldBurstTest, ::testing::Values(Then::kLetGo, Th
                              return info.param == Then::kLetGo ? "LetGo" : "StopFirst";
                          });
 
+// A thread taken off the idle stack for a delivery that another thread took
+// first is on its way to an empty queue when the tracker stops: it will run
+// nothing more, so the stop joins it (it returns once the thread has looked)
+// instead of leaving it detached.
+TEST_F(TrackerTest, StopJoinsAThreadOnItsWayToAnEmptyQueue) {
+    const size_t before = test_hooks::UnjoinedDeliveryThreads();
+    Gate held0, held1;
+    action = [&](uint32_t number) {
+        if (number == 0) held0.WaitOpen(kWait);
+        if (number == 1) held1.WaitOpen(kWait);
+    };
+    ASSERT_TRUE(Deliver(0));
+    ASSERT_TRUE(Deliver(1));
+    const uint32_t idled = test_hooks::DeliveryThreadsIdled();
+    held1.Open();  // its thread goes idle; delivery 0's stays in its call
+    ASSERT_TRUE(Eventually([&] { return test_hooks::DeliveryThreadsIdled() != idled; }));
+
+    Gate reached, release;
+    held_taker::reached = &reached;
+    held_taker::release = &release;
+    held_taker::armed.store(true);
+    test_hooks::deliveryThreadTakenHook.store(&held_taker::Hold);
+    ASSERT_TRUE(Deliver(2));  // takes the idle thread, which is held on its way
+    ASSERT_TRUE(reached.WaitOpen(kWait));
+    held0.Open();  // delivery 0's thread takes delivery 2 and runs it
+    ASSERT_TRUE(subscriber->WaitForCount(3, kWait));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        tracker->JoinOrDetachAll();
+        stopped.store(true);
+    });
+    // The held thread is joined: the stop cannot return before it is let go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(stopped.load());
+    release.Open();
+    stopper.join();
+    EXPECT_EQ(test_hooks::UnjoinedDeliveryThreads(), before) << "a thread was left detached";
+}
+
 // The first thread that goes idle while armed is held just after it has put
 // itself on the idle stack, before its idle wait begins.
 namespace held_idler {
