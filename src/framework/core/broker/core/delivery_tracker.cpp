@@ -11,7 +11,7 @@
 // - else takes an idle thread off the stack, counts it on its way, queues
 //   the node and signals the thread through its one atomic word, which
 //   wakes it only when the word says it sleeps;
-// - else starts a new thread with the delivery in its own handler.
+// - else starts a new thread, whose first delivery is that node.
 // A thread that is in no call takes the oldest queued delivery under the
 // same lock; when more stay queued than threads are on their way, it takes
 // as many idle threads as they need off the stack and signals them itself
