@@ -16,10 +16,11 @@
 // same lock; when more stay queued than threads are on their way, it takes
 // as many idle threads as they need off the stack and signals them itself
 // before its call. So every queued delivery has a thread that is in no
-// other delivery's call (a delivery never waits for another to end), a
-// burst of deliveries issues at most one wake-up per idle thread, most of
-// them off the dispatching thread, and a thread goes idle only when the
-// queue is empty.
+// other delivery's call (a delivery never waits for another to end); a
+// thread is woken only for a delivery that no thread on its way will take,
+// never a second one while a wake-up is on its way for it, and not more of
+// them at once than the idle threads; most wake-ups are issued off the
+// dispatching thread; and a thread goes idle only when the queue is empty.
 //
 // An idle thread sleeps on its own condition variable. Before it sleeps, one
 // idle thread at a time may watch its word for a few microseconds, as the
