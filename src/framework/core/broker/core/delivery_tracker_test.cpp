@@ -99,7 +99,9 @@ class TrackerTest : public kivo_msg::testing::MessageLeakCheck {
 };
 
 // The first thread taken off the idle stack while armed is held before it
-// looks at the queue, so that it stays on its way there.
+// looks at the queue, so that it stays on its way there. Its bound is well
+// past the tests' own, so that a test whose thread never comes fails at its
+// own bound instead of being rescued by the held thread going on.
 namespace held_taker {
 std::atomic<bool> armed{false};
 Gate* reached = nullptr;
@@ -107,7 +109,7 @@ Gate* release = nullptr;
 void Hold() {
     if (!armed.exchange(false)) return;
     reached->Open();
-    release->WaitOpen(kWait);
+    release->WaitOpen(3 * kWait);
 }
 }  // namespace held_taker
 
