@@ -324,7 +324,8 @@ void Burst(benchmark::State& state, Post post, uint64_t arrive = kBurst) {
         const Clock::time_point start = Clock::now();
         for (int i = 0; i < kBurst; ++i) post();
         const Clock::time_point posted = Clock::now();
-        callerSwitches += static_cast<double>(VoluntarySwitches(RUSAGE_THREAD) - callerBefore) / kBurst;
+        callerSwitches +=
+            static_cast<double>(VoluntarySwitches(RUSAGE_THREAD) - callerBefore) / kBurst;
         WaitForArrivals(target);
         const Clock::time_point done = Clock::now();
         cpuNs += static_cast<double>(bench::CpuNs() - cpuBefore) / kBurst;
