@@ -5,16 +5,20 @@
 # 1.0 is faster than the anchor; throughput ratios: above 1.0 is faster).
 # --busy runs the asynchronous rows with one busy process per core beside it.
 # BENCH_PIN (e.g. "taskset -c 2-14", set by scripts/bench.sh --cpus=) is put
-# before the program.
+# before the program. DELIVERY_BENCHMARK names another build of the program
+# (a copy kept from an earlier commit, for before and after), which is then
+# run as it is, without a build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh >/dev/null
-cmake --preset default >/dev/null
-cmake --build --preset default -j 4 --target delivery_benchmark >/dev/null
+if [ -z "${DELIVERY_BENCHMARK:-}" ]; then
+    cmake --preset default >/dev/null
+    cmake --build --preset default -j 4 --target delivery_benchmark >/dev/null
+fi
 out="$(mktemp)"
 machine="$(mktemp)"
 trap 'rm -f "$out" "$machine"' EXIT
-${BENCH_PIN:-} ./build/default/bench/delivery/delivery_benchmark \
+${BENCH_PIN:-} "${DELIVERY_BENCHMARK:-./build/default/bench/delivery/delivery_benchmark}" \
     --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true --benchmark_format=json "$@" >"$out" 2>"$machine"
 cat "$machine"
@@ -81,4 +85,22 @@ ours = get("BM_AsyncBurst_Ours", field="caller_ns")
 asio = get("BM_AsyncBurst_AsioPool", field="caller_ns")
 tpc = get("BM_AsyncBurst_ThreadPerCall", field="caller_ns")
 print(f"| async burst, caller's cost per call, µs | {fmt((ours or 0)/1e3, 2)} | asio {fmt((asio or 0)/1e3, 2)}; thread per call {fmt((tpc or 0)/1e3, 2)} | | {ratio(ours, asio)} | |")
+for field, label, scale, digits in (("cpu_ns", "CPU per call, µs", 1e3, 2),
+                                   ("switches", "voluntary switches per call", 1, 3),
+                                   ("caller_switches", "the caller's own voluntary switches per call", 1, 3)):
+    ours = get("BM_AsyncBurst_Ours", field=field)
+    asio = get("BM_AsyncBurst_AsioPool", field=field)
+    tpc = get("BM_AsyncBurst_ThreadPerCall", field=field)
+    print(f"| async burst, {label} | {fmt((ours or 0)/scale, digits)} | asio {fmt((asio or 0)/scale, digits)}; thread per call {fmt((tpc or 0)/scale, digits)} | | {ratio(ours, asio)} | |")
+print()
+print("| Part of an asynchronous delivery (burst of 10,000) | Caller, ns | Its part, ns | CPU per call, ns | Switches per call (the caller's) | Caller / pool's post |")
+print("|---|---|---|---|---|---|")
+asio = get("BM_AsyncBurst_AsioPool", field="caller_ns")
+before = 0
+for step, label in enumerate(("the record's copy and share", "+ the subscribers' snapshot",
+                              "+ the hand-over to a tracker's threads", "the export's call (whole)")):
+    c = get("BM_AsyncParts", step, field="caller_ns")
+    part = "-" if c is None or step == 3 else fmt(c - before)
+    print(f"| {label} | {fmt(c)} | {part} | {fmt(get('BM_AsyncParts', step, field='cpu_ns'))} | {fmt(get('BM_AsyncParts', step, field='switches'), 3)} ({fmt(get('BM_AsyncParts', step, field='caller_switches'), 3)}) | {ratio(c, asio)} |")
+    if c is not None: before = c
 PY

@@ -15,9 +15,20 @@
 // Asynchronous: latency from the call to the subscriber (p50, p99 in µs),
 // against an asio::thread_pool(10) post and a thread per call; and a burst
 // of 10,000 calls: the caller's cost per call and the throughput until the
-// last one has run.
+// last one has run, with the process's CPU per call (until the last has run)
+// and its voluntary context switches per call (threads that blocked: a
+// delivery thread parking, a caller waiting for a held lock).
+// The burst's parts (BM_AsyncParts/step): the core's own pieces called
+// directly, one more in each step, each step's figure less the one before
+// it that part's cost on the caller's thread:
+//   0 copy       the record's bytes and its share into a handler's storage
+//   1 snapshot   + the subscribers' snapshot shared out of a pinned registry
+//   2 hand-over  + DeliveryTracker::Dispatch of both to a tracker of its
+//                own, whose threads run them (the copy is then its own)
+//   3 whole      the export's call (the module's tracker, with its trace span)
 #include <benchmark/benchmark.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,10 +45,15 @@
 #include <vector>
 
 #include "../busy_machine.h"
+#include "../clocks.h"
 #include "broker/data_handle_wrapper.h"
 #include "broker/ids.h"
 #include "broker/plugin_exports.h"
 #include "broker/records.h"
+#include "framework/core/broker/core/command_delivery.h"
+#include "framework/core/broker/core/delivery_tracker.h"
+#include "framework/core/broker/core/host_port.h"
+#include "framework/core/broker/core/subscription_registry.h"
 #include "refhost/reference_host.h"
 
 namespace {
@@ -282,20 +298,46 @@ void BM_AsyncLatency_ThreadPerCall(benchmark::State& state) {
 // Per iteration: kBurst calls of `post`, then the wait for their arrivals.
 // Reports the caller's cost per call (caller_ns) and the throughput
 // (items_per_second, to the last arrival).
+// Voluntary context switches of the process (RUSAGE_SELF) or of the calling
+// thread (RUSAGE_THREAD).
+int64_t VoluntarySwitches(int who = RUSAGE_SELF) {
+    rusage usage;
+    getrusage(who, &usage);
+    return usage.ru_nvcsw;
+}
+
+// Per iteration: kBurst calls of `post`, then the wait for their arrivals
+// (`arrive` more of them; 0 when the calls arrive nowhere). Reports the
+// caller's cost per call (caller_ns), the process's CPU (cpu_ns) and
+// voluntary switches (switches) per call until the last arrival, the
+// caller's own voluntary switches per call while it calls (caller_switches:
+// a lock it waited for), and the throughput (items_per_second, to the last
+// arrival).
 template <typename Post>
-void Burst(benchmark::State& state, Post post) {
-    double callerNs = 0;
+void Burst(benchmark::State& state, Post post, uint64_t arrive = kBurst) {
+    double callerNs = 0, cpuNs = 0, switches = 0, callerSwitches = 0;
     for (auto _ : state) {
-        const uint64_t target = arrivals.load() + kBurst;
+        const uint64_t target = arrivals.load() + arrive;
+        const int64_t switchesBefore = VoluntarySwitches();
+        const int64_t callerBefore = VoluntarySwitches(RUSAGE_THREAD);
+        const int64_t cpuBefore = bench::CpuNs();
         const Clock::time_point start = Clock::now();
         for (int i = 0; i < kBurst; ++i) post();
         const Clock::time_point posted = Clock::now();
+        callerSwitches +=
+            static_cast<double>(VoluntarySwitches(RUSAGE_THREAD) - callerBefore) / kBurst;
         WaitForArrivals(target);
         const Clock::time_point done = Clock::now();
+        cpuNs += static_cast<double>(bench::CpuNs() - cpuBefore) / kBurst;
+        switches += static_cast<double>(VoluntarySwitches() - switchesBefore) / kBurst;
         callerNs += std::chrono::duration<double, std::nano>(posted - start).count() / kBurst;
         state.SetIterationTime(std::chrono::duration<double>(done - start).count());
     }
-    state.counters["caller_ns"] = callerNs / static_cast<double>(state.iterations());
+    const double n = static_cast<double>(state.iterations());
+    state.counters["caller_ns"] = callerNs / n;
+    state.counters["cpu_ns"] = cpuNs / n;
+    state.counters["switches"] = switches / n;
+    state.counters["caller_switches"] = callerSwitches / n;
     state.SetItemsProcessed(state.iterations() * kBurst);
 }
 
@@ -326,6 +368,65 @@ void BM_AsyncBurst_ThreadPerCall(benchmark::State& state) {
     for (std::thread& thread : threads) thread.join();
 }
 
+// The parts: a registry with kAsyncCommand's one subscriber and a tracker of
+// their own, whose deliveries go out through the minimal table.
+struct Parts {
+    Parts() : port(table), tracker(std::make_shared<broker::DeliveryTracker>(port)) {
+        registry.Subscribe(kAsyncCommand, 1, kModule, kMaxSubscribers + 1);
+    }
+    ~Parts() { tracker->JoinOrDetachAll(); }
+    std::atomic<HostServicesTable*> table{&minimalTable};
+    broker::HostPort port;
+    broker::SubscriptionRegistry registry;
+    std::shared_ptr<broker::DeliveryTracker> tracker;
+    broker::CallableCommandHandler slot;
+};
+
+void BM_AsyncParts(benchmark::State& state) {
+    static Parts parts;
+    Module& module = TheModule();
+    module.UseTable(&minimalTable);
+    KIVO_CommandRecord record = MakeRecord(kAsyncCommand, 0);
+    switch (state.range(0)) {
+        case 0:
+            Burst(
+                state,
+                [&] {
+                    parts.slot.Load(record);
+                    KIVO_Msg_DestroyDataHandle(&parts.slot.record.dataHandle);
+                    benchmark::DoNotOptimize(parts.slot.record);
+                },
+                0);
+            break;
+        case 1:
+            Burst(
+                state,
+                [&] {
+                    parts.slot.Load(record);
+                    KIVO_Msg_DestroyDataHandle(&parts.slot.record.dataHandle);
+                    const broker::SubscriptionRegistry::Pin pin(parts.registry);
+                    parts.slot.subscribers = pin.Share(kAsyncCommand);
+                    benchmark::DoNotOptimize(parts.slot.subscribers);
+                },
+                0);
+            parts.slot.subscribers.reset();
+            break;
+        case 2:
+            Burst(state, [&] {
+                std::shared_ptr<const broker::SubscriberSnapshot> subscribers;
+                {
+                    const broker::SubscriptionRegistry::Pin pin(parts.registry);
+                    subscribers = pin.Share(kAsyncCommand);
+                }
+                if (!parts.tracker->Dispatch(record, subscribers)) abort();
+            });
+            break;
+        default:
+            Burst(state, [&] { module.Deliver(record, nullptr); });
+            break;
+    }
+}
+
 void SyncArgs(benchmark::internal::Benchmark* b) {
     for (int n : {1, 4, 16, 64}) b->Arg(n);
     b->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.05);
@@ -344,6 +445,7 @@ BENCHMARK(BM_AsyncLatency_ThreadPerCall)->UseManualTime()->Iterations(500);
 BENCHMARK(BM_AsyncBurst_Ours)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_AsyncBurst_AsioPool)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_AsyncBurst_ThreadPerCall)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_AsyncParts)->DenseRange(0, 3)->UseManualTime()->Iterations(3);
 
 // --busy: the asynchronous rows (unless a filter is given) with one busy
 // process per core beside the benchmark. The machine's state goes to stderr,

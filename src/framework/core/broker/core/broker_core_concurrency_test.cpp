@@ -315,9 +315,9 @@ TEST_F(BrokerCoreLifeTest, ThreadThatEndsWhileADispatchStillSignalsItOutlivesThe
     core.reset();
 }
 
-// A thread that finishes a delivery as the stop begins and puts itself on
-// the idle stack just after the stop has emptied it still sees the stop, so
-// that it leaves at once instead of idling out while the stop joins it.
+// A thread that finishes a delivery as the stop begins and looks at the
+// queue just after the stop has emptied the idle stack still sees the stop,
+// so that it leaves at once instead of idling out while the stop joins it.
 namespace idle_at_stop {
 std::atomic<bool> armed{false};
 Gate* idling = nullptr;

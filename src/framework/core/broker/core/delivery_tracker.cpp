@@ -1,19 +1,35 @@
 // The delivery threads of asynchronous deliveries (delivery_tracker.h).
 //
-// Each thread keeps the storage of one handler, so that a hand-over
-// allocates nothing: the dispatching thread takes an idle thread off the
-// idle stack, copies the record into that thread's handler and signals it
-// through one atomic word. An idle thread sleeps on its own condition
-// variable, and the dispatcher wakes it only when the word says it sleeps,
-// so a delivery that reaches a thread before it sleeps needs no system call
-// on either side. Before it sleeps, one idle thread at a time may watch the
-// word for a few microseconds, as the tracker's SpinBudget allows: a stream
-// of deliveries then goes from thread to thread without wake-ups, while
-// sparse ones cost one lost watch per back-off and an idle module nothing. A
-// thread that has had no work for
-// kDeliveryThreadIdleMs ends and is joined soon after by a reap job on the
-// worker pool (or by the core's destruction), so an idle module keeps no
-// finished thread.
+// The hand-off. A delivery is copied (its record, its share of the message
+// and the subscribers' snapshot) into a node of the tracker's, kept for
+// reuse, so that a hand-over allocates nothing once the tracker has as many
+// nodes as it ever had deliveries in hand at once. Under idleLock_, held for
+// a few pointer moves, the dispatching thread then
+// - queues the node when a thread taken off the idle stack has not yet
+//   looked at the queue (it is "on its way") and the idle threads left
+//   cover what is queued: no signal, no system call;
+// - else takes an idle thread off the stack, counts it on its way, queues
+//   the node and signals the thread through its one atomic word, which
+//   wakes it only when the word says it sleeps;
+// - else starts a new thread, whose first delivery is that node.
+// A thread that is in no call takes the oldest queued delivery under the
+// same lock; when more stay queued than threads are on their way, it takes
+// as many idle threads as they need off the stack and signals them itself
+// before its call. So every queued delivery has a thread that is in no
+// other delivery's call (a delivery never waits for another to end); a
+// thread is woken only for a delivery that no thread on its way will take,
+// never a second one while a wake-up is on its way for it, and not more of
+// them at once than the idle threads; most wake-ups are issued off the
+// dispatching thread; and a thread goes idle only when the queue is empty.
+//
+// An idle thread sleeps on its own condition variable. Before it sleeps, one
+// idle thread at a time may watch its word for a few microseconds, as the
+// tracker's SpinBudget allows: a stream of deliveries then goes from thread
+// to thread without wake-ups, while sparse ones cost one lost watch per
+// back-off and an idle module nothing. A thread that has had no work for
+// kDeliveryThreadIdleMs ends (unless the queue needs it) and is joined soon
+// after by a reap job on the worker pool (or by the core's destruction), so
+// an idle module keeps no finished thread.
 #include "framework/core/broker/core/delivery_tracker.h"
 
 #include <atomic>
@@ -23,6 +39,7 @@
 #include <memory>
 
 #include "framework/core/broker/core/command_delivery.h"
+#include "framework/core/broker/core/share_release.h"
 #include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/trace/trace.h"
 #include "platform/mutex_lock.h"
@@ -62,16 +79,17 @@ struct DeliveryTracker::Worker : std::enable_shared_from_this<DeliveryTracker::W
     enum : uint32_t {
         kWaiting = 0,   // nothing yet; the thread is on its way to sleep
         kSleeping = 1,  // nothing yet; the thread sleeps on `wake`
-        kHanded = 2,    // `handler` holds a delivery for the thread
+        kHanded = 2,    // a new thread: `first` holds its delivery; an idle
+                        // one: taken off the stack to look at the queue
         kStop = 3,      // the tracker stops; the thread ends
     };
 
     uint64_t ticket = 0;   // written before the thread starts
     boost::thread thread;  // guarded by the tracker's lock
-    // The thread's delivery. Written only by the one dispatching thread that
-    // took this worker (busy) before it signals kHanded, read only by the
-    // worker after it has seen kHanded: the signal orders the two.
-    CallableCommandHandler handler;
+    // A new thread's first delivery. Written by its starter before it
+    // signals kHanded, read by the thread after it has seen kHanded: the
+    // signal orders the two.
+    Handoff* first = nullptr;
     // Set to kWaiting by the thread before it pushes itself onto the idle
     // stack; kHanded or kStop is set once per listing, by whoever took the
     // thread off the stack (a new thread: by its starter, once). kSleeping
@@ -79,16 +97,27 @@ struct DeliveryTracker::Worker : std::enable_shared_from_this<DeliveryTracker::W
     std::atomic<uint32_t> signal{kWaiting};
     platform::Mutex sleepLock;
     std::condition_variable wake;  // waited on with sleepLock
-    // The next idle thread below this one; written by the thread before it
-    // pushes itself, then only under the tracker's idleLock_.
+    // The next idle thread below this one, or the next of a chain of threads
+    // taken off the stack to be signalled; written under the tracker's
+    // idleLock_ (a chain's links are read, before each signal, by the thread
+    // that took them).
     Worker* idleNext = nullptr;
+    // Taken off the idle stack to look at the queue, and counted in the
+    // tracker's onTheirWay_ until it has looked; under idleLock_.
+    bool onItsWay = false;
     bool detached = false;  // guarded by the tracker's lock
-    // From the moment a delivery is assigned to the thread (taken off the
-    // idle stack under idleLock_, or started for it) until the thread is done
-    // with it.
+    // From the moment a delivery is assigned to the thread (started for it,
+    // or taken off the queue) until the thread is done with it. Set under
+    // idleLock_ except by a start.
     std::atomic<bool> busy{false};
 
     ~Worker() { deliveryThreadRecordsFreed.fetch_add(1, std::memory_order_relaxed); }
+};
+
+// One queued delivery; a node of the tracker's, reused.
+struct DeliveryTracker::Handoff {
+    CallableCommandHandler handler;
+    Handoff* next = nullptr;  // in the queue or among the spares, under idleLock_
 };
 
 DeliveryTracker::DeliveryTracker(const HostPort& host, PostFunction post)
@@ -98,83 +127,151 @@ DeliveryTracker::~DeliveryTracker() {
     for (auto& kept : workers_) {
         if (kept.second->thread.joinable()) kept.second->thread.detach();
     }
+    // No thread is left to hold a node: each holds this object.
+    platform::MutexLock hold(idleLock_);
+    while (Handoff* node = spare_) {
+        spare_ = node->next;
+        delete node;
+    }
 }
 
-void DeliveryTracker::PushIdle(Worker* worker) {
-    Worker* head = idleHead_.load(std::memory_order_relaxed);
-    do {
-        worker->idleNext = head;
-    } while (!idleHead_.compare_exchange_weak(head, worker, std::memory_order_seq_cst,
-                                              std::memory_order_relaxed));
+void DeliveryTracker::PushIdleLocked(Worker* worker) {
+    worker->idleNext = idleHead_;
+    idleHead_ = worker;
+    ++idleCount_;
 }
 
 DeliveryTracker::Worker* DeliveryTracker::PopIdleLocked() {
-    Worker* head = idleHead_.load(std::memory_order_acquire);
-    // Only pushes can move the head meanwhile; `head` stays listed and its
-    // link unchanged, since taking it needs idleLock_.
-    while (head != nullptr &&
-           !idleHead_.compare_exchange_weak(head, head->idleNext, std::memory_order_seq_cst,
-                                            std::memory_order_acquire)) {
+    Worker* head = idleHead_;
+    if (head != nullptr) {
+        idleHead_ = head->idleNext;
+        --idleCount_;
     }
     return head;
 }
 
 bool DeliveryTracker::RemoveIdleLocked(Worker* worker) {
-    for (;;) {
-        Worker* head = idleHead_.load(std::memory_order_acquire);
-        if (head == worker) {
-            if (idleHead_.compare_exchange_strong(head, worker->idleNext, std::memory_order_seq_cst,
-                                                  std::memory_order_acquire)) {
-                return true;
-            }
-            continue;  // pushed over meanwhile: it is further down now
+    for (Worker** at = &idleHead_; *at != nullptr; at = &(*at)->idleNext) {
+        if (*at == worker) {
+            *at = worker->idleNext;
+            --idleCount_;
+            return true;
         }
-        // Below the head, links change only under idleLock_.
-        for (Worker* at = head; at != nullptr; at = at->idleNext) {
-            if (at->idleNext == worker) {
-                at->idleNext = worker->idleNext;
-                return true;
-            }
+    }
+    return false;
+}
+
+DeliveryTracker::Handoff* DeliveryTracker::TakeLocked(Worker*& wake) {
+    wake = nullptr;
+    Handoff* node = queueHead_;
+    if (node == nullptr) return nullptr;
+    queueHead_ = node->next;
+    if (queueHead_ == nullptr) queueTail_ = nullptr;
+    node->next = nullptr;
+    --queued_;
+    // Each delivery left needs a thread in no call: those on their way, then
+    // idle ones (there are enough, see onTheirWay_).
+    while (queued_ > onTheirWay_) {
+        Worker* idle = PopIdleLocked();
+        if (idle == nullptr) break;
+        idle->onItsWay = true;
+        ++onTheirWay_;
+        idle->idleNext = wake;
+        wake = idle;
+    }
+    return node;
+}
+
+DeliveryTracker::Handoff* DeliveryTracker::SpareNode() {
+    {
+        platform::MutexLock hold(idleLock_);
+        if (Handoff* node = spare_) {
+            spare_ = node->next;
+            node->next = nullptr;
+            return node;
         }
-        return false;
+    }
+    try {
+        Handoff* node = new Handoff;
+        node->handler.host = &host_;
+        return node;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void DeliveryTracker::RecycleLocked(Handoff* node) {
+    node->next = spare_;
+    spare_ = node;
+}
+
+void DeliveryTracker::WakeChain(Worker* chain) {
+    while (chain != nullptr) {
+        Worker* next = chain->idleNext;  // read before the thread may move on
+        // Off the stack and not yet signalled, so its thread still holds it.
+        const std::shared_ptr<Worker> held = chain->shared_from_this();
+        Signal(*held, Worker::kHanded);
+        chain = next;
     }
 }
 
 bool DeliveryTracker::Dispatch(const KIVO_CommandRecord& record,
                                std::shared_ptr<const SubscriberSnapshot>& subscribers) {
-    Worker* worker = nullptr;
-    // Keeps the worker until its signal is done: once the thread has seen
-    // kHanded it may run the delivery, idle out, end and be reaped while
-    // this thread is still inside Signal.
+    if (stopping_.load(std::memory_order_relaxed)) return false;
+    Handoff* node = SpareNode();
+    if (node == nullptr) return false;
+    node->handler.Load(record);
+    node->handler.subscribers = std::move(subscribers);
+    // Keeps a thread taken off the stack until its signal is done: once it
+    // has seen kHanded it may run deliveries, idle out, end and be reaped
+    // while this thread is still inside Signal.
     std::shared_ptr<Worker> held;
+    Worker* taken = nullptr;
+    bool queued = false;
     {
         platform::MutexLock hold(idleLock_);
-        if (stopping_.load(std::memory_order_relaxed)) return false;
-        worker = PopIdleLocked();
-        if (worker != nullptr) {
-            // Listed, so its thread still holds it: no allocation, no throw.
-            held = worker->shared_from_this();
-            worker->busy.store(true, std::memory_order_seq_cst);
-            running_.fetch_add(1, std::memory_order_seq_cst);
+        if (!stopping_.load(std::memory_order_relaxed)) {
+            if (onTheirWay_ == 0) {
+                if (Worker* idle = PopIdleLocked()) {
+                    // Listed, so its thread still holds it: no allocation, no throw.
+                    held = idle->shared_from_this();
+                    taken = idle;
+                    idle->onItsWay = true;
+                    ++onTheirWay_;
+                }
+            }
+            if (onTheirWay_ != 0 && queued_ < onTheirWay_ + idleCount_) {
+                if (queueTail_ != nullptr) {
+                    queueTail_->next = node;
+                } else {
+                    queueHead_ = node;
+                }
+                queueTail_ = node;
+                ++queued_;
+                running_.fetch_add(1, std::memory_order_seq_cst);
+                queued = true;
+            }
         }
     }
-    if (worker == nullptr) return StartThread(record, subscribers);
-    // The thread is ours until it sees kHanded: it neither ends nor reads
-    // its handler meanwhile.
-    worker->handler.Load(record);
-    worker->handler.subscribers = std::move(subscribers);
-    Signal(*worker, Worker::kHanded);
-    return true;
+    if (queued) {
+        if (taken != nullptr) Signal(*taken, Worker::kHanded);
+        return true;
+    }
+    if (!stopping_.load(std::memory_order_relaxed) && StartThread(node)) return true;
+    // No thread to take it: the node gives its share and the snapshot back.
+    subscribers = std::move(node->handler.subscribers);
+    { ShareRelease release(node->handler.record.dataHandle); }
+    platform::MutexLock hold(idleLock_);
+    RecycleLocked(node);
+    return false;
 }
 
-bool DeliveryTracker::StartThread(const KIVO_CommandRecord& record,
-                                  std::shared_ptr<const SubscriberSnapshot>& subscribers) {
+bool DeliveryTracker::StartThread(Handoff* node) {
     // A new thread. Nothing is counted before every allocation is done.
     std::shared_ptr<Worker> worker;
     uint64_t ticket = 0;
     try {
         worker = std::make_shared<Worker>();
-        worker->handler.host = &host_;
     } catch (...) {
         return false;
     }
@@ -219,8 +316,7 @@ bool DeliveryTracker::StartThread(const KIVO_CommandRecord& record,
     }
     // The thread starts its work only once it sees this signal, so it is kept
     // (or detached) by then, and its end always finds it.
-    worker->handler.Load(record);
-    worker->handler.subscribers = std::move(subscribers);
+    worker->first = node;
     Signal(*worker, Worker::kHanded);
     return true;
 }
@@ -298,50 +394,87 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
     DeliveryTracker& self = *tracker;
     Worker& me = *worker;
     trace::ThreadStarted(trace::ThreadRole::Delivery);
-    // The first delivery comes once the tracker keeps the thread; a thread
-    // that has a delivery is never stopped before it.
+    // The first delivery comes with the signal, once the tracker keeps the
+    // thread; a thread that has a delivery is never stopped before it.
     uint32_t signal = Await(me, Clock::time_point(), false);
+    Handoff* node = signal == Worker::kHanded ? me.first : nullptr;  // where `delivery` is
+    CallableCommandHandler* delivery = node != nullptr ? &node->handler : nullptr;
     while (signal == Worker::kHanded) {
-        currentDeliveryThreadOf = &self;
-        try {
-            me.handler();
-        } catch (...) {
-            // Nothing may leave a thread; the handler has released its share.
-        }
-        me.handler.subscribers.reset();
-        currentDeliveryThreadOf = nullptr;
+        if (delivery != nullptr) {
+            currentDeliveryThreadOf = &self;
+            try {
+                (*delivery)();
+            } catch (...) {
+                // Nothing may leave a thread; the handler has released its share.
+            }
+            delivery->subscribers.reset();
+            currentDeliveryThreadOf = nullptr;
 
-        me.busy.store(false, std::memory_order_seq_cst);
-        self.running_.fetch_sub(1, std::memory_order_seq_cst);
-        if (self.noneWaiters_.load(std::memory_order_seq_cst) != 0) {
-            platform::MutexLock hold(self.lock_);
-            self.none_.notify_all();
-        }
-        if (self.stopping_.load(std::memory_order_seq_cst)) break;
-        if (void (*hook)() = test_hooks::deliveryThreadIdlingHook.load()) hook();
-
-        me.signal.store(Worker::kWaiting, std::memory_order_relaxed);
-        self.PushIdle(&me);
-        deliveryThreadsIdled.fetch_add(1, std::memory_order_relaxed);
-        signal = 0;
-        const bool stopping = self.stopping_.load(std::memory_order_seq_cst);
-        if (void (*hook)(bool) = test_hooks::deliveryThreadIdledHook.load()) hook(stopping);
-        if (stopping) {
-            // The stop may have drained the stack before this push: whoever
-            // takes the thread off it signals it.
-            platform::MutexLock hold(self.idleLock_);
-            if (self.RemoveIdleLocked(&me)) break;
-        } else {
-            signal = Await(me, Clock::now() + DeliveryThreadIdleTime(), true, &self.spin_);
-            if (signal == 0) {
-                if (void (*hook)() = test_hooks::deliveryThreadTimedOutHook.load()) hook();
-                platform::MutexLock hold(self.idleLock_);
-                if (self.RemoveIdleLocked(&me)) break;
+            me.busy.store(false, std::memory_order_seq_cst);
+            self.running_.fetch_sub(1, std::memory_order_seq_cst);
+            if (self.noneWaiters_.load(std::memory_order_seq_cst) != 0) {
+                platform::MutexLock hold(self.lock_);
+                self.none_.notify_all();
+            }
+            if (!self.stopping_.load(std::memory_order_seq_cst)) {
+                if (void (*hook)() = test_hooks::deliveryThreadIdlingHook.load()) hook();
             }
         }
-        // Taken off the stack by a dispatch (its delivery comes, also when
-        // the tracker stops meanwhile) or by the stop.
+        // The queue: its next delivery, else the idle stack, else (the
+        // tracker stops) the end.
+        Worker* wake = nullptr;
+        bool end = false;
+        {
+            platform::MutexLock hold(self.idleLock_);
+            if (node != nullptr) self.RecycleLocked(node);
+            node = nullptr;
+            const bool counted = me.onItsWay;
+            if (counted) {
+                me.onItsWay = false;
+                --self.onTheirWay_;
+            }
+            // Once the tracker stops, only threads counted on their way take
+            // from the queue (the stop has counted as many as it holds), so
+            // that a thread which the stop joins runs no delivery after it.
+            const bool stopping = self.stopping_.load(std::memory_order_relaxed);
+            if (counted || !stopping) node = self.TakeLocked(wake);
+            if (node != nullptr) {
+                me.busy.store(true, std::memory_order_seq_cst);
+            } else if (stopping) {
+                end = true;
+            } else {
+                me.signal.store(Worker::kWaiting, std::memory_order_relaxed);
+                self.PushIdleLocked(&me);
+            }
+        }
+        WakeChain(wake);
+        if (node != nullptr) {
+            delivery = &node->handler;
+            continue;
+        }
+        delivery = nullptr;
+        if (!end) deliveryThreadsIdled.fetch_add(1, std::memory_order_relaxed);
+        if (void (*hook)(bool) = test_hooks::deliveryThreadIdledHook.load()) hook(end);
+        if (end) break;
+        signal = Await(me, Clock::now() + DeliveryThreadIdleTime(), true, &self.spin_);
+        if (signal == 0) {
+            if (void (*hook)() = test_hooks::deliveryThreadTimedOutHook.load()) hook();
+            platform::MutexLock hold(self.idleLock_);
+            if (self.RemoveIdleLocked(&me)) {
+                // Ends unless the queue needs it: more queued than the
+                // threads on their way and the idle ones left can take.
+                if (self.queued_ <= self.onTheirWay_ + self.idleCount_) break;
+                me.onItsWay = true;
+                ++self.onTheirWay_;
+                signal = Worker::kHanded;
+            }
+        }
+        // Taken off the stack by a dispatch or a thread for the queue (also
+        // when the tracker stops meanwhile), or by the stop.
         if (signal == 0) signal = Await(me, Clock::time_point(), false);
+        if (signal == Worker::kHanded) {
+            if (void (*hook)() = test_hooks::deliveryThreadTakenHook.load()) hook();
+        }
     }
     bool reap = false;
     {
@@ -394,34 +527,40 @@ void DeliveryTracker::JoinFinished() {
 }
 
 void DeliveryTracker::JoinOrDetachAll() {
+    std::vector<std::shared_ptr<Worker>> toJoin;
+    Worker* forQueue = nullptr;  // idle threads the queue still needs
+    Worker* toStop = nullptr;    // the other idle threads
     {
         platform::MutexLock hold(idleLock_);
         stopping_.store(true, std::memory_order_seq_cst);
-        // Idle threads end; a thread that a dispatch has taken has its
-        // delivery to run first.
-        Worker* waiting = idleHead_.exchange(nullptr, std::memory_order_seq_cst);
-        if (void (*hook)() = test_hooks::stopDrainedHook.load()) hook();
-        while (waiting != nullptr) {
-            Worker* next = waiting->idleNext;
-            // Kept through the signal, as a dispatch keeps its worker.
-            const std::shared_ptr<Worker> held = waiting->shared_from_this();
-            Signal(*held, Worker::kStop);
-            waiting = next;
+        // Idle threads end, but for as many as the queue needs: a delivery
+        // handed over before the stop still runs.
+        while (Worker* idle = PopIdleLocked()) {
+            if (queued_ > onTheirWay_) {
+                idle->onItsWay = true;
+                ++onTheirWay_;
+                idle->idleNext = forQueue;
+                forQueue = idle;
+            } else {
+                idle->idleNext = toStop;
+                toStop = idle;
+            }
         }
-    }
-    std::vector<std::shared_ptr<Worker>> toJoin;
-    {
-        platform::MutexLock hold(lock_);
+        // Decided under idleLock_, so that no thread takes a delivery after:
+        // a thread in a delivery, or on its way to a queue that is not empty,
+        // is detached and ends after it; every other thread is idle (it ends
+        // now), has ended or ends without taking any, and is joined.
+        platform::MutexLock holdWorkers(lock_);
         try {
             toJoin.reserve(workers_.size());
         } catch (...) {
             // No room: every thread is detached below.
         }
-        // A thread in a delivery is detached and ends after it; every other
-        // thread is idle (it ends now) or has ended, and is joined.
         for (auto& kept : workers_) {
             Worker& worker = *kept.second;
-            if (!worker.busy.load(std::memory_order_seq_cst) && toJoin.size() < toJoin.capacity()) {
+            const bool mayDeliver =
+                worker.busy.load(std::memory_order_seq_cst) || (worker.onItsWay && queued_ != 0);
+            if (!mayDeliver && toJoin.size() < toJoin.capacity()) {
                 toJoin.push_back(kept.second);
             } else {
                 worker.detached = true;
@@ -430,6 +569,15 @@ void DeliveryTracker::JoinOrDetachAll() {
         }
         workers_.clear();
         finished_.clear();
+    }
+    if (void (*hook)() = test_hooks::stopDrainedHook.load()) hook();
+    WakeChain(forQueue);
+    while (toStop != nullptr) {
+        Worker* next = toStop->idleNext;
+        // Kept through the signal, as a dispatch keeps its worker.
+        const std::shared_ptr<Worker> held = toStop->shared_from_this();
+        Signal(*held, Worker::kStop);
+        toStop = next;
     }
     for (const std::shared_ptr<Worker>& worker : toJoin) {
         worker->thread.join();
@@ -470,6 +618,7 @@ std::atomic<void (*)()> deliveryThreadTimedOutHook{nullptr};
 std::atomic<void (*)()> deliverySignalHook{nullptr};
 std::atomic<void (*)()> deliveryThreadIdlingHook{nullptr};
 std::atomic<void (*)(bool)> deliveryThreadIdledHook{nullptr};
+std::atomic<void (*)()> deliveryThreadTakenHook{nullptr};
 std::atomic<void (*)()> stopDrainedHook{nullptr};
 std::atomic<void (*)()> deliveryWaitBlockedHook{nullptr};
 

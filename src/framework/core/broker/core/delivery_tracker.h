@@ -1,13 +1,18 @@
 // DeliveryTracker (the "tracker") runs asynchronous deliveries on threads of
-// its own: a delivery takes an idle delivery thread, or starts a new one when
-// none is idle, so it starts at once and nothing limits how many run at the
-// same time. Idle threads end after kDeliveryThreadIdleMs and are joined by a
-// reap job on the worker pool (delivery_tracker.cpp tells how a hand-over
-// stays free of allocations and system calls).
+// its own. Every delivery has a thread that is in no other delivery's call
+// by the time it starts, so it starts at once and nothing limits how many
+// run at the same time: a delivery is queued when a thread is already on its
+// way to the queue, else it wakes an idle delivery thread, else it starts a
+// new one. A thread takes what is queued before it goes idle, and one that
+// takes a delivery with more queued behind it wakes the idle threads those
+// need, off the dispatching thread. Idle threads end after
+// kDeliveryThreadIdleMs and are joined by a reap job on the worker pool
+// (delivery_tracker.cpp tells how).
 //
 // Ownership: shared (std::shared_ptr) by the broker core and every delivery
 // thread, so a thread that outlives the core's bounded wait still finds it;
-// it owns its threads until it joins or detaches them.
+// it owns its threads until it joins or detaches them, and the queue's
+// nodes.
 //
 // Threads: any thread may call it. Locks: idleLock_, then lock_; never either
 // while a Worker's sleepLock is held. Nothing is called out of the module
@@ -49,16 +54,16 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     // ended threads are then joined by the next reap or at destruction only).
     explicit DeliveryTracker(const HostPort& host, PostFunction post = PostFunction());
     // Detaches the threads still kept (only a tracker that outlives its core
-    // can have any).
+    // can have any) and frees the spare nodes (by then every node is one).
     ~DeliveryTracker();
     DeliveryTracker(const DeliveryTracker&) = delete;
     DeliveryTracker& operator=(const DeliveryTracker&) = delete;
 
-    // Hands the delivery of `record` over `subscribers` to an idle delivery
-    // thread, or to a new one, and returns true: the thread's handler has
-    // taken the delivery's share of the message and the snapshot, and the
-    // thread calls it. False, with nothing taken, when no thread can be had
-    // or the tracker is stopping.
+    // Hands the delivery of `record` over `subscribers` to a delivery thread
+    // (one on its way to the queue, an idle one, or a new one) and returns
+    // true: the delivery has taken its share of the message and the
+    // snapshot, and a thread calls it. False, with nothing taken, when no
+    // thread can be had or the tracker is stopping.
     bool Dispatch(const KIVO_CommandRecord& record,
                   std::shared_ptr<const SubscriberSnapshot>& subscribers)
         BROKER_EXCLUDES(idleLock_, lock_);
@@ -76,15 +81,19 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
 
   private:
     struct Worker;
+    struct Handoff;
     static void ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker,
                            const std::shared_ptr<Worker>& worker);
-    // Starts a thread for the delivery (Dispatch when no thread is idle).
-    bool StartThread(const KIVO_CommandRecord& record,
-                     std::shared_ptr<const SubscriberSnapshot>& subscribers) BROKER_EXCLUDES(lock_);
+    // Starts a thread for the delivery in `node` (Dispatch when no thread is
+    // idle); false, the node untouched, when no thread can be had.
+    bool StartThread(Handoff* node) BROKER_EXCLUDES(lock_);
     // Sets the worker's signal word to `signal` and wakes it if it sleeps.
     // The caller keeps `worker` alive until this returns: its thread may end
     // as soon as it has seen the signal.
     static void Signal(Worker& worker, uint32_t signal);
+    // Signals kHanded to each worker of a chain linked through idleNext
+    // (taken off the idle stack by the caller, so still held by its thread).
+    static void WakeChain(Worker* chain);
     // Waits for the worker's signal (a delivery or the stop), sleeping until
     // `deadline` (for ever when `timed` is false). With `spin`, first
     // watches the signal for up to SpinBudget::kSpinNs when the budget
@@ -95,14 +104,24 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     // Queues a reap job. Never throws.
     void RequestReap();
 
-    // Pushes `worker` onto the idle stack (lock-free).
-    void PushIdle(Worker* worker);
-    // Pops the latest idle thread, null when none. Caller holds idleLock_.
+    // Pushes `worker` onto the idle stack.
+    void PushIdleLocked(Worker* worker) BROKER_REQUIRES(idleLock_);
+    // Pops the latest idle thread, null when none.
     Worker* PopIdleLocked() BROKER_REQUIRES(idleLock_);
     // Takes `worker` off the idle stack; false when it is not listed (taken
-    // by a dispatch or by the stop, whose signal then comes). Caller holds
-    // idleLock_.
+    // by a dispatch, a taker or the stop, whose signal then comes).
     bool RemoveIdleLocked(Worker* worker) BROKER_REQUIRES(idleLock_);
+    // Takes the oldest queued delivery (null when none) for a thread that is
+    // in no call; when more stay queued than threads are on their way to
+    // the queue, takes as many idle threads as they need off the stack and
+    // returns them in `wake` (linked through idleNext) for the caller to
+    // signal once it has let go of idleLock_.
+    Handoff* TakeLocked(Worker*& wake) BROKER_REQUIRES(idleLock_);
+    // A node for a delivery: a spare one, or a new one; null when none can
+    // be had.
+    Handoff* SpareNode() BROKER_EXCLUDES(idleLock_);
+    // Keeps `node` (its delivery done or refused) for a later delivery.
+    void RecycleLocked(Handoff* node) BROKER_REQUIRES(idleLock_);
 
     const HostPort& host_;     // borrowed, see the constructor
     const PostFunction post_;  // written only by construction
@@ -110,15 +129,27 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     // before it sleeps; atomics of its own, shared by every thread.
     SpinBudget spin_{SpinBudget::SystemCores()};
 
-    // Serialises the takers of idle threads (dispatches, the stop, a thread
-    // whose idle time ran out); pushes need no lock. Taken before `lock_`
-    // when both are held, never while a Worker's sleepLock is held.
+    // Guards the hand-off: the idle stack, the queue of deliveries, the count
+    // of threads on their way to the queue and the spare nodes. Taken before
+    // `lock_` when both are held, never while a Worker's sleepLock is held;
+    // held for a few pointer moves at a time.
     platform::Mutex idleLock_ BROKER_ACQUIRED_BEFORE(lock_);
     // Threads waiting for work, the latest first (the one most likely still
-    // awake, its cache the warmest), linked through Worker::idleNext. Pushed by the threads
-    // themselves without a lock; popped and unlinked under idleLock_ only, so
-    // that a popper never meets a node that left and came back meanwhile.
-    std::atomic<Worker*> idleHead_{nullptr};
+    // awake, its cache the warmest), linked through Worker::idleNext.
+    Worker* idleHead_ BROKER_GUARDED_BY(idleLock_) = nullptr;
+    size_t idleCount_ BROKER_GUARDED_BY(idleLock_) = 0;
+    // Deliveries handed over and not yet taken by a thread, oldest first.
+    Handoff* queueHead_ BROKER_GUARDED_BY(idleLock_) = nullptr;
+    Handoff* queueTail_ BROKER_GUARDED_BY(idleLock_) = nullptr;
+    size_t queued_ BROKER_GUARDED_BY(idleLock_) = 0;
+    // Threads taken off the idle stack to look at the queue that have not
+    // looked yet. Between two holders of idleLock_: queued_ is at most
+    // onTheirWay_ + idleCount_, and not 0 only while onTheirWay_ is not 0,
+    // so that every queued delivery has a thread that is in no call.
+    size_t onTheirWay_ BROKER_GUARDED_BY(idleLock_) = 0;
+    // Nodes whose delivery is done, linked through Handoff::next; every node
+    // is here, in the queue or in a thread's hands.
+    Handoff* spare_ BROKER_GUARDED_BY(idleLock_) = nullptr;
     // Set once, under idleLock_; read anywhere.
     std::atomic<bool> stopping_{false};
     // Deliveries handed out and not done.

@@ -78,13 +78,20 @@ extern std::atomic<void (*)()> deliveryThreadTimedOutHook;
 // between the change of its signal word and the lock of its wake-up.
 extern std::atomic<void (*)()> deliverySignalHook;
 // When set, called on a delivery thread that has finished a delivery and
-// found the tracker not stopping, before it puts itself on the idle stack.
+// found the tracker not stopping, before it looks at the queue (and puts
+// itself on the idle stack when the queue is empty).
 extern std::atomic<void (*)()> deliveryThreadIdlingHook;
-// When set, called on a delivery thread just after it has put itself on the
-// idle stack, with whether it then found the tracker stopping.
+// When set, called on a delivery thread that found nothing to take from the
+// queue, just after it has put itself on the idle stack (false) or, the
+// tracker stopping, chosen to end (true).
 extern std::atomic<void (*)(bool stopping)> deliveryThreadIdledHook;
-// When set, called by the tracker's stop once it has emptied the idle stack,
-// before it signals the threads it took (idleLock held).
+// When set, called on a delivery thread taken off the idle stack (by a
+// dispatch, by a thread for the queue, or by the stop for the queue) once it
+// has seen its signal, before it looks at the queue: until then it counts as
+// on its way there, and later deliveries are queued for it.
+extern std::atomic<void (*)()> deliveryThreadTakenHook;
+// When set, called by the tracker's stop once it has emptied the idle stack
+// and let go of idleLock, before it signals the threads it took.
 extern std::atomic<void (*)()> stopDrainedHook;
 // When set, called by a wait for the deliveries to end (WaitUntilNone) each
 // time it finds one running, before it sleeps (the tracker's lock held).
