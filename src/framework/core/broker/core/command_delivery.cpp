@@ -76,8 +76,9 @@ void FanOut(const HostPort& host, const SubscriberSnapshot* subscribers, uint32_
     }
 }
 
-CallableCommandHandler::CallableCommandHandler(const KIVO_CommandRecord& source) {
-    Load(source);
+CallableCommandHandler::CallableCommandHandler(const KIVO_CommandRecord& source,
+                                               uint64_t traceFlow) {
+    Load(source, traceFlow);
 }
 
 CallableCommandHandler::CallableCommandHandler() {
@@ -85,12 +86,12 @@ CallableCommandHandler::CallableCommandHandler() {
     memset(reply, 0, sizeof(reply));
 }
 
-void CallableCommandHandler::Load(const KIVO_CommandRecord& source) {
+void CallableCommandHandler::Load(const KIVO_CommandRecord& source, uint64_t flow) {
     memcpy(&record, &source, sizeof(record));
     record.dataHandle = KIVO_DataHandle{};
     KIVO_Msg_ShareDataHandle(source.dataHandle, &record.dataHandle);
-    // An asynchronous one starts its arrow in the dispatch's slice.
-    traceFlow = source.deliveryMode != 1 ? trace::FlowFrom("delivery") : 0;
+    // An asynchronous one starts its arrow in the dispatch's slice, once.
+    traceFlow = source.deliveryMode == 1 ? 0 : flow != 0 ? flow : trace::FlowFrom("delivery");
     // Nobody has written the reply yet: the caller never receives stale bytes.
     memset(reply, 0, sizeof(reply));
 }

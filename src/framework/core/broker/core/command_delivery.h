@@ -35,12 +35,14 @@ void FanOut(const HostPort& host, const SubscriberSnapshot* subscribers, uint32_
 class CallableCommandHandler {
   public:
     // Copies the record's bytes and takes this delivery's share of its
-    // message; the reply area starts zeroed.
-    explicit CallableCommandHandler(const KIVO_CommandRecord& source);
+    // message; the reply area starts zeroed. An asynchronous delivery's
+    // trace arrow is `traceFlow` when one was begun for it already (a
+    // dispatch that found no thread), else a new one.
+    explicit CallableCommandHandler(const KIVO_CommandRecord& source, uint64_t traceFlow = 0);
     // No delivery yet: the storage that a delivery thread reuses through Load,
     // which does what the constructor above does (the snapshot is kept).
     CallableCommandHandler();
-    void Load(const KIVO_CommandRecord& source);
+    void Load(const KIVO_CommandRecord& source, uint64_t traceFlow = 0);
 
     // Copies take no share; destroying one lets go of the snapshot only.
     CallableCommandHandler(const CallableCommandHandler&) = default;

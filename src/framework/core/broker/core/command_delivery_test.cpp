@@ -9,7 +9,10 @@
 #include <string.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,11 +23,13 @@
 #include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/entry/module_state.h"
 #include "framework/core/broker/interfaces/task_manager.h"
+#include "framework/core/broker/trace/trace.h"
 #include "kivo_msg/kivo_msg_inspect.h"
 #include "refhost/recording_subscriber.h"
 #include "refhost/reference_host.h"
 #include "tests/support/message_leak_check.h"
 #include "tests/support/sync.h"
+#include "tests/support/trace_check.h"
 
 namespace broker {
 namespace {
@@ -428,6 +433,41 @@ TEST_F(CommandDeliveryTest, DeliveryThreadThatCannotStartDeliversOnAWorkerAndRet
     core->DeliverCommand(&record, reply.data());
     ASSERT_TRUE(subscriber.WaitForCount(2, kWait));
     EXPECT_NE(subscriber.Deliveries()[1].thread, std::this_thread::get_id());
+}
+
+// Traced, a delivery that no thread could take is on one arrow from its
+// dispatch to the worker that delivers it, the arrow the dispatch began.
+TEST_F(CommandDeliveryTest, DeliveryOnAWorkerForLackOfAThreadIsOnTheArrowOfItsDispatch) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() /
+                         ("broker_delivery_trace_" + std::to_string(std::random_device()()));
+    fs::create_directories(dir);
+    trace::TraceSettings settings;
+    settings.path = (dir / "trace.json").string();
+    std::string error;
+    ASSERT_TRUE(trace::StartWith(settings, &error)) << error;
+
+    RecordingSubscriber& subscriber = Listen(20, 1);
+    Subscribe(1, 20, 1);
+    KIVO_DataHandleWrapper message(0u);
+    const KIVO_CommandRecord record = Record(kCommand, 0, message.handle);
+    std::vector<uint8_t> reply = Area(0xEE);
+    test_hooks::FailNextDeliveryThreadStart();
+    core->DeliverCommand(&record, reply.data());
+    ASSERT_TRUE(subscriber.WaitForCount(1, kWait));
+    manager.reset();  // every delivery over before the trace is written
+    core = nullptr;
+
+    const bool written = trace::StopAndWrite(&error);
+    test_support::TraceCheck check;
+    const bool loaded = check.Load(settings.path);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    ASSERT_TRUE(written) << error;
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(check.problems(), std::vector<std::string>()) << check.text();
+    ASSERT_EQ(check.arrows().size(), 1u) << check.text();
+    EXPECT_EQ(check.arrows()[0].name, "delivery");
 }
 
 // The host table is read afresh for each subscriber: once it is gone, the

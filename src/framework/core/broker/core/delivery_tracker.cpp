@@ -216,7 +216,8 @@ void DeliveryTracker::WakeChain(Worker* chain) {
 }
 
 bool DeliveryTracker::Dispatch(const KIVO_CommandRecord& record,
-                               std::shared_ptr<const SubscriberSnapshot>& subscribers) {
+                               std::shared_ptr<const SubscriberSnapshot>& subscribers,
+                               uint64_t* traceFlow) {
     if (stopping_.load(std::memory_order_relaxed)) return false;
     Handoff* node = SpareNode();
     if (node == nullptr) return false;
@@ -258,8 +259,10 @@ bool DeliveryTracker::Dispatch(const KIVO_CommandRecord& record,
         return true;
     }
     if (!stopping_.load(std::memory_order_relaxed) && StartThread(node)) return true;
-    // No thread to take it: the node gives its share and the snapshot back.
+    // No thread to take it: the node gives its share, the snapshot and its
+    // arrow back.
     subscribers = std::move(node->handler.subscribers);
+    if (traceFlow != nullptr) *traceFlow = node->handler.traceFlow;
     { ShareRelease release(node->handler.record.dataHandle); }
     platform::MutexLock hold(idleLock_);
     RecycleLocked(node);

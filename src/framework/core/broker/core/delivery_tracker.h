@@ -63,10 +63,12 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     // (one on its way to the queue, an idle one, or a new one) and returns
     // true: the delivery has taken its share of the message and the
     // snapshot, and a thread calls it. False, with nothing taken, when no
-    // thread can be had or the tracker is stopping.
+    // thread can be had or the tracker is stopping; `traceFlow` (if given)
+    // is then the trace arrow begun for the delivery, 0 when none was, for
+    // whoever delivers it instead.
     bool Dispatch(const KIVO_CommandRecord& record,
-                  std::shared_ptr<const SubscriberSnapshot>& subscribers)
-        BROKER_EXCLUDES(idleLock_, lock_);
+                  std::shared_ptr<const SubscriberSnapshot>& subscribers,
+                  uint64_t* traceFlow = nullptr) BROKER_EXCLUDES(idleLock_, lock_);
     // Joins every thread that has ended (each join returns at once).
     void JoinFinished() BROKER_EXCLUDES(lock_);
     // Waits until no delivery but the calling thread's runs, at most until

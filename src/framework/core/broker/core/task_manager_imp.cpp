@@ -254,8 +254,9 @@ void TaskManagerImp::DeliverCommand(const KIVO_CommandRecord* record, void* repl
         const SubscriptionRegistry::Pin pin(registry_);
         subscribers = pin.Share(record->commandId);
     }
-    if (deliveries_->Dispatch(*record, subscribers)) return;
-    std::unique_ptr<CallableCommandHandler> job(new CallableCommandHandler(*record));
+    uint64_t traceFlow = 0;
+    if (deliveries_->Dispatch(*record, subscribers, &traceFlow)) return;
+    std::unique_ptr<CallableCommandHandler> job(new CallableCommandHandler(*record, traceFlow));
     job->subscribers = std::move(subscribers);
     job->host = &host_;
     PostDelivery(*scheduler_, this, std::move(job));
