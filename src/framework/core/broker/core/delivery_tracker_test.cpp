@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <set>
 #include <thread>
@@ -129,6 +130,9 @@ void Count() {
 // tracker stops first). Each delivery holds its thread until all of them
 // have started: one that waited for another's call would never start.
 enum class Then { kLetGo, kStopFirst };
+void PrintTo(Then then, std::ostream* out) {
+    *out << (then == Then::kLetGo ? "let go" : "stopped first");
+}
 
 class HeldBurstTest : public TrackerTest, public ::testing::WithParamInterface<Then> {};
 
