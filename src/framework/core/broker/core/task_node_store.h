@@ -103,6 +103,14 @@ class TaskNodeStore {
     size_t ChunkCount() BROKER_EXCLUDES(lock_);
 
   private:
+    // One bit per chunk index, and above it one bit per word of those that
+    // has a bit set, so that the lowest set bit is found by reading the
+    // summary's words and one word below, not every word below it.
+    struct ChunkBits {
+        std::vector<uint64_t> words;
+        std::vector<uint64_t> summary;  // bit w: words[w] != 0
+    };
+
     struct Chunk {
         uint32_t live = 0;           // nodes taken from it
         uint32_t freeHead = kNone;   // its free slots, linked through their nodes
@@ -144,8 +152,8 @@ class TaskNodeStore {
     // slot, `absent` for one given back. A node goes into the lowest open
     // chunk, else a new one in the lowest absent place, so that nodes gather
     // in the first chunks and the last ones empty out.
-    std::vector<uint64_t> open_ BROKER_GUARDED_BY(lock_);
-    std::vector<uint64_t> absent_ BROKER_GUARDED_BY(lock_);
+    ChunkBits open_ BROKER_GUARDED_BY(lock_);
+    ChunkBits absent_ BROKER_GUARDED_BY(lock_);
     uint32_t chunkEnd_ BROKER_GUARDED_BY(lock_) = 0;   // chunk indexes used so far
     uint32_t emptyKept_ BROKER_GUARDED_BY(lock_) = 0;  // chunks held with no node taken
     size_t chunksHeld_ BROKER_GUARDED_BY(lock_) = 0;
