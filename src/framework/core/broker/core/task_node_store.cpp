@@ -10,6 +10,13 @@
 // under lock_, when every node of it has come back, so no node that someone
 // still holds ever lies in freed memory.
 //
+// Holds. An enumeration lists the stored nodes under the table's shared
+// lock, taking a hold of each (refs), and reads them after it has let the
+// lock go. The owners' Give then only drops their count; the node's entry
+// is destroyed and its slot freed by whichever lets go last, so a held node
+// is never reused under its reader. No hold is taken of a taken node, so
+// once its owners give it up the count only goes down.
+//
 // Giving back without a lock. Give pushes the slot onto given_, a stack that
 // is only ever pushed onto and taken whole (exchange) by Collect: a CAS of a
 // push can only fail because the head moved, never succeed on a head that
@@ -211,6 +218,15 @@ uint32_t TaskNodeStore::NewChunk() {
 }
 
 void TaskNodeStore::Give(Node* node) {
+    // No hold can be taken from here on (see Hold): a node that is not held
+    // now is destroyed without a locked instruction.
+    if (node->refs.load(std::memory_order_acquire) == 1 ||
+        node->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        Discard(node);
+    }
+}
+
+void TaskNodeStore::Discard(Node* node) {
     const uint32_t slot = node->slot;
     node->~Node();
     Free(node, slot);

@@ -151,6 +151,17 @@ void TaskTable::TakeDue(bool timed, int64_t limit, const std::set<uint32_t>* run
     }
 }
 
+void TaskTable::HoldListed(std::vector<uint32_t>& out) const {
+    out.reserve(out.size() + (count_ - takenCount_));
+    for (uint32_t slot = first_; slot != kNone;) {
+        Node* node = store_->At(slot);
+        slot = node->next;
+        if (node->taken) continue;
+        TaskNodeStore::Hold(node);
+        out.push_back(node->slot);  // within the reserved capacity
+    }
+}
+
 void TaskTable::Detach(Node* node) {
     if (node->previous != kNone) {
         store_->At(node->previous)->next = node->next;

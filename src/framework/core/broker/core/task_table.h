@@ -30,7 +30,7 @@
 // store outlives it while a detached node is still held (TaskNodeStore).
 //
 // Threads: not thread safe; the broker core guards it with taskLock
-// (exclusive for every member but ForEach, shared for ForEach). NewNode,
+// (exclusive for every member but ForEach and HoldListed, shared for those). NewNode,
 // Free, Store and the store's LetGo need no lock.
 #ifndef BROKER_CORE_TASK_TABLE_H_
 #define BROKER_CORE_TASK_TABLE_H_
@@ -97,6 +97,12 @@ class TaskTable {
     // The earliest due time of the indexed entries; 0 when there is none.
     int64_t EarliestDueTime() const { return heap_.empty() ? 0 : heap_.front().dueTime; }
     size_t Size() const { return count_; }
+
+    // Takes a hold (TaskNodeStore::Hold) of each entry that is not taken
+    // out and appends its slot to `out`, in registration order; the caller
+    // lets go of each hold (TaskNodeStore::LetGoOfHold). Under taskLock,
+    // shared suffices. Throws std::bad_alloc with no hold taken.
+    void HoldListed(std::vector<uint32_t>& out) const;
 
     // Calls `visit(KIVO_TaskEntry&)` for each entry that is not taken out,
     // in registration order, until it returns false.
