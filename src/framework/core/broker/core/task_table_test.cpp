@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <new>
@@ -177,12 +178,24 @@ class IndexedTable {
     // when it begins, each node read and let go when it ends, while the
     // scans in between take listed entries out and free them, and new
     // registrations take freed slots.
-    void Begin(int id) { table->HoldListed(open[id]); }
+    // A held node found changed is a table past saving (its hold would be
+    // let go of another node): the run stops there.
+    void Begin(int id) {
+        Open& begun = open[id];
+        table->HoldListed(begun.slots);
+        for (uint32_t slot : begun.slots)
+            begun.serials.push_back(store->At(slot)->entry.runArgument);
+    }
     Serials Finish(int id) {
+        const Open& begun = open[id];
         Serials listed;
-        for (uint32_t slot : open[id]) {
-            TaskTable::Node* node = store->At(slot);
+        for (size_t i = 0; i < begun.slots.size(); ++i) {
+            TaskTable::Node* node = store->At(begun.slots[i]);
             listed.push_back(node->entry.runArgument);
+            if (listed.back() != begun.serials[i]) {
+                ADD_FAILURE() << "held entry " << begun.serials[i] << " became " << listed.back();
+                std::abort();
+            }
             store->LetGoOfHold(node);
         }
         open.erase(id);
@@ -200,7 +213,12 @@ class IndexedTable {
     std::vector<TaskTable::Node*> jobs;  // posted, not yet let go by their job
     std::mt19937 random;
     std::map<uintptr_t, const KIVO_TaskEntry*> addresses;
-    std::map<int, std::vector<uint32_t>> open;  // enumerations begun: the slots held
+    // Enumerations begun: the slots held, and the serials they held then.
+    struct Open {
+        std::vector<uint32_t> slots;
+        Serials serials;
+    };
+    std::map<int, Open> open;
 };
 
 // What one simulated run saw: per wake-up the serials posted, in order, and
