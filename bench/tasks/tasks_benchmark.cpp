@@ -8,7 +8,8 @@
 //                           N stored (the batch registered first or last),
 //                           from the due time to the last run, per task;
 //                           registration cost per task while N are stored;
-//                           enumeration cost per stored task.
+//                           enumeration cost, and the heap it holds while
+//                           its callbacks run, per stored task.
 //                           Anchor: N steady_timers on an io_context;
 //                           for registration also a bare copy of the
 //                           record (with its share) per stored task, for
@@ -212,6 +213,26 @@ uint8_t CountEntry(KIVO_TaskEntry* entry, uintptr_t context) {
     return 1;
 }
 
+// Heap in use: small blocks and mapped large ones.
+size_t HeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// CountEntry's count, and the heap in use at the first entry (what the
+// enumeration took before its first call, beside what was there before).
+struct EnumerationSeen {
+    uint64_t count = 0;
+    size_t heapAtFirst = 0;
+};
+uint8_t CountEntryAndHeap(KIVO_TaskEntry* entry, uintptr_t context) {
+    EnumerationSeen& seen = *reinterpret_cast<EnumerationSeen*>(context);
+    if (seen.count == 0) seen.heapAtFirst = HeapInUse();
+    benchmark::DoNotOptimize(entry->task.commandId);
+    ++seen.count;
+    return 1;
+}
+
 // --- The module, through its exports ----------------------------------------
 
 class Module {
@@ -295,7 +316,7 @@ void BM_FiredTask(benchmark::State& state) {
     const int64_t stored = state.range(0);
     const bool batchFirst = state.range(1) != 0;
     double oursFired = 0, asioFired = 0, oursRegister = 0, asioRegister = 0, overran = 0;
-    double copyRegister = 0, oursEnumerate = 0, copyEnumerate = 0;
+    double copyRegister = 0, oursEnumerate = 0, copyEnumerate = 0, oursEnumerateHeap = 0;
     double oursCpu = 0, asioCpu = 0;
     for (auto _ : state) {
         {
@@ -331,6 +352,16 @@ void BM_FiredTask(benchmark::State& state) {
             module.Enumerate(&CountEntry, reinterpret_cast<uintptr_t>(&seen));
             const int64_t e1 = SteadyNs();
             if (seen > 0) oursEnumerate += static_cast<double>(e1 - e0) / static_cast<double>(seen);
+            // Again, untimed: the heap that the enumeration holds while its
+            // callbacks run.
+            EnumerationSeen heapSeen;
+            const size_t heapBefore = HeapInUse();
+            module.Enumerate(&CountEntryAndHeap, reinterpret_cast<uintptr_t>(&heapSeen));
+            if (heapSeen.count > 0) {
+                oursEnumerateHeap +=
+                    (static_cast<double>(heapSeen.heapAtFirst) - static_cast<double>(heapBefore)) /
+                    static_cast<double>(heapSeen.count);
+            }
         }
         {
             asio::io_context io;
@@ -404,6 +435,8 @@ void BM_FiredTask(benchmark::State& state) {
     state.counters["copy_register_ns"] = copyRegister / n;
     state.counters["ours_enumerate_ns"] = oursEnumerate / n;
     state.counters["copy_enumerate_ns"] = copyEnumerate / n;
+    state.counters["ours_enumerate_heap_bytes"] = oursEnumerateHeap / n;
+    state.counters["entry_bytes"] = sizeof(KIVO_TaskEntry);
     state.counters["registration_overran"] = overran;
     state.counters["ours_cpu_us"] = oursCpu / n;
     state.counters["asio_cpu_us"] = asioCpu / n;
@@ -965,14 +998,9 @@ void BM_Memory(benchmark::State& state) {
         Module module;
         module.Schedule(kStored, -kHourIn100ns);  // the table's first allocation
         malloc_trim(0);
-        // Heap in use: small blocks and mapped large ones.
-        auto inUse = [] {
-            const struct mallinfo2 info = mallinfo2();
-            return info.uordblks + info.hblkhd;
-        };
-        const size_t before = inUse();
+        const size_t before = HeapInUse();
         for (int64_t i = 1; i < stored; ++i) module.Schedule(kStored, -kHourIn100ns);
-        const size_t after = inUse();
+        const size_t after = HeapInUse();
         perTask += static_cast<double>(after - before) / static_cast<double>(stored - 1);
     }
     state.counters["ours_bytes"] = perTask / static_cast<double>(state.iterations());
@@ -1096,6 +1124,13 @@ void PrintTable(const TableReporter& r, const std::string& machine) {
         Row(std::string("enumeration, per stored task, ") + n + " stored",
             r.Get(name, "ours_enumerate_ns"), r.Get(name, "copy_enumerate_ns"), "ns",
             "the same callback over the bare copies");
+    }
+    for (const char* n : {"10000", "100000", "1000000"}) {
+        const std::string name = std::string("BM_FiredTask/stored:") + n + "/batch_first:0";
+        Row(std::string("enumeration's heap while its callbacks run, per stored task, ") + n +
+                " stored",
+            r.Get(name, "ours_enumerate_heap_bytes"), r.Get(name, "entry_bytes"), "B",
+            "a copy of every entry");
     }
     for (const char* k : {"1000", "8000"}) {
         const std::string name = std::string("BM_Burst/k:") + k;

@@ -37,6 +37,32 @@ void CloseAndClear(HANDLE& handle) {
     }
 }
 
+// The holds of the nodes that one enumeration listed (by slot), let go one
+// by one as the enumeration reads them; those it never reaches (a callback
+// ended it, or an exception) are let go when it ends.
+class ListedHolds {
+  public:
+    ListedHolds(TaskNodeStore* store, const std::vector<uint32_t>& listed)
+        : store_(store), listed_(listed) {}
+    ~ListedHolds() {
+        for (size_t i = read_; i < listed_.size(); ++i) store_->LetGoOfHold(store_->At(listed_[i]));
+    }
+    ListedHolds(const ListedHolds&) = delete;
+    ListedHolds& operator=(const ListedHolds&) = delete;
+
+    // The first listed node still held; null after the last.
+    TaskTable::Node* Next() const {
+        return read_ == listed_.size() ? nullptr : store_->At(listed_[read_]);
+    }
+    // Lets go of the node that Next returns.
+    void LetGoOfNext() { store_->LetGoOfHold(store_->At(listed_[read_++])); }
+
+  private:
+    TaskNodeStore* const store_;
+    const std::vector<uint32_t>& listed_;
+    size_t read_ = 0;  // the listed nodes before it are let go
+};
+
 }  // namespace
 
 Scheduler::Scheduler(TaskRunner* runner) : runner_(runner), nodes_(tasks_.Store()) {}
@@ -191,7 +217,8 @@ unsigned Scheduler::ThreadStart(void* reference) {
     return code;
 }
 
-// Builds the jobs of `batch` (each runs its node's entry) and queues them on
+// Builds the jobs of `batch` (each runs its node's entry, or a copy of it
+// while an enumeration holds the node) and queues them on
 // the pool in order, the first
 // one alone as soon as it is built (a worker may be waiting for it) and the
 // others in chunks of kPostChunk, each in one go; each job takes over its
@@ -209,12 +236,24 @@ size_t Scheduler::PostBatch() {
         const size_t end = std::min(batch.size(), posted + chunk);
         chunk = kPostChunk;
         bool complete = true;
+        // By place in the chunk (at most kPostChunk): the jobs that run a
+        // copy of their node's record.
+        uint64_t copies = 0;
+        static_assert(kPostChunk <= 64, "a bit for each job of a chunk");
         try {
             jobs.reserve(end - posted);
             for (size_t i = posted; i < end; ++i) {
                 // The job names the core as its owner; this thread never uses
-                // it. It runs the node's own entry.
-                jobs.push_back(MakeTaskJob(runner_, nodes_, batch[i]));
+                // it. It runs the node's own entry, unless an enumeration
+                // still reads that (it holds the node, and the run could
+                // write to the record): then a copy of it.
+                TaskTable::Node* node = batch[i];
+                if (TaskNodeStore::Held(node)) {
+                    jobs.push_back(MakeTaskJob(runner_, node->entry.task, node->entry.runArgument));
+                    copies |= uint64_t{1} << (i - posted);
+                } else {
+                    jobs.push_back(MakeTaskJob(runner_, nodes_, node));
+                }
                 SetOwnsAttachedMessage(jobs.back(), true);
             }
         } catch (const std::exception&) {
@@ -226,6 +265,10 @@ size_t Scheduler::PostBatch() {
         } catch (const std::exception&) {
         }
         if (queued) {
+            // A job with a copy is not an owner of its node: it lets go of
+            // it now, and the table's side, the one left, gives it back.
+            for (; copies != 0; copies &= copies - 1)
+                nodes_->LetGo(batch[posted + static_cast<size_t>(__builtin_ctzll(copies))]);
             posted += jobs.size();
         } else {
             // Still here, unmoved; their nodes, with the attached messages,
@@ -374,20 +417,24 @@ void Scheduler::EnumerateTasks(KIVO_TaskCallback callback, uintptr_t context) {
     if (callback == nullptr) return;
     EnumerationFrame frame(this);
     try {
-        // The callback sees copies, taken under the shared lock and shown
-        // with it released: a callback that enumerates again, or waits for a
-        // thread that needs the lock, cannot meet a writer queued behind its
-        // own hold (the lock lets no new reader pass a waiting writer).
-        std::vector<KIVO_TaskEntry> listed;
+        // The entries are listed under the shared lock, each with a hold of
+        // its node, and shown with the lock released: a callback that
+        // enumerates again, or waits for a thread that needs the lock,
+        // cannot meet a writer queued behind its own hold (the lock lets no
+        // new reader pass a waiting writer). A held node stays allocated and
+        // its record as it was when listed (TaskNodeStore::Hold), also when
+        // its task is taken out and runs meanwhile; each is copied for the
+        // callback when its turn comes, so that what the callback does to
+        // the entry stays its own.
+        std::vector<uint32_t> listed;
         {
             platform::ReaderLock lock(taskLock_);
-            listed.reserve(tasks_.Size());
-            tasks_.ForEach([&listed](KIVO_TaskEntry& entry) {
-                listed.push_back(entry);
-                return true;
-            });
+            tasks_.HoldListed(listed);
         }
-        for (KIVO_TaskEntry& entry : listed) {
+        ListedHolds holds(nodes_, listed);
+        while (TaskTable::Node* node = holds.Next()) {
+            KIVO_TaskEntry entry(node->entry);
+            holds.LetGoOfNext();
             KIVO_TaskEntry* const item = &entry;
             if (platform::ForeignCall::Run([=] { return callback(item, context); }) == 0) break;
         }

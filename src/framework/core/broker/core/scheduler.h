@@ -19,8 +19,9 @@
 //
 // Locks, in order: taskLock_ (shared for enumeration, exclusive otherwise),
 // then poolLock_, then the pool's monitor; the node store's lock innermost.
-// None is held while code outside the module runs, except the enumeration
-// callback (under taskLock_, shared).
+// None is held while code outside the module runs, the enumeration
+// callback included (it is shown entries listed under taskLock_, shared,
+// whose nodes the enumeration holds in the store).
 #ifndef BROKER_CORE_SCHEDULER_H_
 #define BROKER_CORE_SCHEDULER_H_
 

@@ -689,6 +689,51 @@ TEST_F(SchedulerThreadTest, NestedEnumerationWhileAWriterWaitsForTheTaskLockDoes
     EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1, 2}));
 }
 
+// A listed task falls due and runs while the callback looks at the entry
+// before it, and its subscriber writes to the record it is given: the
+// callback is still shown the task as it was listed (the run had a record of
+// its own), and a registration from another thread meanwhile is stored at
+// once but not listed.
+TEST_F(SchedulerThreadTest, ListedTaskThatRunsWhileTheCallbackLooksIsShownAsListed) {
+    constexpr uint32_t kStays = 585, kRuns = 586, kAdded = 587;
+    Subscriber(kRuns).SetAction(
+        [](uint32_t, void* input, void*) { static_cast<KIVO_Task*>(input)->body[0] = 99; });
+    Schedule(kStays, kStart + kHour, 1);
+    Schedule(kRuns, kStart + kSecond, 2);
+    struct Look {
+        TaskManagerImp* core = nullptr;
+        refhost::RecordingSubscriber* runs = nullptr;
+        std::vector<uint8_t> tags;
+        bool ran = false;
+        static uint8_t Visit(KIVO_TaskEntry* entry, uintptr_t context) {
+            Look& l = *reinterpret_cast<Look*>(context);
+            l.tags.push_back(entry->task.body[0]);
+            if (l.tags.size() == 1) {
+                platform::testing::AdvanceManualClock(2 * kSecond);
+                l.ran = l.runs->WaitForCount(1, kWait);
+                std::thread other([&l] {
+                    KIVO_Task task;
+                    task.commandId = kAdded;
+                    task.body[0] = 3;
+                    task.dueTime = kStart + kHour;
+                    l.core->ScheduleTask(&task, 0);
+                });
+                other.join();
+            }
+            return 1;
+        }
+    };
+    Look look;
+    look.core = core.get();
+    look.runs = &Subscriber(kRuns);
+    RunOrAbortOnHang(
+        [&] { core->EnumerateTasks(&Look::Visit, reinterpret_cast<uintptr_t>(&look)); });
+    EXPECT_TRUE(look.ran);
+    EXPECT_EQ(look.tags, (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(Tags(kRuns), (std::vector<uint8_t>{2}));
+    EXPECT_EQ(StoredTags(), (std::vector<uint8_t>{1, 3}));
+}
+
 TEST_F(SchedulerThreadTest, ScanWithoutACoreArgumentEndsAtOnce) {
     EXPECT_EQ(Scheduler::ThreadProc(nullptr), 0u);
 }

@@ -10,6 +10,13 @@
 // under lock_, when every node of it has come back, so no node that someone
 // still holds ever lies in freed memory.
 //
+// Holds. An enumeration lists the stored nodes under the table's shared
+// lock, taking a hold of each (refs), and reads them after it has let the
+// lock go. The owners' Give then only drops their count; the node's entry
+// is destroyed and its slot freed by whichever lets go last, so a held node
+// is never reused under its reader. No hold is taken of a taken node, so
+// once its owners give it up the count only goes down.
+//
 // Giving back without a lock. Give pushes the slot onto given_, a stack that
 // is only ever pushed onto and taken whole (exchange) by Collect: a CAS of a
 // push can only fail because the head moved, never succeed on a head that
@@ -41,22 +48,38 @@ namespace broker {
 
 namespace {
 
-void SetBit(std::vector<uint64_t>& bits, uint32_t index) {
-    bits[index / 64] |= uint64_t{1} << (index % 64);
+// The summary's bit of a word is set exactly while the word is non-zero.
+// Both vectors have room for every chunk index in use (Grow).
+void SetBit(std::vector<uint64_t>& words, std::vector<uint64_t>& summary, uint32_t index) {
+    const uint32_t word = index / 64;
+    words[word] |= uint64_t{1} << (index % 64);
+    summary[word / 64] |= uint64_t{1} << (word % 64);
 }
 
-void ClearBit(std::vector<uint64_t>& bits, uint32_t index) {
-    bits[index / 64] &= ~(uint64_t{1} << (index % 64));
+void ClearBit(std::vector<uint64_t>& words, std::vector<uint64_t>& summary, uint32_t index) {
+    const uint32_t word = index / 64;
+    words[word] &= ~(uint64_t{1} << (index % 64));
+    if (words[word] == 0) summary[word / 64] &= ~(uint64_t{1} << (word % 64));
 }
 
-uint32_t LowestBit(const std::vector<uint64_t>& bits) {
-    for (size_t word = 0; word < bits.size(); ++word) {
-        if (bits[word] != 0) {
+uint32_t LowestBit(const std::vector<uint64_t>& words, const std::vector<uint64_t>& summary) {
+    for (size_t top = 0; top < summary.size(); ++top) {
+        if (summary[top] != 0) {
+            const size_t word = top * 64 + static_cast<size_t>(__builtin_ctzll(summary[top]));
             return static_cast<uint32_t>(word * 64 +
-                                         static_cast<size_t>(__builtin_ctzll(bits[word])));
+                                         static_cast<size_t>(__builtin_ctzll(words[word])));
         }
     }
     return TaskNodeStore::kNone;
+}
+
+// Room for `count` words of bits; throws std::bad_alloc with no bit changed
+// (a vector that cannot grow stays as it was; a grown summary only has more
+// zero words).
+void Grow(std::vector<uint64_t>& words, std::vector<uint64_t>& summary, size_t count) {
+    if (words.size() >= count) return;
+    summary.resize((count + 63) / 64);
+    words.resize(count);
 }
 
 }  // namespace
@@ -138,7 +161,7 @@ TaskNodeStore::Node* TaskNodeStore::NodeOf(const KIVO_Task& task, uintptr_t runA
 // in a chunk not made yet or comes from nodes given back since (a guess
 // either way: nothing is read through it).
 const unsigned char* TaskNodeStore::NextPlace() {
-    const uint32_t index = LowestBit(open_);
+    const uint32_t index = LowestBit(open_.words, open_.summary);
     if (index == kNone) return nullptr;
     Chunk* chunk = ChunkAt(index);
     const uint32_t place =
@@ -148,7 +171,7 @@ const unsigned char* TaskNodeStore::NextPlace() {
 
 uint32_t TaskNodeStore::TakeSlot() {
     if (given_.load(std::memory_order_relaxed) != kNone) Collect();
-    uint32_t index = LowestBit(open_);
+    uint32_t index = LowestBit(open_.words, open_.summary);
     if (index == kNone) index = NewChunk();
     Chunk* chunk = ChunkAt(index);
     uint32_t slot;
@@ -158,7 +181,8 @@ uint32_t TaskNodeStore::TakeSlot() {
     } else {
         slot = (index << kChunkShift) + chunk->untouched++;
     }
-    if (chunk->freeHead == kNone && chunk->untouched == kNodesPerChunk) ClearBit(open_, index);
+    if (chunk->freeHead == kNone && chunk->untouched == kNodesPerChunk)
+        ClearBit(open_.words, open_.summary, index);
     if (chunk->live++ == 0) --emptyKept_;
     return slot;
 }
@@ -166,16 +190,15 @@ uint32_t TaskNodeStore::TakeSlot() {
 // A chunk with every slot free in the lowest place that has none; returns
 // its index. Throws std::bad_alloc with the store unchanged.
 uint32_t TaskNodeStore::NewChunk() {
-    uint32_t index = LowestBit(absent_);
+    uint32_t index = LowestBit(absent_.words, absent_.summary);
     const bool atEnd = index == kNone;
     if (atEnd) {
         index = chunkEnd_;
         if (index >= kPages * kChunksPerPage) throw std::bad_alloc();
+        // Grown by whole vectors' growth, so amortised over the chunks.
         const size_t words = index / 64 + 1;
-        if (open_.size() < words) {
-            open_.resize(words);
-            absent_.resize(words);
-        }
+        Grow(open_.words, open_.summary, words);
+        Grow(absent_.words, absent_.summary, words);
     }
     Page*& page = pages_[index >> kPageShift];
     if (page == nullptr) page = new Page[1]();
@@ -186,15 +209,24 @@ uint32_t TaskNodeStore::NewChunk() {
     if (atEnd) {
         ++chunkEnd_;
     } else {
-        ClearBit(absent_, index);
+        ClearBit(absent_.words, absent_.summary, index);
     }
-    SetBit(open_, index);
+    SetBit(open_.words, open_.summary, index);
     ++chunksHeld_;
     ++emptyKept_;
     return index;
 }
 
 void TaskNodeStore::Give(Node* node) {
+    // No hold can be taken from here on (see Hold): a node that is not held
+    // now is destroyed without a locked instruction.
+    if (node->refs.load(std::memory_order_acquire) == 1 ||
+        node->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        Discard(node);
+    }
+}
+
+void TaskNodeStore::Discard(Node* node) {
     const uint32_t slot = node->slot;
     node->~Node();
     Free(node, slot);
@@ -242,7 +274,7 @@ void TaskNodeStore::Collect() {
         Chunk* chunk = ChunkAt(index);
         SetLink(node, chunk->freeHead);
         chunk->freeHead = slot;
-        SetBit(open_, index);
+        SetBit(open_.words, open_.summary, index);
         if (--chunk->live == 0) {
             chunk->nextEmpty = emptied;
             emptied = index;
@@ -258,8 +290,8 @@ void TaskNodeStore::Collect() {
             BROKER_UNPOISON(chunk->nodes, sizeof(chunk->nodes));
             delete chunk;
             chunk = nullptr;
-            ClearBit(open_, emptied);
-            SetBit(absent_, emptied);
+            ClearBit(open_.words, open_.summary, emptied);
+            SetBit(absent_.words, absent_.summary, emptied);
             --chunksHeld_;
         }
         emptied = following;

@@ -10,7 +10,7 @@
 //
 // Threads: any. NodeOf, Reclaim and ChunkCount take the store's own lock
 // (innermost: the table's lock may be held, nothing is called under it).
-// Give, LetGo and At take no lock; At is for a node whose NodeOf happened
+// Give, LetGo, the holds and At take no lock; At is for a node whose NodeOf happened
 // before (through the table's lock) and that is not given back. The node
 // itself is the table's business, or its job's.
 #ifndef BROKER_CORE_TASK_NODE_STORE_H_
@@ -65,6 +65,11 @@ class TaskNodeStore {
         // Owners that have let go of a taken node whose job was posted (see
         // LetGo); the second gives it back.
         std::atomic<uint8_t> lettersGo{0};
+        // 1 for the node's owners (the table, or whoever Give is for) plus 1
+        // for each enumeration's hold (Hold); the node is destroyed when it
+        // drops to 0, so a Give while it is held leaves that to the last
+        // LetGoOfHold.
+        std::atomic<uint32_t> refs{1};
     };
 
     // Throws std::bad_alloc.
@@ -75,9 +80,25 @@ class TaskNodeStore {
     // A node of `task` with `runArgument` in a free slot; the caller holds
     // it until Give. Throws std::bad_alloc with the store unchanged.
     Node* NodeOf(const KIVO_Task& task, uintptr_t runArgument) BROKER_EXCLUDES(lock_);
-    // Destroys the entry of `node` and frees its slot. Any thread, no lock;
-    // may delete the store (its last owner).
+    // Destroys the entry of `node` and frees its slot, at once or, while an
+    // enumeration holds it, when the last hold is let go. Any thread, no
+    // lock; may delete the store (its last owner).
     void Give(Node* node);
+    // An enumeration's hold of a stored node that is not taken out: until
+    // LetGoOfHold the node stays allocated, and its record unchanged (its
+    // entry is not destroyed, and a job posted for it meanwhile runs a copy:
+    // see Held). Taken under the table's lock (shared suffices), so that no
+    // Give of the node can run at the same time; let go without it.
+    static void Hold(Node* node) { node->refs.fetch_add(1, std::memory_order_relaxed); }
+    // Lets go of a hold; the last one after a Give destroys the node. The
+    // release orders the holder's reads of the record before a job's writes.
+    void LetGoOfHold(Node* node) {
+        if (node->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Discard(node);
+    }
+    // Whether an enumeration holds `node`. For a taken node, whose holds can
+    // only be let go (no hold is taken of a taken node), false is final, and
+    // the acquire orders every holder's reads before what follows.
+    static bool Held(const Node* node) { return node->refs.load(std::memory_order_acquire) > 1; }
     // A taken node whose job was posted has two owners: the table, until
     // it has detached the node, and the job, which runs the node's own
     // entry. Each calls LetGo once; the second one gives the node back.
@@ -103,6 +124,14 @@ class TaskNodeStore {
     size_t ChunkCount() BROKER_EXCLUDES(lock_);
 
   private:
+    // One bit per chunk index, and above it one bit per word of those that
+    // has a bit set, so that the lowest set bit is found by reading the
+    // summary's words and one word below, not every word below it.
+    struct ChunkBits {
+        std::vector<uint64_t> words;
+        std::vector<uint64_t> summary;  // bit w: words[w] != 0
+    };
+
     struct Chunk {
         uint32_t live = 0;           // nodes taken from it
         uint32_t freeHead = kNone;   // its free slots, linked through their nodes
@@ -117,6 +146,7 @@ class TaskNodeStore {
     Chunk*& ChunkAt(uint32_t index) {
         return (*pages_[index >> kPageShift])[index & (kChunksPerPage - 1)];
     }
+    void Discard(Node* node);
     uint32_t TakeSlot() BROKER_REQUIRES(lock_);
     uint32_t NewChunk() BROKER_REQUIRES(lock_);
     const unsigned char* NextPlace() BROKER_REQUIRES(lock_);
@@ -144,8 +174,8 @@ class TaskNodeStore {
     // slot, `absent` for one given back. A node goes into the lowest open
     // chunk, else a new one in the lowest absent place, so that nodes gather
     // in the first chunks and the last ones empty out.
-    std::vector<uint64_t> open_ BROKER_GUARDED_BY(lock_);
-    std::vector<uint64_t> absent_ BROKER_GUARDED_BY(lock_);
+    ChunkBits open_ BROKER_GUARDED_BY(lock_);
+    ChunkBits absent_ BROKER_GUARDED_BY(lock_);
     uint32_t chunkEnd_ BROKER_GUARDED_BY(lock_) = 0;   // chunk indexes used so far
     uint32_t emptyKept_ BROKER_GUARDED_BY(lock_) = 0;  // chunks held with no node taken
     size_t chunksHeld_ BROKER_GUARDED_BY(lock_) = 0;

@@ -1,5 +1,5 @@
-// TaskTable: see the header. The due-time heap is a 4-ary heap over a vector
-// of items; each slot's heap position is kept in heapPlace_, so an entry
+// TaskTable: see the header. The due-time heap is a 4-ary heap over pages
+// of items; each slot's heap position is kept in placePages_, so an entry
 // taken out by a run-now request leaves the heap in O(log N).
 #include "framework/core/broker/core/task_table.h"
 
@@ -16,8 +16,13 @@ constexpr uint32_t kNone = TaskNodeStore::kNone;
 // Slots, heap positions and counts of entries held fit in 32 bits, kNone
 // apart: the store has fewer slots.
 static_assert(TaskNodeStore::kSlots < kNone, "slots fit in 32 bits");
-// Heap items that a table keeps room for however few it holds.
-constexpr size_t kHeapKept = 256;
+
+// Room in `pages` for one more page pointer, grown by doubling, so that
+// the emplace after it cannot throw (and leak the page it is given).
+template <typename Pages>
+void RoomForOneMore(Pages& pages) {
+    if (pages.size() == pages.capacity()) pages.reserve(std::max<size_t>(2 * pages.capacity(), 16));
+}
 
 }  // namespace
 
@@ -40,14 +45,16 @@ void TaskTable::Add(const KIVO_Task& task, uintptr_t runArgument) {
 }
 
 void TaskTable::Insert(OwnedNode& owned) {
-    // Everything that can fail comes before the first link.
-    // Geometric growth: reserve() alone would reallocate on every insert.
-    if (heap_.capacity() < count_ + 1) heap_.reserve(Grown(heap_.capacity()));
-    if (owned->slot >= heapPlace_.size()) {
+    // Everything that can fail comes before the first link. A page added
+    // stays, also when a later step fails: it is room, not content.
+    if ((heapPages_.size() << kPageShift) < count_ + 1) {
+        RoomForOneMore(heapPages_);
+        heapPages_.emplace_back(new HeapItem[kPageSize]);
+    }
+    while (placePages_.size() <= (owned->slot >> kPageShift)) {
         // From here on it covers this slot too, so Restore finds its place.
-        const size_t size = std::max<size_t>(Grown(heapPlace_.size()), owned->slot + 1);
-        heapPlace_.reserve(size);
-        heapPlace_.resize(size);
+        RoomForOneMore(placePages_);
+        placePages_.emplace_back(new uint32_t[kPageSize]);
     }
     IdList& list = ListOf(owned->commandId);
     Node* node = owned.release();
@@ -81,45 +88,34 @@ void TaskTable::Renumber() {
     nextSerial_ = serial;
 }
 
-size_t TaskTable::Grown(size_t capacity) {
-    return std::max<size_t>(capacity + capacity / 2, 16);
-}
-
 void TaskTable::TakeDue(bool timed, int64_t limit, const std::set<uint32_t>* runNow,
                         std::vector<Node*>& out) {
-    // The chunks that jobs' nodes have emptied since go back here, and a
-    // heap that has become far too large for what is left gives its room
-    // back (keeping half as much again, so that it does not grow back at
-    // once; best effort, without memory it stays as it is).
+    // The chunks that jobs' nodes have emptied since go back here, and the
+    // heap's pages beyond those that every node held needs give their room
+    // back, all but one spare, so that a table that keeps one page's worth
+    // coming and going does not allocate and free a page each time.
     store_->Reclaim();
-    if (heap_.capacity() > kHeapKept && count_ < heap_.capacity() / 4) {
-        try {
-            std::vector<HeapItem> smaller;
-            smaller.reserve(Grown(count_));
-            smaller.assign(heap_.begin(), heap_.end());
-            heap_.swap(smaller);
-        } catch (const std::bad_alloc&) {
-        }
-    }
+    const size_t pagesNeeded = (count_ + kPageSize - 1) >> kPageShift;
+    while (heapPages_.size() > pagesNeeded + 1) heapPages_.pop_back();
     const size_t start = out.size();
     try {
         // The due part of a min-heap is a subtree at its root: walk it
         // breadth first over the keys, with dueScratch as the queue.
         dueScratch_.clear();
-        if (timed && !heap_.empty() && heap_.front().dueTime <= limit) {
+        if (timed && heapSize_ != 0 && Item(0).dueTime <= limit) {
             dueScratch_.push_back(0);
             for (size_t i = 0; i < dueScratch_.size(); ++i) {
                 const size_t at = dueScratch_[i];
                 for (size_t child = kArity * at + 1;
-                     child <= kArity * at + kArity && child < heap_.size(); ++child) {
-                    if (heap_[child].dueTime <= limit) {
+                     child <= kArity * at + kArity && child < heapSize_; ++child) {
+                    if (Item(child).dueTime <= limit) {
                         dueScratch_.push_back(static_cast<uint32_t>(child));
                     }
                 }
             }
             out.reserve(out.size() + dueScratch_.size());
             for (uint32_t at : dueScratch_) {
-                Node* node = store_->At(heap_[at].slot);
+                Node* node = store_->At(Item(at).slot);
                 out.push_back(node);
                 node->taken = true;
             }
@@ -148,6 +144,17 @@ void TaskTable::TakeDue(bool timed, int64_t limit, const std::set<uint32_t>* run
         HeapRemove(out[i]);
         UnlinkOfId(out[i]);
         ++takenCount_;
+    }
+}
+
+void TaskTable::HoldListed(std::vector<uint32_t>& out) const {
+    out.reserve(out.size() + (count_ - takenCount_));
+    for (uint32_t slot = first_; slot != kNone;) {
+        Node* node = store_->At(slot);
+        slot = node->next;
+        if (node->taken) continue;
+        TaskNodeStore::Hold(node);
+        out.push_back(node->slot);  // within the reserved capacity
     }
 }
 
@@ -208,50 +215,49 @@ void TaskTable::UnlinkOfId(Node* node) {
 }
 
 void TaskTable::Place(size_t index, const HeapItem& item) {
-    heap_[index] = item;
-    heapPlace_[item.slot] = static_cast<uint32_t>(index);
+    Item(index) = item;
+    PlaceOf(item.slot) = static_cast<uint32_t>(index);
 }
 
 void TaskTable::HeapPush(Node* node) {
-    heap_.push_back(
-        HeapItem{node->entry.task.dueTime, node->slot});  // within the reserved capacity
-    SiftUp(heap_.size() - 1);
+    // Within the pages that Insert made sure of.
+    Item(heapSize_++) = HeapItem{node->entry.task.dueTime, node->slot};
+    SiftUp(heapSize_ - 1);
 }
 
 void TaskTable::HeapRemove(Node* node) {
-    const size_t index = heapPlace_[node->slot];
-    const HeapItem moved = heap_.back();
-    heap_.pop_back();
+    const size_t index = PlaceOf(node->slot);
+    const HeapItem moved = Item(--heapSize_);
     if (moved.slot == node->slot) return;
     Place(index, moved);
     SiftUp(index);
-    SiftDown(heapPlace_[moved.slot]);
+    SiftDown(PlaceOf(moved.slot));
 }
 
 void TaskTable::SiftUp(size_t index) {
-    const HeapItem item = heap_[index];
+    const HeapItem item = Item(index);
     while (index > 0) {
         const size_t parent = (index - 1) / kArity;
-        if (!Earlier(item, heap_[parent])) break;
-        Place(index, heap_[parent]);
+        if (!Earlier(item, Item(parent))) break;
+        Place(index, Item(parent));
         index = parent;
     }
     Place(index, item);
 }
 
 void TaskTable::SiftDown(size_t index) {
-    const HeapItem item = heap_[index];
-    const size_t size = heap_.size();
+    const HeapItem item = Item(index);
+    const size_t size = heapSize_;
     for (;;) {
         const size_t firstChild = kArity * index + 1;
         if (firstChild >= size) break;
         const size_t end = std::min(firstChild + kArity, size);
         size_t child = firstChild;
         for (size_t other = firstChild + 1; other < end; ++other) {
-            if (Earlier(heap_[other], heap_[child])) child = other;
+            if (Earlier(Item(other), Item(child))) child = other;
         }
-        if (!Earlier(heap_[child], item)) break;
-        Place(index, heap_[child]);
+        if (!Earlier(Item(child), item)) break;
+        Place(index, Item(child));
         index = child;
     }
     Place(index, item);

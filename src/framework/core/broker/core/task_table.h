@@ -6,9 +6,9 @@
 //   reaches the entries that are due without visiting the others (O(log N)
 //   per entry taken out). The heap holds packed 12-byte items (the due time
 //   and the entry's slot number), and the heap position of each slot is kept
-//   in a compact array: reordering the heap compares and moves items without
-//   touching the nodes themselves, which lie far apart in memory, and the
-//   four children of an item share a cache line.
+//   in a compact array (both in pages that never move): reordering the heap compares and moves
+//   items without touching the nodes themselves, which lie far apart in memory, and the four
+//   children of an item share a cache line.
 // - Command ID: per command ID, a list of its entries, for run-now requests.
 //
 // Each entry lives in a node of the table's TaskNodeStore, named by its slot
@@ -30,7 +30,7 @@
 // store outlives it while a detached node is still held (TaskNodeStore).
 //
 // Threads: not thread safe; the broker core guards it with taskLock
-// (exclusive for every member but ForEach, shared for ForEach). NewNode,
+// (exclusive for every member but ForEach and HoldListed, shared for those). NewNode,
 // Free, Store and the store's LetGo need no lock.
 #ifndef BROKER_CORE_TASK_TABLE_H_
 #define BROKER_CORE_TASK_TABLE_H_
@@ -95,8 +95,14 @@ class TaskTable {
     TaskNodeStore* Store() const { return store_; }
 
     // The earliest due time of the indexed entries; 0 when there is none.
-    int64_t EarliestDueTime() const { return heap_.empty() ? 0 : heap_.front().dueTime; }
+    int64_t EarliestDueTime() const { return heapSize_ == 0 ? 0 : heapPages_[0][0].dueTime; }
     size_t Size() const { return count_; }
+
+    // Takes a hold (TaskNodeStore::Hold) of each entry that is not taken
+    // out and appends its slot to `out`, in registration order; the caller
+    // lets go of each hold (TaskNodeStore::LetGoOfHold). Under taskLock,
+    // shared suffices. Throws std::bad_alloc with no hold taken.
+    void HoldListed(std::vector<uint32_t>& out) const;
 
     // Calls `visit(KIVO_TaskEntry&)` for each entry that is not taken out,
     // in registration order, until it returns false.
@@ -129,6 +135,18 @@ class TaskTable {
 #pragma pack(pop)
     static_assert(sizeof(HeapItem) == 12, "heap items are 12 bytes");
     static constexpr size_t kArity = 4;
+    // The heap's items and the slots' heap places lie in pages that never
+    // move: growing adds a page and copies nothing, and the room beyond
+    // what is held is less than a page (a vector grown by half keeps up to
+    // half of itself spare, and copies all of itself each time).
+    static constexpr unsigned kPageShift = 10;
+    static constexpr size_t kPageSize = size_t{1} << kPageShift;
+    HeapItem& Item(size_t index) {
+        return heapPages_[index >> kPageShift][index & (kPageSize - 1)];
+    }
+    uint32_t& PlaceOf(uint32_t slot) {
+        return placePages_[slot >> kPageShift][slot & (kPageSize - 1)];
+    }
     static bool Earlier(const HeapItem& a, const HeapItem& b) {
         return a.dueTime < b.dueTime;
     }
@@ -141,7 +159,6 @@ class TaskTable {
     void LinkOfId(Node* node);
     void UnlinkOfId(Node* node);
     void Renumber();
-    static size_t Grown(size_t capacity);
 
     // Shared with the nodes taken from it (see TaskNodeStore); the table
     // lets go of it when it is destroyed.
@@ -153,13 +170,15 @@ class TaskTable {
     // The serial of the next entry; when it would wrap, the held entries
     // are numbered again from 0 in registration order.
     uint32_t nextSerial_;
-    // The indexed nodes by due time; capacity always covers every node
-    // held, so that Restore never allocates. Grown by half.
-    std::vector<HeapItem> heap_;
-    // By slot: the position in `heap` of the node in it, while indexed.
-    // Covers every slot held (grown by half), so that Restore never
-    // allocates.
-    std::vector<uint32_t> heapPlace_;
+    // The indexed nodes by due time, heapSize_ of them, in pages of
+    // kPageSize items (Item); the pages always cover every node held, so
+    // that Restore never allocates.
+    std::vector<std::unique_ptr<HeapItem[]>> heapPages_;
+    size_t heapSize_ = 0;
+    // By slot, in pages of kPageSize (PlaceOf): the position in the heap of
+    // the node in it, while indexed. Covers every slot held, so that
+    // Restore never allocates.
+    std::vector<std::unique_ptr<uint32_t[]>> placePages_;
     // Heap positions of the due part, gathered by TakeDue; kept for its
     // capacity.
     std::vector<uint32_t> dueScratch_;

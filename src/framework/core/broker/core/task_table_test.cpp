@@ -4,7 +4,9 @@
 // registrations, clock advances, run-now requests and enumerations under one
 // simulated scheduler (the scan rules of the scheduler thread, on a manual
 // clock), and must post the same tasks on the same wake-ups in the same
-// order and list the same entries; some posts fail (their entries go back),
+// order and list the same entries (also enumerations that stay open while
+// the table changes, as the scheduler's do while their callbacks run, against
+// the copies that the first enumeration made); some posts fail (their entries go back),
 // and the posted ones are let go by their jobs later, some after the table
 // is gone. Also: entries never move, a failed registration leaves the table
 // as it was, restored entries keep their place, serials survive their wrap,
@@ -15,6 +17,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <new>
@@ -92,8 +95,19 @@ class ReferenceTable {
         return listed;
     }
 
+    // An enumeration as it was first built: a copy of every entry when it
+    // begins, read when it ends.
+    void Begin(int id) { open[id] = tasks; }
+    Serials Finish(int id) {
+        Serials listed;
+        for (const KIVO_TaskEntry& entry : open[id]) listed.push_back(entry.runArgument);
+        open.erase(id);
+        return listed;
+    }
+
   private:
     std::vector<KIVO_TaskEntry> tasks;
+    std::map<int, std::vector<KIVO_TaskEntry>> open;
 };
 
 // The indexed table behind the same three operations, as the scheduler
@@ -160,6 +174,34 @@ class IndexedTable {
         return listed;
     }
 
+    // An enumeration as the scheduler makes it: holds of the listed nodes
+    // when it begins, each node read and let go when it ends, while the
+    // scans in between take listed entries out and free them, and new
+    // registrations take freed slots.
+    // A held node found changed is a table past saving (its hold would be
+    // let go of another node): the run stops there.
+    void Begin(int id) {
+        Open& begun = open[id];
+        table->HoldListed(begun.slots);
+        for (uint32_t slot : begun.slots)
+            begun.serials.push_back(store->At(slot)->entry.runArgument);
+    }
+    Serials Finish(int id) {
+        const Open& begun = open[id];
+        Serials listed;
+        for (size_t i = 0; i < begun.slots.size(); ++i) {
+            TaskTable::Node* node = store->At(begun.slots[i]);
+            listed.push_back(node->entry.runArgument);
+            if (listed.back() != begun.serials[i]) {
+                ADD_FAILURE() << "held entry " << begun.serials[i] << " became " << listed.back();
+                std::abort();
+            }
+            store->LetGoOfHold(node);
+        }
+        open.erase(id);
+        return listed;
+    }
+
   private:
     void CheckPlace(const KIVO_TaskEntry& entry) {
         auto known = addresses.emplace(entry.runArgument, &entry).first;
@@ -171,6 +213,12 @@ class IndexedTable {
     std::vector<TaskTable::Node*> jobs;  // posted, not yet let go by their job
     std::mt19937 random;
     std::map<uintptr_t, const KIVO_TaskEntry*> addresses;
+    // Enumerations begun: the slots held, and the serials they held then.
+    struct Open {
+        std::vector<uint32_t> slots;
+        Serials serials;
+    };
+    std::map<int, Open> open;
 };
 
 // What one simulated run saw: per wake-up the serials posted, in order, and
@@ -208,18 +256,34 @@ class Simulation {
                 RunNow();
             } else if (kind < 85) {
                 ProcessWakeUps();
-            } else {
+            } else if (kind < 92) {
                 trace.enumerations.push_back(table.List());
+            } else {
+                // Read over the operations to come, with others open.
+                table.Begin(++enumerations);
+                open.emplace(i + static_cast<int>(Pick(1, 40)), enumerations);
             }
+            FinishEnumerations(i);
         }
+        // Some stay open across the last scans, which take out every entry.
+        FinishEnumerations(static_cast<int>(Pick(0, operations)));
         now += 1000000;
         failures = false;
         ProcessWakeUps();
         trace.enumerations.push_back(table.List());
+        FinishEnumerations(INT32_MAX);
         return trace;
     }
 
   private:
+    // The enumerations that end at operation `at` or before, in order.
+    void FinishEnumerations(int at) {
+        while (!open.empty() && open.begin()->first <= at) {
+            trace.enumerations.push_back(table.Finish(open.begin()->second));
+            open.erase(open.begin());
+        }
+    }
+
     int64_t Pick(int64_t low, int64_t high) {
         return std::uniform_int_distribution<int64_t>(low, high)(random);
     }
@@ -287,6 +351,8 @@ class Simulation {
     std::set<uint32_t> runNow;
     bool runNowPending = false;
     uintptr_t serial = 0;
+    std::multimap<int, int> open;  // by the operation it ends at: enumerations begun
+    int enumerations = 0;
 };
 
 class TaskTableTest : public kivo_msg::testing::MessageLeakCheck {};
@@ -371,37 +437,46 @@ TEST_F(TaskTableTest, SlotsOfEntriesThatLeaveAreReused) {
 // empty go back to the system (all but one spare), and new entries fill the
 // free slots of the chunks still held before any chunk is made again.
 TEST_F(TaskTableTest, EmptiedChunksGoBackAndFreeSlotsAreTakenFirst) {
-    constexpr uint32_t kChunks = 10;
-    constexpr uint32_t kEntries = kChunks * TaskNodeStore::kNodesPerChunk;
-    TaskTable table;
-    // One in a hundred stays (command 2): in chunks 0, 1, 3, 4, 6, 7 and 9.
-    for (uint32_t i = 0; i < kEntries; ++i) table.Add(Task(i % 100 == 0 ? 2 : 1, 1000), i);
-    EXPECT_EQ(table.Store()->ChunkCount(), kChunks);
-    std::vector<TaskTable::Node*> batch;
-    const std::set<uint32_t> leaving = {1};
-    table.TakeDue(false, 0, &leaving, batch);
-    ASSERT_EQ(batch.size(), kEntries - 7);
-    for (TaskTable::Node* node : batch) {
-        table.Detach(node);
-        table.Free(node);
+    // Ten chunks, and enough for several words of the store's chunk bits.
+    for (uint32_t chunks : {10u, 300u}) {
+        SCOPED_TRACE(chunks);
+        const uint32_t entries = chunks * TaskNodeStore::kNodesPerChunk;
+        TaskTable table;
+        // One in a hundred stays (command 2): for ten chunks, in chunks 0, 1,
+        // 3, 4, 6, 7 and 9.
+        std::set<uint32_t> staying;
+        for (uint32_t i = 0; i < entries; ++i) {
+            table.Add(Task(i % 100 == 0 ? 2 : 1, 1000), i);
+            if (i % 100 == 0) staying.insert(i / TaskNodeStore::kNodesPerChunk);
+        }
+        const uint32_t stay = (entries + 99) / 100;
+        EXPECT_EQ(table.Store()->ChunkCount(), chunks);
+        std::vector<TaskTable::Node*> batch;
+        const std::set<uint32_t> leaving = {1};
+        table.TakeDue(false, 0, &leaving, batch);
+        ASSERT_EQ(batch.size(), entries - stay);
+        for (TaskTable::Node* node : batch) {
+            table.Detach(node);
+            table.Free(node);
 #if defined(__SANITIZE_ADDRESS__)
-        EXPECT_TRUE(__asan_address_is_poisoned(&node->entry)) << "a free node is addressable";
+            EXPECT_TRUE(__asan_address_is_poisoned(&node->entry)) << "a free node is addressable";
 #endif
-    }
-    EXPECT_EQ(table.Store()->ChunkCount(), 7u + 1u);  // the spare of chunks 2, 5 and 8
+        }
+        EXPECT_EQ(table.Store()->ChunkCount(), staying.size() + 1u);  // and one spare
 
-    for (uint32_t i = 0; i < kEntries - 7; ++i) table.Add(Task(1, 1000), i);
-    EXPECT_EQ(table.Store()->ChunkCount(), kChunks);
-    EXPECT_EQ(table.Size(), kEntries);
+        for (uint32_t i = 0; i < entries - stay; ++i) table.Add(Task(1, 1000), i);
+        EXPECT_EQ(table.Store()->ChunkCount(), chunks);
+        EXPECT_EQ(table.Size(), entries);
 
-    batch.clear();
-    table.TakeDue(true, 1000, nullptr, batch);
-    ASSERT_EQ(batch.size(), kEntries);
-    for (TaskTable::Node* node : batch) {
-        table.Detach(node);
-        table.Free(node);
+        batch.clear();
+        table.TakeDue(true, 1000, nullptr, batch);
+        ASSERT_EQ(batch.size(), entries);
+        for (TaskTable::Node* node : batch) {
+            table.Detach(node);
+            table.Free(node);
+        }
+        EXPECT_EQ(table.Store()->ChunkCount(), 1u);
     }
-    EXPECT_EQ(table.Store()->ChunkCount(), 1u);
 }
 
 // Jobs let go of their nodes on threads of their own: while registrations
