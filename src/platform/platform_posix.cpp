@@ -586,6 +586,10 @@ struct TimerObject : KernelObject {
     // step; false while it may be out of date (armed under the manual clock).
     int64_t fdStep = 0;    // guarded by kernelLock
     bool fdValid = false;  // guarded by kernelLock
+    // The descriptor fired and has not been emptied yet: the waiter that
+    // saw it returns first and empties it before its next sleep, off the way
+    // of the expiry.
+    bool fdFired = false;  // guarded by kernelLock
     // Waiters asleep on the condition variable with this timer among their
     // objects (a wait that cannot poll every timer it has, or the manual
     // clock's): arming the timer wakes them, even where the descriptor
@@ -613,6 +617,7 @@ void ArmDescriptorLocked(Kernel& kernel, TimerObject& timer) BROKER_REQUIRES(ker
     (void)timerfd_settime(timer.fd, TFD_TIMER_ABSTIME, &spec, nullptr);
     timer.fdStep = kernel.wallStep;
     timer.fdValid = true;
+    timer.fdFired = false;  // setting a descriptor empties it
 }
 
 // The calling thread's wake descriptor (an eventfd), made on first use;
@@ -685,11 +690,14 @@ bool PollTimersLocked(Kernel& kernel, const ObjectRef* objects, DWORD count, boo
     if (polledCount == 0) return false;
     const int wake = ThreadWakeDescriptor();
     if (wake < 0) return false;
-    // Descriptors out of date (armed under the manual clock, or before a
-    // simulated step) are set now.
-    for (DWORD i = 0; i < count; ++i) {
-        if (objects[i]->type != ObjectType::kTimer) continue;
-        TimerObject& timer = static_cast<TimerObject&>(*objects[i]);
+    // Descriptors that fired are emptied, and those out of date (armed
+    // under the manual clock, or before a simulated step, or spent) are set.
+    for (nfds_t i = 0; i < polledCount; ++i) {
+        TimerObject& timer = *timers[i];
+        if (timer.fdFired) {
+            Drain(timer.fd);
+            timer.fdFired = false;
+        }
         if (timer.armed && (!timer.fdValid || timer.fdStep != kernel.wallStep)) {
             ArmDescriptorLocked(kernel, timer);
         }
@@ -709,18 +717,18 @@ bool PollTimersLocked(Kernel& kernel, const ObjectRef* objects, DWORD count, boo
     kernel.changed.AddPoller(wake);
     lock.native().unlock();
     (void)ppoll(polled, polledCount, bounded ? &left : nullptr, nullptr);
-    // The descriptors are emptied before the lock is taken back: the objects
-    // keep them open while this wait holds its references.
-    for (nfds_t i = 0; i < polledCount; ++i) {
-        if ((polled[i].revents & POLLIN) != 0) Drain(polled[i].fd);
-    }
+    const nfds_t wakeIndex = polledCount - 1;
+    if ((polled[wakeIndex].revents & POLLIN) != 0) Drain(wake);
     lock.native().lock();
     kernel.changed.RemovePoller(wake);
-    // A descriptor that fired is spent: should the system clock have been
-    // set back since, so that its timer is not due yet, it is set again
-    // before the next sleep.
-    for (nfds_t i = 0; i + 1 < polledCount; ++i) {
-        if ((polled[i].revents & POLLIN) != 0) timers[i]->fdValid = false;
+    // A descriptor that fired is left readable until the next sleep on it;
+    // it is spent: should the system clock have been set back since, so that
+    // its timer is not due yet, it is set again before that sleep.
+    for (nfds_t i = 0; i < wakeIndex; ++i) {
+        if ((polled[i].revents & POLLIN) != 0) {
+            timers[i]->fdFired = true;
+            timers[i]->fdValid = false;
+        }
     }
     return true;
 }
