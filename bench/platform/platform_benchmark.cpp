@@ -358,10 +358,10 @@ void BM_TimerExpiry(benchmark::State& state) {
                     timespec now;
                     clock_gettime(CLOCK_REALTIME, &now);
                     const int64_t dueNs = now.tv_sec * 1000000000LL + now.tv_nsec + aheadNs;
-                    itimerspec spec{};
-                    spec.it_value.tv_sec = dueNs / 1000000000LL;
-                    spec.it_value.tv_nsec = dueNs % 1000000000LL;
-                    timerfd_settime(rawOne.timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+                    itimerspec deadline{};
+                    deadline.it_value.tv_sec = dueNs / 1000000000LL;
+                    deadline.it_value.tv_nsec = dueNs % 1000000000LL;
+                    timerfd_settime(rawOne.timer, TFD_TIMER_ABSTIME, &deadline, nullptr);
                     return steady + aheadNs;
                 },
                 rawWaiter, rawArm, rawLate);

@@ -19,12 +19,11 @@
 // fires, when its time-out passes or when something changes (on the
 // condition variable: at the earliest deadline among its timers) and looks
 // again; a simulated step of the clock sets the descriptors anew on its
-// next look. A timer has no
-// descriptor where the system gives none (out of descriptors) and in the
-// build made for the tests of that way (BROKER_POSIX_CONDVAR_TIMERS); a
-// wait with such a timer, or by a thread without a wake descriptor, or
-// under the manual clock, sleeps on the condition variable, and arming any
-// timer it waits on wakes it.
+// next look. A timer has no descriptor where the system gives none (out of
+// descriptors) and in the build made for the tests of that way
+// (BROKER_POSIX_CONDVAR_TIMERS); a wait with such a timer, or by a thread
+// without a wake descriptor, or under the manual clock, sleeps on the
+// condition variable, and arming any timer it waits on wakes it.
 //
 // Timer precision. A descriptor's deadline, and the sleep until a deadline
 // on the condition variable, are absolute on the wall clock, so the kernel
@@ -33,9 +32,10 @@
 // descriptor fires at its deadline; on the condition variable the thread
 // sleeps with a timer slack of 1 ns instead of the system's default 50 us,
 // so that it wakes within microseconds of the deadline; a thread the layer
-// did not start gets its own slack back once the wait returns. Tests simulate a step of the system
-// clock with platform::testing::StepSystemClock, which moves the layer's reading of the wall clock
-// and wakes every waiter as a real step does.
+// did not start gets its own slack back once the wait returns. Tests
+// simulate a step of the system clock with
+// platform::testing::StepSystemClock, which moves the layer's reading of
+// the wall clock and wakes every waiter as a real step does.
 //
 // Handles encode a slot index and that slot's generation; a slot's
 // generation changes when its handle is closed, so a stale or forged handle
