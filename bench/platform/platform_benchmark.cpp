@@ -1,9 +1,11 @@
 // Benchmarks of the platform layer: how late a waitable timer fires after its
 // due time (the counter late_us, in microseconds, by the layer's clock), how
 // quickly an event set on one thread releases a waiter on another, and what
-// re-arming a timer that another thread sleeps on costs (TimerRearm).
+// re-arming a timer that another thread sleeps on costs (TimerRearm), and
+// what one expiry costs the thread that sleeps on the timer (TimerExpiry).
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -236,6 +238,156 @@ BENCHMARK(BM_TimerRearm)
     ->Iterations(1)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// --- One expiry of a timer that another thread sleeps on ----------------------
+//
+// The scheduler thread's wait, alone: a waiter sleeps on a stop event and a
+// timer; this thread arms the timer `due_ms` ahead and sleeps until the
+// waiter, woken by the expiry, writes an eventfd; the waiter then waits
+// again. Reported per expiry, as medians: the waiter's CPU (its clock: the
+// wake-up, the wait's return and the next wait up to its sleep), the arming
+// thread's CPU for the arm alone, and how late the waiter woke (steady
+// clock). Anchor, interleaved expiry by expiry: a raw timerfd on the
+// real-time clock armed the same way, which a thread sleeps on in poll()
+// with an eventfd to stop it, reading the timerfd after each expiry.
+
+struct ExpiryWaiter {
+    HANDLE handles[2] = {nullptr, nullptr};  // stop event, timer (layer)
+    int timer = -1, stop = -1;               // the raw one's
+    int woke = -1;                           // written at each expiry
+    std::atomic<clockid_t> clock{0};
+    std::atomic<bool> ready{false};
+    std::atomic<int64_t> wokeNs{0};
+};
+
+int64_t ClockNs(clockid_t clock) {
+    timespec t;
+    clock_gettime(clock, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+void TellWoken(ExpiryWaiter& waiter) {
+    waiter.wokeNs.store(SteadyNs(), std::memory_order_release);
+    const uint64_t one = 1;
+    (void)!write(waiter.woke, &one, sizeof(one));
+}
+
+void PublishClock(ExpiryWaiter& waiter) {
+    clockid_t clock;
+    pthread_getcpuclockid(pthread_self(), &clock);
+    waiter.clock.store(clock);
+    waiter.ready.store(true);
+}
+
+unsigned LayerExpiries(void* raw) {
+    auto* waiter = static_cast<ExpiryWaiter*>(raw);
+    PublishClock(*waiter);
+    while (WaitForMultipleObjects(2, waiter->handles, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+        TellWoken(*waiter);
+    }
+    return 0;
+}
+
+void RawExpiries(ExpiryWaiter* waiter) {
+    PublishClock(*waiter);
+    pollfd polled[2] = {{waiter->stop, POLLIN, 0}, {waiter->timer, POLLIN, 0}};
+    for (;;) {
+        (void)poll(polled, 2, -1);
+        if ((polled[0].revents & POLLIN) != 0) return;
+        if ((polled[1].revents & POLLIN) != 0) {
+            uint64_t expiries;
+            (void)!read(waiter->timer, &expiries, sizeof(expiries));
+            TellWoken(*waiter);
+        }
+    }
+}
+
+double MedianOf(std::vector<double>& values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+void BM_TimerExpiry(benchmark::State& state) {
+    const int64_t aheadNs = state.range(0) * 1000000;
+    const int expiries = state.range(0) >= 10 ? 100 : 300;
+    std::vector<double> layerWaiter, layerArm, layerLate, rawWaiter, rawArm, rawLate;
+    for (auto _ : state) {
+        ExpiryWaiter layer, rawOne;
+        layer.handles[0] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        layer.handles[1] = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+        layer.woke = eventfd(0, EFD_CLOEXEC);
+        rawOne.timer = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+        rawOne.stop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        rawOne.woke = eventfd(0, EFD_CLOEXEC);
+        HANDLE thread = reinterpret_cast<HANDLE>(
+            _beginthreadex(nullptr, 0, &LayerExpiries, &layer, 0, nullptr));
+        std::thread sleeper(&RawExpiries, &rawOne);
+        while (!layer.ready.load() || !rawOne.ready.load()) std::this_thread::yield();
+        SleepUntil(SteadyNs() + 5 * 1000000);
+        // One expiry: arm() and wait for the waiter's word.
+        auto expiry = [&](ExpiryWaiter& waiter, auto arm, std::vector<double>& waiterCpu,
+                          std::vector<double>& armCpu, std::vector<double>& late) {
+            const int64_t waiter0 = ClockNs(waiter.clock.load());
+            const int64_t arm0 = ClockNs(CLOCK_THREAD_CPUTIME_ID);
+            const int64_t dueNs = arm();
+            armCpu.push_back(static_cast<double>(ClockNs(CLOCK_THREAD_CPUTIME_ID) - arm0));
+            uint64_t word;
+            (void)!read(waiter.woke, &word, sizeof(word));
+            late.push_back(static_cast<double>(waiter.wokeNs.load() - dueNs) / 1000.0);
+            // The waiter is back in its wait (or nearly) by the next expiry.
+            SleepUntil(SteadyNs() + 200 * 1000);
+            waiterCpu.push_back(static_cast<double>(ClockNs(waiter.clock.load()) - waiter0));
+        };
+        for (int i = 0; i < expiries; ++i) {
+            expiry(
+                layer,
+                [&] {
+                    const int64_t steady = SteadyNs();
+                    LARGE_INTEGER due;
+                    due.QuadPart = Now() + aheadNs / 100;
+                    SetWaitableTimer(layer.handles[1], &due, 0, nullptr, nullptr, FALSE);
+                    return steady + aheadNs;
+                },
+                layerWaiter, layerArm, layerLate);
+            expiry(
+                rawOne,
+                [&] {
+                    const int64_t steady = SteadyNs();
+                    timespec now;
+                    clock_gettime(CLOCK_REALTIME, &now);
+                    const int64_t dueNs = now.tv_sec * 1000000000LL + now.tv_nsec + aheadNs;
+                    itimerspec deadline{};
+                    deadline.it_value.tv_sec = dueNs / 1000000000LL;
+                    deadline.it_value.tv_nsec = dueNs % 1000000000LL;
+                    timerfd_settime(rawOne.timer, TFD_TIMER_ABSTIME, &deadline, nullptr);
+                    return steady + aheadNs;
+                },
+                rawWaiter, rawArm, rawLate);
+        }
+        SetEvent(layer.handles[0]);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        CloseHandle(layer.handles[0]);
+        CloseHandle(layer.handles[1]);
+        const uint64_t one = 1;
+        (void)!write(rawOne.stop, &one, sizeof(one));
+        sleeper.join();
+        for (int fd : {layer.woke, rawOne.timer, rawOne.stop, rawOne.woke}) close(fd);
+    }
+    state.counters["layer_waiter_cpu_us"] = MedianOf(layerWaiter) / 1000.0;
+    state.counters["layer_arm_cpu_us"] = MedianOf(layerArm) / 1000.0;
+    state.counters["layer_late_us"] = MedianOf(layerLate);
+    state.counters["timerfd_waiter_cpu_us"] = MedianOf(rawWaiter) / 1000.0;
+    state.counters["timerfd_arm_cpu_us"] = MedianOf(rawArm) / 1000.0;
+    state.counters["timerfd_late_us"] = MedianOf(rawLate);
+}
+BENCHMARK(BM_TimerExpiry)
+    ->ArgName("due_ms")
+    ->Arg(1)
+    ->Arg(10)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

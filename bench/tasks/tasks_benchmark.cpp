@@ -31,6 +31,8 @@
 //                           steady_timer and a raw timerfd + epoll floor.
 //                           Also the platform layer's timer on its own, the
 //                           first of a task's two hops.
+//   LatenessByThread/ms     the same samples of ours and the two-hop anchor,
+//                           with each thread's CPU and turns on a processor.
 //   Memory                  heap per stored task with 10,000, 100,000 and
 //                           1,000,000 stored, against
 //                           the 1,240-byte table entry.
@@ -39,12 +41,15 @@
 // counts the run; the last run of a batch records the time. The main thread
 // waits for it by polling.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -799,6 +804,207 @@ BENCHMARK(BM_Lateness)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// --- (4b) Where a lateness sample's CPU goes, thread by thread --------------
+//
+// The samples of BM_Lateness for ours and the two-hop anchor, interleaved,
+// with each thread's CPU time and its turns on a processor (the times it
+// was switched in: one per wake-up of a thread that sleeps between events)
+// read from /proc/self/task/<tid>/schedstat before and after each sample,
+// outside the sample's window. The threads are told apart by when they
+// appeared: the module's (its scheduler thread is the last it starts; the
+// rest are its pool's workers and, once started, its delivery threads), the
+// anchor's io_context thread and its pool's. Medians per sample.
+
+// The CPU time (ns) and turns of the tracked threads, by role.
+class ThreadStats {
+  public:
+    enum Role { kMain, kScheduler, kWorkers, kIo, kAsioPool, kOther, kRoles };
+    struct Reading {
+        int64_t cpuNs[kRoles] = {};
+        int64_t turns[kRoles] = {};
+    };
+
+    ~ThreadStats() {
+        for (const Tracked& one : tracked_) close(one.fd);
+    }
+
+    // The IDs of the process's threads now, in ascending order.
+    static std::vector<int> Threads() {
+        std::vector<int> tids;
+        if (DIR* dir = opendir("/proc/self/task")) {
+            while (dirent* entry = readdir(dir)) {
+                if (entry->d_name[0] != '.') tids.push_back(atoi(entry->d_name));
+            }
+            closedir(dir);
+        }
+        std::sort(tids.begin(), tids.end());
+        return tids;
+    }
+
+    // Tracks the threads of `now` not in `before` (or all with `before`
+    // empty) under `role`.
+    void Track(const std::vector<int>& before, const std::vector<int>& now, Role role) {
+        for (int tid : now) {
+            if (std::binary_search(before.begin(), before.end(), tid)) continue;
+            const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) tracked_.push_back({fd, role});
+        }
+    }
+    // The module's threads started since `before`: the last one is its
+    // scheduler thread, the others its pool's workers.
+    void TrackModule(const std::vector<int>& before, const std::vector<int>& now) {
+        std::vector<int> started;
+        for (int tid : now)
+            if (!std::binary_search(before.begin(), before.end(), tid)) started.push_back(tid);
+        if (started.empty()) return;
+        std::vector<int> workers(started.begin(), started.end() - 1);
+        Track({}, workers, kWorkers);
+        Track({}, {started.back()}, kScheduler);
+    }
+
+    Reading Read() const {
+        Reading reading;
+        char text[128];
+        for (const Tracked& one : tracked_) {
+            const ssize_t n = pread(one.fd, text, sizeof(text) - 1, 0);
+            if (n <= 0) continue;
+            text[n] = '\0';
+            long long cpu = 0, delay = 0, turns = 0;
+            if (sscanf(text, "%lld %lld %lld", &cpu, &delay, &turns) != 3) continue;
+            reading.cpuNs[one.role] += cpu;
+            reading.turns[one.role] += turns;
+        }
+        return reading;
+    }
+
+  private:
+    struct Tracked {
+        int fd;
+        Role role;
+    };
+    std::vector<Tracked> tracked_;
+};
+
+// Each role's CPU (us) and turns in one sample, and the caller's CPU for
+// the registration (or arming) alone.
+struct ByThread {
+    std::vector<double> cpu[ThreadStats::kRoles];
+    std::vector<double> turns[ThreadStats::kRoles];
+    std::vector<double> registration;
+    std::vector<double> total;
+};
+
+int64_t ThreadCpuNs() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+template <class Start>
+void SampleByThread(const ThreadStats& stats, Start start, ByThread& out) {
+    g_runs.Expect(1);
+    ThreadStats::Reading before = stats.Read();
+    const int64_t cpu0 = CpuNs();
+    const int64_t caller0 = ThreadCpuNs();
+    start();
+    const int64_t caller1 = ThreadCpuNs();
+    g_runs.WaitLast();
+    const int64_t caller2 = ThreadCpuNs();
+    const int64_t cpu1 = CpuNs();
+    ThreadStats::Reading after = stats.Read();
+    // This thread's own reading is its clock's, inside the window: reading
+    // the other threads' figures is this thread's work, outside it.
+    before.cpuNs[ThreadStats::kMain] = caller0;
+    after.cpuNs[ThreadStats::kMain] = caller2;
+    for (int role = 0; role < ThreadStats::kRoles; ++role) {
+        out.cpu[role].push_back(static_cast<double>(after.cpuNs[role] - before.cpuNs[role]) /
+                                1000.0);
+        out.turns[role].push_back(static_cast<double>(after.turns[role] - before.turns[role]));
+    }
+    out.registration.push_back(static_cast<double>(caller1 - caller0) / 1000.0);
+    out.total.push_back(static_cast<double>(cpu1 - cpu0) / 1000.0);
+}
+
+void BM_LatenessByThread(benchmark::State& state) {
+    const int64_t delayNs = state.range(0) * 1000000;
+    ByThread ours, twoHop;
+    for (auto _ : state) {
+        ThreadStats stats;
+        const std::vector<int> start = ThreadStats::Threads();
+        Module module;
+        const std::vector<int> withModule = ThreadStats::Threads();
+        IoThread hopIo;
+        const std::vector<int> withIo = ThreadStats::Threads();
+        asio::thread_pool pool(10);
+        const std::vector<int> withPool = ThreadStats::Threads();
+        asio::steady_timer hopTimer(hopIo.io());
+        stats.Track({}, {static_cast<int>(syscall(SYS_gettid))}, ThreadStats::kMain);  // turns
+        stats.TrackModule(start, withModule);
+        stats.Track(withModule, withIo, ThreadStats::kIo);
+        stats.Track(withIo, withPool, ThreadStats::kAsioPool);
+        for (int i = 0; i < LatenessSamples(state.range(0)); ++i) {
+            SampleByThread(
+                stats,
+                [&] {
+                    const Instant now = NowBoth();
+                    module.Schedule(kFired, now.fileTime + delayNs / 100);
+                },
+                ours);
+            SampleByThread(
+                stats,
+                [&] {
+                    hopTimer.expires_at(
+                        Steady::time_point{std::chrono::nanoseconds(SteadyNs() + delayNs)});
+                    hopTimer.async_wait([&pool](const boost::system::error_code& error) {
+                        if (!error) asio::post(pool, [] { g_runs.Count(); });
+                    });
+                },
+                twoHop);
+        }
+        pool.join();
+    }
+    static const char* const kRoleNames[] = {"main", "sched", "workers", "io", "pool", "other"};
+    // Each side's own threads; "other" is the threads of neither (none
+    // expected) and the other side's.
+    const ThreadStats::Role oursRoles[] = {ThreadStats::kMain, ThreadStats::kScheduler,
+                                           ThreadStats::kWorkers};
+    const ThreadStats::Role anchorRoles[] = {ThreadStats::kMain, ThreadStats::kIo,
+                                             ThreadStats::kAsioPool};
+    const struct {
+        const char* name;
+        ByThread* samples;
+        const ThreadStats::Role* roles;
+        ThreadStats::Role idle[2];
+    } all[] = {{"ours", &ours, oursRoles, {ThreadStats::kIo, ThreadStats::kAsioPool}},
+               {"asio2", &twoHop, anchorRoles, {ThreadStats::kScheduler, ThreadStats::kWorkers}}};
+    for (const auto& one : all) {
+        const std::string name(one.name);
+        for (int i = 0; i < 3; ++i) {
+            const int role = one.roles[i];
+            state.counters[name + "_" + kRoleNames[role] + "_cpu_us"] =
+                Median(one.samples->cpu[role]);
+            state.counters[name + "_" + kRoleNames[role] + "_turns"] =
+                Median(one.samples->turns[role]);
+        }
+        std::vector<double> others;
+        for (size_t k = 0; k < one.samples->total.size(); ++k) {
+            others.push_back(one.samples->cpu[ThreadStats::kOther][k] +
+                             one.samples->cpu[one.idle[0]][k] + one.samples->cpu[one.idle[1]][k]);
+        }
+        state.counters[name + "_others_cpu_us"] = Median(others);
+        state.counters[name + "_register_cpu_us"] = Median(one.samples->registration);
+        state.counters[name + "_cpu_us"] = Median(one.samples->total);
+    }
+}
+BENCHMARK(BM_LatenessByThread)
+    ->ArgName("due_ms")
+    ->Arg(1)
+    ->Arg(10)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // --- (6) CPU per event while events are sparse ------------------------------
 //
 // The process's CPU time across a window in which this thread only sleeps
@@ -1186,6 +1392,27 @@ void PrintTable(const TableReporter& r, const std::string& machine) {
                 r.Get(name, std::string("layer_") + q + "_us"),
                 r.Get(name, std::string("timerfd_") + q + "_us"), "us", "timerfd + epoll");
         }
+    }
+    for (const char* ms : {"1", "10"}) {
+        const std::string name = std::string("BM_LatenessByThread/due_ms:") + ms;
+        const std::string path = std::string("lateness sample due in ") + ms + " ms, ";
+        const char* const anchor = "steady_timer posting to thread_pool(10)";
+        Row(path + "CPU of the whole process", r.Get(name, "ours_cpu_us"),
+            r.Get(name, "asio2_cpu_us"), "us", anchor);
+        Row(path + "CPU of the registration (the caller's)", r.Get(name, "ours_register_cpu_us"),
+            r.Get(name, "asio2_register_cpu_us"), "us", "expires_at + async_wait");
+        Row(path + "CPU of the caller's thread", r.Get(name, "ours_main_cpu_us"),
+            r.Get(name, "asio2_main_cpu_us"), "us", "the same thread");
+        Row(path + "CPU of the scheduler thread", r.Get(name, "ours_sched_cpu_us"),
+            r.Get(name, "asio2_io_cpu_us"), "us", "the io_context thread");
+        Row(path + "turns of the scheduler thread", r.Get(name, "ours_sched_turns"),
+            r.Get(name, "asio2_io_turns"), "", "the io_context thread");
+        Row(path + "CPU of the pool's workers", r.Get(name, "ours_workers_cpu_us"),
+            r.Get(name, "asio2_pool_cpu_us"), "us", "thread_pool(10)'s");
+        Row(path + "turns of the pool's workers", r.Get(name, "ours_workers_turns"),
+            r.Get(name, "asio2_pool_turns"), "", "thread_pool(10)'s");
+        Row(path + "CPU of the other side's threads", r.Get(name, "ours_others_cpu_us"),
+            r.Get(name, "asio2_others_cpu_us"), "us", "ours, idle");
     }
     for (const char* gap : {"250", "1000", "10000"}) {
         const std::string name = std::string("BM_CpuTimed/gap_us:") + gap;

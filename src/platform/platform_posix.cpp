@@ -1,27 +1,39 @@
 // The platform layer on POSIX: threads, events and waitable timers as kernel
-// objects behind a handle table, waits on one condition variable, and the
-// layer's one clock.
+// objects behind a handle table, waits on one condition variable or, with
+// timers, in ppoll on the timers' descriptors, and the layer's one clock.
 //
 // Design. One process-wide Kernel holds a mutex (kernelLock), a condition
 // variable (changed) and the handle table. Every change that can satisfy a
 // wait (SetEvent, a thread ending, arming a timer, moving the manual clock,
 // resuming or abandoning a thread) happens under kernelLock and wakes all
-// waiters; each waiter re-evaluates its own objects. Objects are reference
+// waiters; each waiter re-evaluates its own objects. The one exception is
+// arming a timer on the system clock: each timer has a timerfd, which
+// carries its deadline, and a wait with timers sleeps in ppoll on their
+// descriptors and a wake descriptor of its own (see Changes), so that
+// arming sets the descriptor and wakes nobody. Objects are reference
 // counted: the handle table holds one reference per open handle, a waiting
 // thread holds references to its objects for the length of the wait, and a
 // started thread holds a reference to its own object until its function has
 // returned. Timers are evaluated lazily against the clock whenever they are
-// looked at, so there is no timer thread: a waiter that waits for a timer on
-// the system clock sleeps until the earliest deadline among its timers (or
-// its time-out, whichever is first) and looks again.
+// looked at, so there is no timer thread: a waiter wakes when a descriptor
+// fires, when its time-out passes or when something changes (on the
+// condition variable: at the earliest deadline among its timers) and looks
+// again; a simulated step of the clock sets the descriptors anew on its
+// next look. A timer has no descriptor where the system gives none (out of
+// descriptors) and in the build made for the tests of that way
+// (BROKER_POSIX_CONDVAR_TIMERS); a wait with such a timer, or by a thread
+// without a wake descriptor, or under the manual clock, sleeps on the
+// condition variable, and arming any timer it waits on wakes it.
 //
-// Timer precision. The sleep until a deadline is an absolute wait on the
-// wall clock, so the kernel moves it with every step of the system clock: a
-// step forward past the deadline wakes the waiter at once, a step back lets
-// it sleep on. The thread sleeps with a timer slack of 1 ns instead of the
-// system's default 50 us, so that it wakes within microseconds of the
-// deadline; a thread the layer did not start gets its own slack back once
-// the wait returns. Tests simulate a step of the system clock with
+// Timer precision. A descriptor's deadline, and the sleep until a deadline
+// on the condition variable, are absolute on the wall clock, so the kernel
+// moves them with every step of the system clock: a step forward past the
+// deadline wakes the waiter at once, a step back lets it sleep on. A
+// descriptor fires at its deadline; on the condition variable the thread
+// sleeps with a timer slack of 1 ns instead of the system's default 50 us,
+// so that it wakes within microseconds of the deadline; a thread the layer
+// did not start gets its own slack back once the wait returns. Tests
+// simulate a step of the system clock with
 // platform::testing::StepSystemClock, which moves the layer's reading of
 // the wall clock and wakes every waiter as a real step does.
 //
@@ -46,10 +58,15 @@
 //
 // Lock order: kernelLock is the only lock of the layer and is never held
 // while a thread's function runs or while joining a thread.
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -70,19 +87,19 @@
 #include "platform/time_slice.h"
 #include "platform/unique_lock.h"
 
-#if defined(BROKER_POSIX_TIMERFD)
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/timerfd.h>
-#include <time.h>
-#include <unistd.h>
-#endif
-
 namespace platform {
 
 namespace {
 
 using FileTimeUnits = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
+
+#if defined(BROKER_POSIX_CONDVAR_TIMERS)
+// The build whose timers have no descriptors (their waits are the condition
+// variable's alone), for the tests of that way.
+constexpr bool kTimerDescriptors = false;
+#else
+constexpr bool kTimerDescriptors = true;
+#endif
 
 // 1 January 1970 as a file time.
 constexpr int64_t kUnixEpochAsFileTime = 116444736000000000LL;
@@ -135,13 +152,14 @@ constexpr uintptr_t kGenerationLimit = std::numeric_limits<uintptr_t>::max() >> 
 // Freed slots wait in line until this many have piled up.
 constexpr size_t kFreeSlotsBeforeReuse = 1024;
 
-#if defined(BROKER_POSIX_TIMERFD)
-// Timers on timerfd (a build option, off by default; docs/platform.md): a
-// waiter whose objects include a timer on the system clock sleeps in ppoll on
-// its timers' descriptors and a wake descriptor of its own (an eventfd), so
-// that arming a timer re-arms its descriptor and wakes no one. Every other
-// change wakes the condition variable's waiters and writes the wake
-// descriptor of every polling waiter.
+// Timers on timerfd: a waiter whose objects include timers on the system
+// clock, each with its descriptor, sleeps in ppoll on those descriptors and a
+// wake descriptor of its own (an eventfd), so that arming a timer re-arms its
+// descriptor and wakes no one. Every other change wakes the condition
+// variable's waiters and writes the wake descriptor of every polling waiter.
+// A timer without a descriptor (the build without them, or none to be had)
+// is waited on as before timerfd: the waiter sleeps on the condition variable
+// until its deadline, and arming it wakes its waiters.
 class Changes {
   public:
     // With kernelLock held, as every call of this class.
@@ -177,9 +195,6 @@ class Changes {
     std::condition_variable condition_;
     std::vector<int> pollers_;  // wake descriptors of the polling waiters; under kernelLock
 };
-#else
-using Changes = std::condition_variable;
-#endif
 
 class Kernel {
   public:
@@ -553,11 +568,11 @@ BOOL ResetEvent(HANDLE event) {
     return SetEventState(event, false);
 }
 
-#if defined(BROKER_POSIX_TIMERFD)
 namespace {
 
 // A timer with its descriptor: a timerfd on the system clock, armed to the
-// timer's due time whenever the timer is armed on the system clock.
+// timer's due time whenever the timer is armed on the system clock. A timer
+// without one (fd -1) is waited on by the condition variable alone.
 struct TimerObject : KernelObject {
     explicit TimerObject(bool manual) : KernelObject(ObjectType::kTimer, manual) {}
     ~TimerObject() {
@@ -571,6 +586,15 @@ struct TimerObject : KernelObject {
     // step; false while it may be out of date (armed under the manual clock).
     int64_t fdStep = 0;    // guarded by kernelLock
     bool fdValid = false;  // guarded by kernelLock
+    // The descriptor fired and has not been emptied yet: the waiter that
+    // saw it returns first and empties it before its next sleep, off the way
+    // of the expiry.
+    bool fdFired = false;  // guarded by kernelLock
+    // Waiters asleep on the condition variable with this timer among their
+    // objects (a wait that cannot poll every timer it has, or the manual
+    // clock's): arming the timer wakes them, even where the descriptor
+    // carries the deadline.
+    int conditionSleepers = 0;  // guarded by kernelLock
 };
 
 // 1 January 2200, as seconds since 1970: the latest deadline given to a
@@ -593,6 +617,7 @@ void ArmDescriptorLocked(Kernel& kernel, TimerObject& timer) BROKER_REQUIRES(ker
     (void)timerfd_settime(timer.fd, TFD_TIMER_ABSTIME, &spec, nullptr);
     timer.fdStep = kernel.wallStep;
     timer.fdValid = true;
+    timer.fdFired = false;  // setting a descriptor empties it
 }
 
 // The calling thread's wake descriptor (an eventfd), made on first use;
@@ -615,6 +640,99 @@ void Drain(int fd) {
     (void)!read(fd, &value, sizeof(value));
 }
 
+// Counts a waiter in the conditionSleepers of each timer it waits on, for
+// the length of one sleep on the condition variable. With kernelLock held
+// at both ends (the waiter's lock, which the analysis does not tie to the
+// objects).
+class ConditionSleep {
+  public:
+    ConditionSleep(const ObjectRef* objects, DWORD count) BROKER_NO_THREAD_SAFETY_ANALYSIS
+        : objects_(objects),
+          count_(count) {
+        for (DWORD i = 0; i < count_; ++i) {
+            if (objects_[i]->type == ObjectType::kTimer)
+                ++static_cast<TimerObject&>(*objects_[i]).conditionSleepers;
+        }
+    }
+    ~ConditionSleep() BROKER_NO_THREAD_SAFETY_ANALYSIS {
+        for (DWORD i = 0; i < count_; ++i) {
+            if (objects_[i]->type == ObjectType::kTimer)
+                --static_cast<TimerObject&>(*objects_[i]).conditionSleepers;
+        }
+    }
+    ConditionSleep(const ConditionSleep&) = delete;
+    ConditionSleep& operator=(const ConditionSleep&) = delete;
+
+  private:
+    const ObjectRef* const objects_;
+    const DWORD count_;
+};
+
+// One sleep of a wait on the system clock in ppoll, on the descriptors of
+// its timers and this thread's wake descriptor, until a descriptor fires,
+// the wake descriptor is written or the time-out passes. False, without a
+// sleep, when the wait has no timer, a timer without a descriptor, or no
+// wake descriptor: it sleeps on the condition variable then.
+bool PollTimersLocked(Kernel& kernel, const ObjectRef* objects, DWORD count, bool bounded,
+                      std::chrono::steady_clock::time_point timeoutAt,
+                      platform::UniqueLock<platform::Mutex>& lock, WaitingScope& waiting)
+    BROKER_REQUIRES(kernel.kernelLock) {
+    pollfd polled[MAXIMUM_WAIT_OBJECTS + 1];
+    TimerObject* timers[MAXIMUM_WAIT_OBJECTS];  // the timer of each polled[i] but the last
+    nfds_t polledCount = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        if (objects[i]->type != ObjectType::kTimer) continue;
+        TimerObject& timer = static_cast<TimerObject&>(*objects[i]);
+        if (timer.fd < 0) return false;
+        timers[polledCount] = &timer;
+        polled[polledCount++] = {timer.fd, POLLIN, 0};
+    }
+    if (polledCount == 0) return false;
+    const int wake = ThreadWakeDescriptor();
+    if (wake < 0) return false;
+    // Descriptors that fired are emptied, and those out of date (armed
+    // under the manual clock, or before a simulated step, or spent) are set.
+    for (nfds_t i = 0; i < polledCount; ++i) {
+        TimerObject& timer = *timers[i];
+        if (timer.fdFired) {
+            Drain(timer.fd);
+            timer.fdFired = false;
+        }
+        if (timer.armed && (!timer.fdValid || timer.fdStep != kernel.wallStep)) {
+            ArmDescriptorLocked(kernel, timer);
+        }
+    }
+    polled[polledCount++] = {wake, POLLIN, 0};
+    timespec left{};
+    if (bounded) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   timeoutAt - std::chrono::steady_clock::now())
+                                   .count();
+        if (remaining > 0) {
+            left.tv_sec = static_cast<time_t>(remaining / 1000000000);
+            left.tv_nsec = static_cast<long>(remaining % 1000000000);
+        }
+    }
+    waiting.Count();
+    kernel.changed.AddPoller(wake);
+    lock.native().unlock();
+    (void)ppoll(polled, polledCount, bounded ? &left : nullptr, nullptr);
+    const nfds_t wakeIndex = polledCount - 1;
+    if ((polled[wakeIndex].revents & POLLIN) != 0) Drain(wake);
+    lock.native().lock();
+    kernel.changed.RemovePoller(wake);
+    // A descriptor that fired is left readable until the next sleep on it;
+    // it is spent: should the system clock have been set back since, so that
+    // its timer is not due yet, it is set again before that sleep.
+    for (nfds_t i = 0; i < wakeIndex; ++i) {
+        if ((polled[i].revents & POLLIN) != 0) {
+            timers[i]->fdFired = true;
+            timers[i]->fdValid = false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 HANDLE CreateWaitableTimerW(SECURITY_ATTRIBUTES* attributes, BOOL manual_reset,
@@ -625,20 +743,15 @@ HANDLE CreateWaitableTimerW(SECURITY_ATTRIBUTES* attributes, BOOL manual_reset,
         Kernel& kernel = TheKernel();
         platform::MutexLock lock(kernel.kernelLock);
         if (kernel.refuseTimer > 0 && --kernel.refuseTimer == 0) return nullptr;
-        object->fd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (object->fd < 0) return nullptr;
+        // A timer the system gives no descriptor (out of descriptors, say)
+        // is still a timer: its waiters sleep to its deadline.
+        if (kTimerDescriptors)
+            object->fd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
         return kernel.InsertLocked(std::move(object));
     } catch (const std::exception&) {
         return nullptr;
     }
 }
-#else
-HANDLE CreateWaitableTimerW(SECURITY_ATTRIBUTES* attributes, BOOL manual_reset,
-                            const wchar_t* name) {
-    if (attributes != nullptr || name != nullptr) return nullptr;
-    return CreateSignallable(ObjectType::kTimer, manual_reset != FALSE, false);
-}
-#endif
 
 BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due_time, LONG period,
                       PTIMERAPCROUTINE completion, void* /*completion_argument*/, BOOL /*resume*/) {
@@ -658,16 +771,18 @@ BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due_time, LONG period,
         object->dueTime = due;
         object->armed = true;
         object->signalled = false;
-#if defined(BROKER_POSIX_TIMERFD)
-        // On the system clock the descriptor carries the deadline and every
-        // waiter on this timer polls it: nobody needs waking.
         TimerObject& withDescriptor = static_cast<TimerObject&>(*object);
-        if (!kernel.manualClock) {
-            ArmDescriptorLocked(kernel, withDescriptor);
-            return TRUE;
+        if (withDescriptor.fd >= 0) {
+            if (!kernel.manualClock) {
+                // On the system clock the descriptor carries the deadline:
+                // the waiters that poll it sleep on, and only those asleep
+                // on the condition variable need waking.
+                ArmDescriptorLocked(kernel, withDescriptor);
+                if (withDescriptor.conditionSleepers == 0) return TRUE;
+            } else {
+                withDescriptor.fdValid = false;
+            }
         }
-        withDescriptor.fdValid = false;
-#endif
         kernel.changed.notify_all();
         return TRUE;
     } catch (const std::exception&) {
@@ -710,47 +825,13 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
                 return WAIT_TIMEOUT;
             }
 
-#if defined(BROKER_POSIX_TIMERFD)
-            // On the system clock a wait with timers sleeps in ppoll on their
-            // descriptors and this thread's wake descriptor (see Changes).
-            if (!kernel.manualClock) {
-                pollfd polled[MAXIMUM_WAIT_OBJECTS + 1];
-                nfds_t polledCount = 0;
-                for (DWORD i = 0; i < count; ++i) {
-                    if (objects[i]->type != ObjectType::kTimer) continue;
-                    TimerObject& timer = static_cast<TimerObject&>(*objects[i]);
-                    if (timer.armed && (!timer.fdValid || timer.fdStep != kernel.wallStep)) {
-                        ArmDescriptorLocked(kernel, timer);
-                    }
-                    polled[polledCount++] = {timer.fd, POLLIN, 0};
-                }
-                if (polledCount != 0) {
-                    const int wake = ThreadWakeDescriptor();
-                    if (wake < 0) return WAIT_FAILED;
-                    polled[polledCount++] = {wake, POLLIN, 0};
-                    timespec left{};
-                    if (bounded) {
-                        const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                   timeoutAt - SteadyClock::now())
-                                                   .count();
-                        if (remaining > 0) {
-                            left.tv_sec = static_cast<time_t>(remaining / 1000000000);
-                            left.tv_nsec = static_cast<long>(remaining % 1000000000);
-                        }
-                    }
-                    waiting.Count();
-                    kernel.changed.AddPoller(wake);
-                    lock.native().unlock();
-                    (void)ppoll(polled, polledCount, bounded ? &left : nullptr, nullptr);
-                    lock.native().lock();
-                    kernel.changed.RemovePoller(wake);
-                    for (nfds_t i = 0; i < polledCount; ++i) {
-                        if ((polled[i].revents & POLLIN) != 0) Drain(polled[i].fd);
-                    }
-                    continue;
-                }
+            // On the system clock a wait whose timers all have descriptors
+            // sleeps in ppoll on them and this thread's wake descriptor (see
+            // Changes); any other wait sleeps on the condition variable.
+            if (!kernel.manualClock &&
+                PollTimersLocked(kernel, objects, count, bounded, timeoutAt, lock, waiting)) {
+                continue;
             }
-#endif
             // On the system clock, sleep no longer than the earliest deadline
             // of the timers waited on; the manual clock wakes waiters itself.
             int64_t earliestDue = std::numeric_limits<int64_t>::max();
@@ -765,6 +846,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
             }
 
             waiting.Count();
+            ConditionSleep sleeping(objects, count);
             if (earliestDue != std::numeric_limits<int64_t>::max()) {
                 // earliestDue > now here, so the difference does not overflow.
                 int64_t untilDue = earliestDue - now;

@@ -18,6 +18,12 @@
 
 #include "platform/platform_testing.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace platform_tests {
 namespace {
 
@@ -749,6 +755,95 @@ TEST_F(SleepingWaiterTest, ATimerClosedWhileItIsWaitedOnStillWakesItsWaiter) {
     EXPECT_GE(loop.Return(0).second, due);
     EXPECT_EQ(loop.Return(1).first, WAIT_FAILED);
 }
+
+#if !defined(_WIN32)
+// Every new descriptor of the process is refused (the lowest free number is
+// made the limit) until the scope ends, as when a process runs out of them.
+class OutOfDescriptors {
+  public:
+    OutOfDescriptors() {
+        if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+        const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (lowest < 0) return;
+        close(lowest);
+        rlimit limit = saved_;
+        limit.rlim_cur = static_cast<rlim_t>(lowest);
+        limited_ = setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }
+    ~OutOfDescriptors() {
+        if (limited_) setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool Limited() const { return limited_; }
+    OutOfDescriptors(const OutOfDescriptors&) = delete;
+    OutOfDescriptors& operator=(const OutOfDescriptors&) = delete;
+
+  private:
+    rlimit saved_{};
+    bool limited_ = false;
+};
+
+// A timer made without a descriptor, or waited on by a thread that has no
+// wake descriptor, is still a timer: its waiter sleeps to its deadline and
+// arming it from another thread moves the wake-up, also beside a timer that
+// has a descriptor.
+TEST_F(SleepingWaiterTest, TimersAndWaitersWithoutDescriptorsStillWakeAtEachArming) {
+    const struct {
+        const char* name;
+        bool timerWithout;   // a second timer made out of descriptors
+        bool waiterWithout;  // the waiting thread starts out of descriptors
+    } cases[] = {
+        {"a timer without a descriptor beside one with", true, false},
+        {"a waiter without a wake descriptor", false, true},
+        {"both", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle stop(NewEvent(TRUE));
+        Handle withDescriptor(NewTimer());
+        ASSERT_TRUE(stop && withDescriptor);
+        Handle without;
+        WaitLoop loop;
+        loop.handles = {stop.get(), withDescriptor.get()};
+        Handle thread;
+        {
+            OutOfDescriptors out;
+            if (!out.Limited()) GTEST_SKIP() << "the descriptor limit cannot be lowered";
+            if (c.timerWithout) {
+                without.reset(NewTimer());
+                ASSERT_TRUE(without);
+                loop.handles.push_back(without.get());
+            }
+            if (c.waiterWithout) {
+                thread.reset(StartThread(&RunWaitLoop, &loop));
+                ASSERT_TRUE(thread);
+                // Asleep, with its wake descriptor refused.
+                ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+            }
+        }
+        if (!thread) thread.reset(StartThread(&RunWaitLoop, &loop));
+        ASSERT_TRUE(thread);
+        ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+
+        // Each timer, armed an hour ahead and then soon, wakes the loop once,
+        // at or after its new time.
+        std::vector<HANDLE> timers = {withDescriptor.get()};
+        if (without) timers.insert(timers.begin(), without.get());
+        for (size_t i = 0; i < timers.size(); ++i) {
+            ASSERT_TRUE(Arm(timers[i], Now() + kOneHour));
+            ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+            const int64_t due = Now() + 20 * kMillisecond;
+            ASSERT_TRUE(Arm(timers[i], due));
+            ASSERT_TRUE(Eventually([&] { return loop.Count() == i + 1; }));
+            const auto woken = loop.Return(i);
+            EXPECT_EQ(woken.first,
+                      timers[i] == without.get() ? WAIT_OBJECT_0 + 2 : WAIT_OBJECT_0 + 1);
+            EXPECT_GE(woken.second, due);
+        }
+        ASSERT_TRUE(Eventually([] { return WaitingThreads() == 1; }));
+        StopLoop(loop, stop.get(), thread.get(), timers.size());
+    }
+}
+#endif
 
 // --- Waits -----------------------------------------------------------------
 
