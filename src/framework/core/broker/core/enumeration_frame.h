@@ -1,8 +1,8 @@
 // EnumerationFrame: the requests that an enumeration callback makes on the
 // enumerating thread. The callback is shown the entries listed under the
 // task lock, whose nodes the enumeration holds until it has read them, so
-// that what one enumeration lists stays as it was when it began; a timed registration or a run-now request from inside it
-// is kept in the frame of the outermost enumeration of the same core on this
+// that what one enumeration lists stays as it was when it began; a timed registration or a run-now
+// request from inside it is kept in the frame of the outermost enumeration of the same core on this
 // thread and applied by that enumeration once its callbacks are done, before
 // it returns.
 //
