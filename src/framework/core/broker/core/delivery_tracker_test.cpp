@@ -217,8 +217,12 @@ TEST_F(TrackerTest, StopJoinsAThreadOnItsWayToAnEmptyQueue) {
     test_hooks::deliveryThreadTakenHook.store(&held_taker::Hold);
     ASSERT_TRUE(Deliver(2));  // takes the idle thread, which is held on its way
     ASSERT_TRUE(reached.WaitOpen(kWait));
+    const uint32_t idledBeforeTwo = test_hooks::DeliveryThreadsIdled();
     held0.Open();  // delivery 0's thread takes delivery 2 and runs it
     ASSERT_TRUE(subscriber->WaitForCount(3, kWait));
+    // ... and goes idle: a thread still inside a delivery when the stop
+    // comes is detached by design, which is not what this test is about.
+    ASSERT_TRUE(Eventually([&] { return test_hooks::DeliveryThreadsIdled() != idledBeforeTwo; }));
 
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {

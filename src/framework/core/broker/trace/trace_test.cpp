@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -196,12 +197,21 @@ TEST_F(TraceTest, ThreadsPastTheirOwnMarksShareOneAndStaySafe) {
     constexpr int kThreads = 6;
     std::atomic<bool> done{false};
     std::atomic<int> counts[kThreads] = {};
+    // Each thread records up to its quota and then waits for a higher one,
+    // so that on few cores the threads that run most cannot fill the cap
+    // of the second recording before the others are in it.
+    std::atomic<int> quota[kThreads];
+    for (auto& q : quota) q.store(INT_MAX);
     StartRecording();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             ThreadStarted(ThreadRole::Worker);
             while (!done.load()) {
+                if (counts[t].load() >= quota[t].load()) {
+                    std::this_thread::yield();
+                    continue;
+                }
                 Span slice("slice");
                 counts[t].fetch_add(1);
             }
@@ -215,11 +225,17 @@ TEST_F(TraceTest, ThreadsPastTheirOwnMarksShareOneAndStaySafe) {
         return true;
     };
     while (!allPast(100)) std::this_thread::yield();
+    // A thousand more each at most, through the stop and the restart.
+    for (int t = 0; t < kThreads; ++t) quota[t].store(counts[t].load() + 1000);
     std::string error;
     ASSERT_TRUE(StopAndWrite(&error)) << error;
     StartRecording();
+    // A hundred each, begun after the restart.
     int now[kThreads];
-    for (int t = 0; t < kThreads; ++t) now[t] = counts[t].load();
+    for (int t = 0; t < kThreads; ++t) {
+        now[t] = counts[t].load();
+        quota[t].store(now[t] + 100);
+    }
     for (int t = 0; t < kThreads; ++t) {
         while (counts[t].load() < now[t] + 100) std::this_thread::yield();
     }
