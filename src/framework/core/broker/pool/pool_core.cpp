@@ -158,6 +158,12 @@ void pool_core::arrived(bool woken_for_job) {
     }
 }
 
+void pool_core::push_parked_locked(parked_worker& parking, bool woken_for_job) {
+    arrived(woken_for_job);
+    parking.next = parked_;
+    parked_ = &parking;
+}
+
 parked_worker* pool_core::take_parked_for_job() {
     parked_worker* worker = parked_;
     if (worker == nullptr) return nullptr;
@@ -275,9 +281,7 @@ bool pool_core::take_and_run_job(parked_worker& parking) {
                     next = take_job_locked(job, woken_for_job);
                     break;
                 }
-                arrived(woken_for_job);
-                parking.next = parked_;
-                parked_ = &parking;
+                push_parked_locked(parking, woken_for_job);
                 queue.unlock();
                 woken_for_job = sleep_parked(parking);
                 continue;
@@ -305,9 +309,7 @@ bool pool_core::take_and_run_job(parked_worker& parking) {
             next = take_job_locked(job, woken_for_job);
             break;
         }
-        arrived(woken_for_job);
-        parking.next = parked_;
-        parked_ = &parking;
+        push_parked_locked(parking, woken_for_job);
         queue.unlock();
         lock.unlock();
         woken_for_job = sleep_parked(parking);

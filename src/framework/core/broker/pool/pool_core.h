@@ -189,6 +189,11 @@ class pool_core {
     // Queue lock held: this worker, on its way (woken for a job or not),
     // has got to the queue.
     void arrived(bool woken_for_job) BROKER_REQUIRES(queue_lock_);
+    // Queue lock held: this worker has arrived and found the queue empty; it
+    // goes on the stack of parked workers (the caller lets the locks go and
+    // sleeps).
+    void push_parked_locked(parked_worker& parking, bool woken_for_job)
+        BROKER_REQUIRES(queue_lock_);
     // Queue lock held: takes the worker that parked last off the stack, for
     // a job, and counts it on its way; null when none is parked. The caller
     // signals it (signal_parked) once the queue lock is let go.
