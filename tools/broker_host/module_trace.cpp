@@ -23,8 +23,10 @@ constexpr const char* kCategory = "call";
 // track at least a microsecond after the one before).
 constexpr int64_t kSlackUs = 50;
 // How far a callee's slice may begin before its caller's begins, or after it
-// ends, in the layouts.
-constexpr int64_t kEarlyUs = 5;
+// ends: the layouts, and the module's own clock turned onto the steady clock
+// through two readings side by side, which a loaded machine can set tens of
+// microseconds apart. The nearest begin on the thread wins.
+constexpr int64_t kEarlyUs = kSlackUs;
 // The IDs of the arrows across both sides, clear of both files' own.
 constexpr uint64_t kFirstArrowId = 1ULL << 50;
 

@@ -1,5 +1,7 @@
 #include "framework/core/broker/trace/trace_recorder.h"
 
+#include <stdint.h>
+
 #include <new>
 
 #include "framework/core/broker/trace/trace.h"
@@ -12,11 +14,22 @@ namespace trace {
 namespace {
 
 // The two clocks read together: the trace's between two reads of the steady
-// clock, set against their middle.
+// clock, set against their middle. A thread that loses its processor
+// between the reads would set them far apart, so the tightest of a few
+// readings is kept.
 void ReadClocks(int64_t* ns, int64_t* ticks) {
-    const int64_t before = NowNs();
-    *ticks = Now();
-    *ns = before + (NowNs() - before) / 2;
+    constexpr int kReadings = 16;
+    int64_t narrowest = INT64_MAX;
+    for (int i = 0; i < kReadings; ++i) {
+        const int64_t before = NowNs();
+        const int64_t read = Now();
+        const int64_t after = NowNs();
+        if (after - before < narrowest) {
+            narrowest = after - before;
+            *ticks = read;
+            *ns = before + (after - before) / 2;
+        }
+    }
 }
 
 }  // namespace
