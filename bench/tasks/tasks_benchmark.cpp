@@ -1393,26 +1393,39 @@ void PrintTable(const TableReporter& r, const std::string& machine) {
                 r.Get(name, std::string("timerfd_") + q + "_us"), "us", "timerfd + epoll");
         }
     }
+    // A lateness sample by thread, one row a figure: what it is, our counter
+    // and the anchor's, the unit and what the anchor is.
+    static const struct {
+        const char* what;
+        const char* ours;
+        const char* anchor;
+        const char* unit;
+        const char* anchorName;
+    } kByThread[] = {
+        {"CPU of the whole process", "ours_cpu_us", "asio2_cpu_us", "us",
+         "steady_timer posting to thread_pool(10)"},
+        {"CPU of the registration (the caller's)", "ours_register_cpu_us", "asio2_register_cpu_us",
+         "us", "expires_at + async_wait"},
+        {"CPU of the caller's thread", "ours_main_cpu_us", "asio2_main_cpu_us", "us",
+         "the same thread"},
+        {"CPU of the scheduler thread", "ours_sched_cpu_us", "asio2_io_cpu_us", "us",
+         "the io_context thread"},
+        {"turns of the scheduler thread", "ours_sched_turns", "asio2_io_turns", "",
+         "the io_context thread"},
+        {"CPU of the pool's workers", "ours_workers_cpu_us", "asio2_pool_cpu_us", "us",
+         "thread_pool(10)'s"},
+        {"turns of the pool's workers", "ours_workers_turns", "asio2_pool_turns", "",
+         "thread_pool(10)'s"},
+        {"CPU of the other side's threads", "ours_others_cpu_us", "asio2_others_cpu_us", "us",
+         "ours, idle"},
+    };
     for (const char* ms : {"1", "10"}) {
         const std::string name = std::string("BM_LatenessByThread/due_ms:") + ms;
         const std::string path = std::string("lateness sample due in ") + ms + " ms, ";
-        const char* const anchor = "steady_timer posting to thread_pool(10)";
-        Row(path + "CPU of the whole process", r.Get(name, "ours_cpu_us"),
-            r.Get(name, "asio2_cpu_us"), "us", anchor);
-        Row(path + "CPU of the registration (the caller's)", r.Get(name, "ours_register_cpu_us"),
-            r.Get(name, "asio2_register_cpu_us"), "us", "expires_at + async_wait");
-        Row(path + "CPU of the caller's thread", r.Get(name, "ours_main_cpu_us"),
-            r.Get(name, "asio2_main_cpu_us"), "us", "the same thread");
-        Row(path + "CPU of the scheduler thread", r.Get(name, "ours_sched_cpu_us"),
-            r.Get(name, "asio2_io_cpu_us"), "us", "the io_context thread");
-        Row(path + "turns of the scheduler thread", r.Get(name, "ours_sched_turns"),
-            r.Get(name, "asio2_io_turns"), "", "the io_context thread");
-        Row(path + "CPU of the pool's workers", r.Get(name, "ours_workers_cpu_us"),
-            r.Get(name, "asio2_pool_cpu_us"), "us", "thread_pool(10)'s");
-        Row(path + "turns of the pool's workers", r.Get(name, "ours_workers_turns"),
-            r.Get(name, "asio2_pool_turns"), "", "thread_pool(10)'s");
-        Row(path + "CPU of the other side's threads", r.Get(name, "ours_others_cpu_us"),
-            r.Get(name, "asio2_others_cpu_us"), "us", "ours, idle");
+        for (const auto& row : kByThread) {
+            Row(path + row.what, r.Get(name, row.ours), r.Get(name, row.anchor), row.unit,
+                row.anchorName);
+        }
     }
     for (const char* gap : {"250", "1000", "10000"}) {
         const std::string name = std::string("BM_CpuTimed/gap_us:") + gap;
