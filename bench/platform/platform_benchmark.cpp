@@ -117,6 +117,7 @@ BENCHMARK(BM_EventRoundTrip)->UseRealTime();
 constexpr int kRearms = 1000;
 constexpr int64_t kRearmGapNs = 200 * 1000;
 
+using bench::ArmTimerfdAfter;
 using bench::CpuNs;
 using bench::SteadyNs;
 
@@ -355,13 +356,7 @@ void BM_TimerExpiry(benchmark::State& state) {
                 rawOne,
                 [&] {
                     const int64_t steady = SteadyNs();
-                    timespec now;
-                    clock_gettime(CLOCK_REALTIME, &now);
-                    const int64_t dueNs = now.tv_sec * 1000000000LL + now.tv_nsec + aheadNs;
-                    itimerspec deadline{};
-                    deadline.it_value.tv_sec = dueNs / 1000000000LL;
-                    deadline.it_value.tv_nsec = dueNs % 1000000000LL;
-                    timerfd_settime(rawOne.timer, TFD_TIMER_ABSTIME, &deadline, nullptr);
+                    ArmTimerfdAfter(rawOne.timer, aheadNs);
                     return steady + aheadNs;
                 },
                 rawWaiter, rawArm, rawLate);

@@ -659,6 +659,9 @@ Percentiles Summarise(std::vector<double> samples) {
     return {at(0.50), at(0.99), samples.back()};
 }
 
+using bench::ArmTimerfdAfter;
+using bench::RealtimeNs;
+
 // A raw timer: timerfd on the real-time clock, absolute deadline, epoll.
 class TimerfdFloor {
   public:
@@ -676,20 +679,14 @@ class TimerfdFloor {
     }
     // How late (us) a deadline `delayNs` ahead fired.
     double Sample(int64_t delayNs) {
-        timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        const int64_t dueNs = now.tv_sec * 1000000000LL + now.tv_nsec + delayNs;
-        itimerspec spec{};
-        spec.it_value.tv_sec = dueNs / 1000000000LL;
-        spec.it_value.tv_nsec = dueNs % 1000000000LL;
-        timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+        const int64_t dueNs = ArmTimerfdAfter(fd_, delayNs);
         epoll_event event;
         while (epoll_wait(epoll_, &event, 1, -1) != 1) {
         }
-        clock_gettime(CLOCK_REALTIME, &now);
+        const int64_t firedNs = RealtimeNs();
         uint64_t expiries;
         (void)read(fd_, &expiries, sizeof(expiries));
-        return static_cast<double>(now.tv_sec * 1000000000LL + now.tv_nsec - dueNs) / 1000.0;
+        return static_cast<double>(firedNs - dueNs) / 1000.0;
     }
 
   private:
