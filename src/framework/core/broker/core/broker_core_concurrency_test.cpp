@@ -30,6 +30,7 @@
 #include "refhost/reference_host.h"
 #include "tests/support/allocation_refusal_testing.h"
 #include "tests/support/message_leak_check.h"
+#include "tests/support/one_shot_hold.h"
 #include "tests/support/process_threads.h"
 #include "tests/support/sync.h"
 
@@ -43,6 +44,7 @@ constexpr std::chrono::milliseconds kWait(10000);
 constexpr uint32_t kShortShutdownWaitMs = 50;
 
 using test_support::Gate;
+using test_support::OneShotHold;
 
 // Polls `condition` until it holds or `timeout` passes.
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait) {
@@ -121,16 +123,10 @@ class BrokerCoreLifeTest : public kivo_msg::testing::MessageLeakCheck {
 
 // The first delivery thread whose idle time runs out while armed stops
 // between the time-out and its leaving of the idle stack until released.
-namespace held_time_out {
-std::atomic<bool> armed{false};
-Gate* reached = nullptr;
-Gate* release = nullptr;
-void Hold() {
-    if (!armed.exchange(false)) return;
-    reached->Open();
-    release->WaitOpen(kWait);
+OneShotHold heldTimeOut(kWait);
+void HoldTimeOut() {
+    heldTimeOut.Pass();
 }
-}  // namespace held_time_out
 
 // A dispatch that takes an idle thread whose time-out has just run out (it
 // is still on the idle stack) hands it the delivery, and the thread runs it
@@ -138,21 +134,18 @@ void Hold() {
 TEST_F(BrokerCoreLifeTest, DeliveryThatTakesAThreadAtItsIdleTimeOutIsDeliveredOnce) {
     RecordingSubscriber& subscriber = Listen(20, 1);
     test_hooks::deliveryThreadIdleMsOverride.store(20);
-    Gate reached, release;
-    held_time_out::reached = &reached;
-    held_time_out::release = &release;
-    held_time_out::armed.store(true);
-    test_hooks::deliveryThreadTimedOutHook.store(&held_time_out::Hold);
+    heldTimeOut.Arm();
+    test_hooks::deliveryThreadTimedOutHook.store(&HoldTimeOut);
     std::unique_ptr<TaskManagerImp> core(
         new TaskManagerImp(g_module.hostPort, kShortShutdownWaitMs));
     StartAsynchronousDelivery(*core);
     ASSERT_TRUE(subscriber.WaitForCount(1, kWait));
-    ASSERT_TRUE(reached.WaitOpen(kWait));
+    ASSERT_TRUE(heldTimeOut.WaitReached(kWait));
     const size_t threads = test_hooks::UnjoinedDeliveryThreads();
 
     DeliverAsynchronously(*core);
     EXPECT_EQ(test_hooks::UnjoinedDeliveryThreads(), threads) << "the timed-out thread was taken";
-    release.Open();
+    heldTimeOut.Release();
     ASSERT_TRUE(subscriber.WaitForCount(2, kWait));
     core.reset();
     EXPECT_EQ(subscriber.Count(), 2u);
@@ -319,21 +312,17 @@ TEST_F(BrokerCoreLifeTest, ThreadThatEndsWhileADispatchStillSignalsItOutlivesThe
 // queue just after the stop has emptied the idle stack still sees the stop,
 // so that it leaves at once instead of idling out while the stop joins it.
 namespace idle_at_stop {
-std::atomic<bool> armed{false};
-Gate* idling = nullptr;
-Gate* drained = nullptr;
+OneShotHold idling(kWait);  // released once the stop has emptied the idle stack
 std::atomic<int> sawStop{-1};
 void Idling() {
-    if (!armed.exchange(false)) return;
-    idling->Open();
-    drained->WaitOpen(kWait);
+    idling.Pass();
 }
 void Idled(bool stopping) {
     int unseen = -1;
     sawStop.compare_exchange_strong(unseen, stopping ? 1 : 0);
 }
 void Drained() {
-    drained->Open();
+    idling.Release();
     test_support::WaitUntil([] { return sawStop.load() != -1; }, kWait);
 }
 }  // namespace idle_at_stop
@@ -341,17 +330,14 @@ void Drained() {
 TEST_F(BrokerCoreLifeTest, ThreadThatIdlesJustAfterTheStopEmptiedTheIdleStackSeesTheStop) {
     Listen(20, 1);
     test_hooks::deliveryThreadIdleMsOverride.store(50);
-    Gate idling, drained;
-    idle_at_stop::idling = &idling;
-    idle_at_stop::drained = &drained;
     idle_at_stop::sawStop.store(-1);
-    idle_at_stop::armed.store(true);
+    idle_at_stop::idling.Arm();
     test_hooks::deliveryThreadIdlingHook.store(&idle_at_stop::Idling);
     test_hooks::deliveryThreadIdledHook.store(&idle_at_stop::Idled);
     test_hooks::stopDrainedHook.store(&idle_at_stop::Drained);
     std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(g_module.hostPort));
     StartAsynchronousDelivery(*core);
-    ASSERT_TRUE(idling.WaitOpen(kWait));
+    ASSERT_TRUE(idle_at_stop::idling.WaitReached(kWait));
     core.reset();
     EXPECT_EQ(idle_at_stop::sawStop.load(), 1);
 }
@@ -485,24 +471,16 @@ TEST_F(BrokerCoreLifeTest, DeliveryThatOutlastsTheWaitFinishesSafelyAfterTheCore
     EXPECT_EQ(subscriber.Count(), 1u);
 }
 
-// The scheduler thread's wake-up seam: the first call blocks until released.
-struct HeldWake {
-    Gate woken, release;
-    std::atomic<bool> heldOnce{false};
-};
-std::atomic<HeldWake*> heldWake{nullptr};
-
+// The scheduler thread's wake-up seam: the first call once armed blocks
+// until released.
+OneShotHold heldWake(std::chrono::hours(1));
 void HoldFirstWake() {
-    HeldWake* held = heldWake.load();
-    if (held == nullptr || held->heldOnce.exchange(true)) return;
-    held->woken.Open();
-    held->release.WaitOpen(std::chrono::hours(1));
+    heldWake.Pass();
 }
 
 TEST_F(BrokerCoreLifeTest, SchedulerThreadThatOutlastsTheWaitKeepsItsStateUntilItEnds) {
     RecordingSubscriber& subscriber = Listen(20, 1);
-    HeldWake held;
-    heldWake.store(&held);
+    heldWake.Arm();
     std::unique_ptr<TaskManagerImp> core(
         new TaskManagerImp(g_module.hostPort, kShortShutdownWaitMs));
     const InterfacePair pair(20, 1);
@@ -514,7 +492,7 @@ TEST_F(BrokerCoreLifeTest, SchedulerThreadThatOutlastsTheWaitKeepsItsStateUntilI
         task.dueTime = 1;  // long past: the timer fires at once
         core->ScheduleTask(&task, 0);
     }
-    ASSERT_TRUE(held.woken.WaitOpen(kWait));
+    ASSERT_TRUE(heldWake.WaitReached(kWait));
 
     core.reset();
     // The thread is still running; its stop event and timer are still
@@ -522,7 +500,7 @@ TEST_F(BrokerCoreLifeTest, SchedulerThreadThatOutlastsTheWaitKeepsItsStateUntilI
     EXPECT_EQ(platform::testing::LiveThreads(), 1u);
     EXPECT_EQ(platform::testing::LiveHandles(), 2u);
 
-    held.release.Open();
+    heldWake.Release();
     // Its scan finds the pool gone and runs nothing; then it sees the stop
     // event, ends, and frees its block with the stored task.
     EXPECT_TRUE(Eventually([] {
@@ -530,7 +508,6 @@ TEST_F(BrokerCoreLifeTest, SchedulerThreadThatOutlastsTheWaitKeepsItsStateUntilI
     }));
     EXPECT_EQ(subscriber.Count(), 0u);
     test_hooks::schedulerWakeHook.store(nullptr);
-    heldWake.store(nullptr);
 }
 
 // A finished delivery thread is joined soon after it ends, also when no
@@ -682,8 +659,7 @@ TEST_F(BrokerCoreLifeTest, DestructionWaitsAtMostTwiceTheBoundInAll) {
         taskEntered.Open();
         release.WaitOpen(std::chrono::hours(1));
     });
-    HeldWake held;
-    heldWake.store(&held);
+    heldWake.Arm();
     std::unique_ptr<TaskManagerImp> core(new TaskManagerImp(g_module.hostPort, kBoundMs));
     const InterfacePair taskPair(23, 1);
     core->Subscribe(901, 1, &taskPair);
@@ -700,7 +676,7 @@ TEST_F(BrokerCoreLifeTest, DestructionWaitsAtMostTwiceTheBoundInAll) {
         timed.dueTime = 1;
         core->ScheduleTask(&timed, 0);
     }
-    ASSERT_TRUE(held.woken.WaitOpen(kWait));
+    ASSERT_TRUE(heldWake.WaitReached(kWait));
     StartAsynchronousDelivery(*core);
     ASSERT_TRUE(deliveryEntered.WaitOpen(kWait));
 
@@ -717,10 +693,9 @@ TEST_F(BrokerCoreLifeTest, DestructionWaitsAtMostTwiceTheBoundInAll) {
     EXPECT_EQ(waits.deliveryDeadline, waits.deadline);
     EXPECT_FALSE(waits.deliveriesEnded);  // held: the wait ran to the deadline
     release.Open();
-    held.release.Open();
+    heldWake.Release();
     ASSERT_TRUE(kivo_msg::testing::WaitForNoLiveMessages(10000, nullptr, nullptr));
     test_hooks::schedulerWakeHook.store(nullptr);
-    heldWake.store(nullptr);
 }
 
 TEST_F(BrokerCoreLifeTest, ManyThreadsSubscribeUnsubscribeAndDeliverAtOnce) {

@@ -29,6 +29,7 @@
 #include "refhost/recording_subscriber.h"
 #include "refhost/reference_host.h"
 #include "tests/support/message_leak_check.h"
+#include "tests/support/one_shot_hold.h"
 #include "tests/support/sync.h"
 
 namespace broker {
@@ -36,6 +37,7 @@ namespace {
 
 using refhost::RecordingSubscriber;
 using test_support::Gate;
+using test_support::OneShotHold;
 
 constexpr std::chrono::milliseconds kWait(10000);
 constexpr uint32_t kCommand = 600;
@@ -103,16 +105,10 @@ class TrackerTest : public kivo_msg::testing::MessageLeakCheck {
 // looks at the queue, so that it stays on its way there. Its bound is well
 // past the tests' own, so that a test whose thread never comes fails at its
 // own bound instead of being rescued by the held thread going on.
-namespace held_taker {
-std::atomic<bool> armed{false};
-Gate* reached = nullptr;
-Gate* release = nullptr;
-void Hold() {
-    if (!armed.exchange(false)) return;
-    reached->Open();
-    release->WaitOpen(3 * kWait);
+OneShotHold heldTaker(3 * kWait);
+void HoldTaker() {
+    heldTaker.Pass();
 }
-}  // namespace held_taker
 
 // Wake-ups (signals to a sleeping delivery thread) issued on the test's
 // thread.
@@ -160,11 +156,8 @@ TEST_P(HeldBurstTest, EveryQueuedDeliveryStartsWithoutWaitingForAnotherCall) {
 
     entered.store(0);
     round.store(&burst);
-    Gate reached, release;
-    held_taker::reached = &reached;
-    held_taker::release = &release;
-    held_taker::armed.store(true);
-    test_hooks::deliveryThreadTakenHook.store(&held_taker::Hold);
+    heldTaker.Arm();
+    test_hooks::deliveryThreadTakenHook.store(&HoldTaker);
     caller_wakes::caller = std::this_thread::get_id();
     caller_wakes::count.store(0);
     test_hooks::deliverySignalHook.store(&caller_wakes::Count);
@@ -172,7 +165,7 @@ TEST_P(HeldBurstTest, EveryQueuedDeliveryStartsWithoutWaitingForAnotherCall) {
     test_hooks::deliverySignalHook.store(nullptr);
     EXPECT_LE(caller_wakes::count.load(), 1) << "the caller woke a thread for a queued delivery";
     EXPECT_EQ(test_hooks::UnjoinedDeliveryThreads(), threads) << "a thread was started";
-    ASSERT_TRUE(reached.WaitOpen(kWait));
+    ASSERT_TRUE(heldTaker.WaitReached(kWait));
     EXPECT_EQ(entered.load(), 0u) << "a delivery was taken by a thread not on its way";
 
     if (GetParam() == Then::kStopFirst) {
@@ -180,7 +173,7 @@ TEST_P(HeldBurstTest, EveryQueuedDeliveryStartsWithoutWaitingForAnotherCall) {
         // deliveries, as are the idle threads the stop hands the queue to.
         tracker->JoinOrDetachAll();
     }
-    release.Open();
+    heldTaker.Release();
     EXPECT_TRUE(burst.WaitOpen(kWait)) << entered.load() << " of " << kIdle << " started";
     EXPECT_TRUE(subscriber->WaitForCount(2 * kIdle, kWait));
     if (GetParam() == Then::kStopFirst) {
@@ -210,13 +203,10 @@ TEST_F(TrackerTest, StopJoinsAThreadOnItsWayToAnEmptyQueue) {
     held1.Open();  // its thread goes idle; delivery 0's stays in its call
     ASSERT_TRUE(Eventually([&] { return test_hooks::DeliveryThreadsIdled() != idled; }));
 
-    Gate reached, release;
-    held_taker::reached = &reached;
-    held_taker::release = &release;
-    held_taker::armed.store(true);
-    test_hooks::deliveryThreadTakenHook.store(&held_taker::Hold);
+    heldTaker.Arm();
+    test_hooks::deliveryThreadTakenHook.store(&HoldTaker);
     ASSERT_TRUE(Deliver(2));  // takes the idle thread, which is held on its way
-    ASSERT_TRUE(reached.WaitOpen(kWait));
+    ASSERT_TRUE(heldTaker.WaitReached(kWait));
     const uint32_t idledBeforeTwo = test_hooks::DeliveryThreadsIdled();
     held0.Open();  // delivery 0's thread takes delivery 2 and runs it
     ASSERT_TRUE(subscriber->WaitForCount(3, kWait));
@@ -232,23 +222,17 @@ TEST_F(TrackerTest, StopJoinsAThreadOnItsWayToAnEmptyQueue) {
     // The held thread is joined: the stop cannot return before it is let go.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(stopped.load());
-    release.Open();
+    heldTaker.Release();
     stopper.join();
     EXPECT_EQ(test_hooks::UnjoinedDeliveryThreads(), before) << "a thread was left detached";
 }
 
 // The first thread that goes idle while armed is held just after it has put
 // itself on the idle stack, before its idle wait begins.
-namespace held_idler {
-std::atomic<bool> armed{false};
-Gate* reached = nullptr;
-Gate* release = nullptr;
-void Hold(bool) {
-    if (!armed.exchange(false)) return;
-    reached->Open();
-    release->WaitOpen(kWait);
+OneShotHold heldIdler(kWait);
+void HoldIdler(bool) {
+    heldIdler.Pass();
 }
-}  // namespace held_idler
 
 // Two idle threads: the latest taken off the stack by a delivery and held on
 // its way to the queue, a second delivery queued behind it on the strength
@@ -265,33 +249,27 @@ TEST_F(TrackerTest, IdleThreadWhoseTimeRunsOutWhileTheQueueNeedsItTakesADelivery
     };
     // Two threads; the one of delivery 0 goes idle first and is held before
     // its idle wait, so that it waits with the short idle time set below.
-    Gate idlerReached, idlerRelease;
-    held_idler::reached = &idlerReached;
-    held_idler::release = &idlerRelease;
-    held_idler::armed.store(true);
-    test_hooks::deliveryThreadIdledHook.store(&held_idler::Hold);
+    heldIdler.Arm();
+    test_hooks::deliveryThreadIdledHook.store(&HoldIdler);
     ASSERT_TRUE(Deliver(0));
     ASSERT_TRUE(Deliver(1));
     first.Open();
-    ASSERT_TRUE(idlerReached.WaitOpen(kWait));
+    ASSERT_TRUE(heldIdler.WaitReached(kWait));
     const uint32_t idled = test_hooks::DeliveryThreadsIdled();
     second.Open();
     ASSERT_TRUE(Eventually([&] { return test_hooks::DeliveryThreadsIdled() != idled; }));
 
-    Gate takerReached, takerRelease;
-    held_taker::reached = &takerReached;
-    held_taker::release = &takerRelease;
-    held_taker::armed.store(true);
-    test_hooks::deliveryThreadTakenHook.store(&held_taker::Hold);
+    heldTaker.Arm();
+    test_hooks::deliveryThreadTakenHook.store(&HoldTaker);
     ASSERT_TRUE(Deliver(100));  // takes the latest idle thread, held on its way
     ASSERT_TRUE(Deliver(101));  // queued: the held one's, and one idle thread left
-    ASSERT_TRUE(takerReached.WaitOpen(kWait));
+    ASSERT_TRUE(heldTaker.WaitReached(kWait));
 
     test_hooks::deliveryThreadIdleMsOverride.store(20);
-    idlerRelease.Open();
+    heldIdler.Release();
     EXPECT_TRUE(Eventually([&] { return entered.load() == 1; }))
         << "the thread whose idle time ran out left the queue's delivery behind";
-    takerRelease.Open();
+    heldTaker.Release();
     EXPECT_TRUE(both.WaitOpen(kWait));
     EXPECT_TRUE(subscriber->WaitForCount(4, kWait));
     test_hooks::deliveryThreadIdledHook.store(nullptr);

@@ -27,12 +27,13 @@
 #include "refhost/recording_subscriber.h"
 #include "refhost/reference_host.h"
 #include "tests/support/in_process_module_test_fixture.h"
+#include "tests/support/one_shot_hold.h"
 #include "tests/support/sync.h"
 
 namespace broker {
 namespace {
 
-using test_support::Gate;
+using test_support::OneShotHold;
 
 constexpr int64_t kStart = 133000000000000000;  // a file time in 2022
 constexpr int64_t kSecond = 10000000;
@@ -153,14 +154,10 @@ TEST_F(WallClockStepTest, StepBackDelaysStoredTasksWhoseDueTimesStayAbsolute) {
 }
 
 // Holds the scheduler thread after its wake-up, before its scan.
-namespace held_scan {
-Gate woken;
-Gate release;
-void Hold() {
-    woken.Pass(std::chrono::milliseconds(0));
-    release.WaitOpen();
+OneShotHold heldScan(test_support::kGenerousWait);
+void HoldScan() {
+    heldScan.Pass();
 }
-}  // namespace held_scan
 
 // The timer expires, and the clock steps back before the scheduler thread
 // has scanned (held between its wake-up and the scan): the scan runs nothing.
@@ -168,12 +165,13 @@ TEST_F(WallClockStepTest, StepBackAfterExpiryBeforeTheScanRunsNothingEarly) {
     Schedule(1, kStart + 10 * kSecond);
     Schedule(2, kStart + 20 * kSecond);
 
-    test_hooks::schedulerWakeHook.store(&held_scan::Hold);
+    heldScan.Arm();
+    test_hooks::schedulerWakeHook.store(&HoldScan);
     platform::testing::AdvanceManualClock(10 * kSecond);  // the timer expires
-    const bool held = held_scan::woken.WaitArrived(1);
+    const bool held = heldScan.WaitReached();
     platform::testing::AdvanceManualClock(-kHour);
     test_hooks::schedulerWakeHook.store(nullptr);
-    held_scan::release.Open();
+    heldScan.Release();
     ASSERT_TRUE(held);
 
     Settle(kStart + 10 * kSecond - kHour);
