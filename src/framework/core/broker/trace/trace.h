@@ -67,18 +67,15 @@ inline int64_t Now() {
 int64_t Now();
 #endif
 
-struct Ids {
-    uint32_t module = kNoId;
-    uint32_t interface = kNoId;
-    uint32_t command = kNoId;
-};
-
 // What follows is for Recording() true only.
 
 // A slice of the calling thread from `begin` (Now()) to now. `text` (record text,
 // up to `textMax` characters) is kept only when the settings ask for it.
 void RecordSlice(const char* name, int64_t begin, const Ids& ids, ValueKind kind, int64_t value,
                  const char* text, size_t textMax);
+// A slice of the calling thread from `begin` to `end` (both Now()), with no
+// number or text: for slices whose edges another slice shares (SliceChain).
+void RecordSliceEnded(const char* name, int64_t begin, int64_t end, const Ids& ids);
 // One end or step of arrow `id` in the slice that the calling thread has open.
 void RecordFlow(EventKind phase, const char* name, uint64_t id);
 void RecordCounter(const char* name, int64_t value);
