@@ -68,11 +68,13 @@ void PostDelivery(Scheduler& scheduler, const TaskManagerImp* core,
 }
 
 void FanOut(const HostPort& host, const SubscriberSnapshot* subscribers, uint32_t commandId,
-            void* input, void* output) {
+            void* input, void* output, trace::SliceChain* chain) {
     if (subscribers == nullptr) return;
     // One slice per call, each ending where the next begins; a call that
     // throws still has its slice.
-    trace::SliceChain calls("call");
+    trace::SliceChain own(chain == nullptr ? "call" : nullptr);
+    trace::SliceChain& calls = chain != nullptr ? *chain : own;
+    calls.Start();
     for (const SnapshotEntry& item : *subscribers) {
         calls.Begin(trace::Ids{item.entry.moduleId, item.entry.interfaceId, commandId});
         host.Send(item.entry.moduleId, item.entry.interfaceId, commandId, input, output);

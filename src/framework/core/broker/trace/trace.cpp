@@ -83,6 +83,17 @@ struct ThreadState {
 };
 thread_local ThreadState t_state = {0, nullptr, nullptr, false, false, ThreadRole::Host};
 
+// The calling thread's state, its address worked out once per event: the
+// compilers would look the thread-local up again after every atomic access
+// (a call, in a shared library).
+inline ThreadState& ThisThread() {
+    ThreadState* state = &t_state;
+#if defined(__GNUC__)
+    __asm__("" : "+r"(state));
+#endif
+    return *state;
+}
+
 void ClaimSlot(ThreadState& state) {
     const uint32_t limit = g_slotLimit.load(std::memory_order_relaxed);
     for (uint32_t i = 0; i < limit; ++i) {
@@ -136,7 +147,7 @@ void Register(ThreadState& state, uint64_t session) {
 // whether the thread's buffer is of this recording.
 template <class Append>
 inline void WithBuffer(Append append) {
-    ThreadState& state = t_state;
+    ThreadState& state = ThisThread();
     if (state.slot == nullptr) ClaimSlot(state);
     std::atomic<uint32_t>& busy = state.slot->busy;
     const bool light = state.light;
@@ -237,10 +248,22 @@ void RecordSlice(const char* name, int64_t begin, const Ids& ids, ValueKind kind
     });
 }
 
-void RecordSliceEnded(const char* name, int64_t begin, int64_t end, const Ids& ids) {
+void RecordSliceChain(const char* name, const int64_t* edges, const uint32_t (*ids)[3],
+                      size_t count, const OuterSlice* outer) {
     WithBuffer([&](TraceBuffer& buffer) {
-        if (begin < buffer.originTicks()) return;  // begun before this recording
-        buffer.Add(EventKind::Slice, name, begin, end, ids, ValueKind::None, 0, 0, nullptr);
+        const int64_t origin = buffer.originTicks();
+        for (size_t i = 0; i < count; ++i) {
+            if (edges[i] < origin) continue;  // begun before this recording
+            buffer.AddSlice(name, edges[i], edges[i + 1], ids[i][0], ids[i][1], ids[i][2]);
+        }
+        if (outer == nullptr || outer->begin < origin) return;
+        // After the chain's slices are stored, so that the clock is not read
+        // twice in a row (a read waits for the one before).
+        const char* copy = outer->text != nullptr && buffer.payload()
+                               ? buffer.CopyText(outer->text, outer->textMax)
+                               : nullptr;
+        buffer.Add(EventKind::Slice, outer->name, outer->begin, Now(), outer->ids, ValueKind::None,
+                   0, 0, copy);
     });
 }
 

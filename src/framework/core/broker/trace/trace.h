@@ -73,9 +73,20 @@ int64_t Now();
 // up to `textMax` characters) is kept only when the settings ask for it.
 void RecordSlice(const char* name, int64_t begin, const Ids& ids, ValueKind kind, int64_t value,
                  const char* text, size_t textMax);
-// A slice of the calling thread from `begin` to `end` (both Now()), with no
-// number or text: for slices whose edges another slice shares (SliceChain).
-void RecordSliceEnded(const char* name, int64_t begin, int64_t end, const Ids& ids);
+// A slice around a chain of slices (SliceChain), recorded with them.
+struct OuterSlice {
+    const char* name = nullptr;
+    Ids ids;
+    const char* text = nullptr;  // record text, kept only when the settings ask for it
+    size_t textMax = 0;
+    int64_t begin = 0;  // its end is read when it is recorded
+};
+// `count` slices of the calling thread that follow each other, all named
+// `name`: slice i from edges[i] to edges[i + 1] (Now()), with (module,
+// interface, command) ids[i]; no number or text. Then `outer`, if not null,
+// ending now.
+void RecordSliceChain(const char* name, const int64_t* edges, const uint32_t (*ids)[3],
+                      size_t count, const OuterSlice* outer);
 // One end or step of arrow `id` in the slice that the calling thread has open.
 void RecordFlow(EventKind phase, const char* name, uint64_t id);
 void RecordCounter(const char* name, int64_t value);

@@ -32,6 +32,13 @@
 
 #include "framework/core/broker/trace/trace_event.h"
 
+// The append of an event, inlined where it is recorded.
+#if defined(__GNUC__)
+#define BROKER_TRACE_INLINE inline __attribute__((always_inline))
+#else
+#define BROKER_TRACE_INLINE inline
+#endif
+
 namespace broker {
 namespace trace {
 
@@ -49,8 +56,9 @@ class TraceBuffer {
     // is kept for slices only, `flow` is the arrow's ID or 0; `text` must
     // live as long as the buffer: a literal, or CopyText's). Past the cap or
     // out of memory the event is counted as dropped. Never throws.
-    void Add(EventKind kind, const char* name, int64_t begin, int64_t end, const Ids& ids,
-             ValueKind valueKind, int64_t value, uint64_t flow, const char* text) {
+    BROKER_TRACE_INLINE void Add(EventKind kind, const char* name, int64_t begin, int64_t end,
+                                 const Ids& ids, ValueKind valueKind, int64_t value, uint64_t flow,
+                                 const char* text) {
         if ((budget_ == 0 || static_cast<size_t>(end_ - pos_) < kMaxEvent) && !MakeRoom()) return;
         --budget_;
         ++count_;
@@ -87,6 +95,32 @@ class TraceBuffer {
         if (flow != 0) {
             flags |= kHasFlow;
             p = PutVarint(p, flow);
+        }
+        *pos_ = static_cast<uint8_t>(flags);
+        pos_ = p;
+    }
+    // A slice with IDs only (Add's, shorter).
+    BROKER_TRACE_INLINE void AddSlice(const char* name, int64_t begin, int64_t end, uint32_t module,
+                                      uint32_t interface, uint32_t command) {
+        if ((budget_ == 0 || static_cast<size_t>(end_ - pos_) < kMaxEvent) && !MakeRoom()) return;
+        --budget_;
+        ++count_;
+        uint8_t* p = pos_ + 1;
+        unsigned flags = static_cast<unsigned>(EventKind::Slice);
+        const uint32_t code = NameCode(name);
+        p = PutVarint(p, code);
+        if (code == 0) p = PutPointer(p, name);
+        p = PutVarint(p, Zigzag(Minus(begin, last_)));
+        p = PutVarint(p, Zigzag(Minus(end, begin)));
+        last_ = end;
+        if (module != kNoId || interface != kNoId) {
+            flags |= kHasSubscriber;
+            p = PutVarint(p, static_cast<uint64_t>(module) + 1);
+            p = PutVarint(p, static_cast<uint64_t>(interface) + 1);
+        }
+        if (command != kNoId) {
+            flags |= kHasCommand;
+            p = PutVarint(p, command);
         }
         *pos_ = static_cast<uint8_t>(flags);
         pos_ = p;
@@ -154,7 +188,7 @@ class TraceBuffer {
     }
     static uint64_t Zigzag(uint64_t v) { return (v << 1) ^ (0 - (v >> 63)); }
     static uint64_t Zigzag(int64_t v) { return Zigzag(static_cast<uint64_t>(v)); }
-    static uint8_t* PutVarint(uint8_t* p, uint64_t v) {
+    BROKER_TRACE_INLINE static uint8_t* PutVarint(uint8_t* p, uint64_t v) {
         while (v >= 0x80) {
             *p++ = static_cast<uint8_t>(v | 0x80);
             v >>= 7;
@@ -167,7 +201,7 @@ class TraceBuffer {
         return p + sizeof(pointer);
     }
     // The name's code in this buffer (1 on), or 0 when it goes as a pointer.
-    uint32_t NameCode(const char* name) {
+    BROKER_TRACE_INLINE uint32_t NameCode(const char* name) {
         const uint32_t hash =
             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(name)) * UINT32_C(2654435761);
         NameSlot& slot = cache_[hash >> 26];

@@ -448,6 +448,7 @@ TEST_F(TraceTest, AChainsSlicesAbutAndOneThatThrowsStillEnds) {
     try {
         Span outer("outer");
         SliceChain chain("call");
+        chain.Start();
         for (uint32_t i = 0; i < 3; ++i) {
             chain.Begin(Ids{20 + i, 1, 600});
             work();
