@@ -384,7 +384,14 @@ TEST(TraceBufferTest, DecodesWhatTheStraightforwardStoreHolds) {
                 e.text = pick(3) == 0 ? texts[pick(3)] : nullptr;
                 const bool flow = e.kind != EventKind::Slice && e.kind != EventKind::Counter;
                 e.flow = flow ? (pick(2) == 0 ? random() | 1 : pick(1000) + 1) : 0;
-                buffer.Add(e);
+                if (e.kind == EventKind::Slice && pick(3) == 0) {  // a call's slice
+                    e.valueKind = ValueKind::None;
+                    e.value = 0;
+                    e.text = nullptr;
+                    buffer.AddSlice(e.name, e.beginNs, e.endNs, e.module, e.interface, e.command);
+                } else {
+                    buffer.Add(e);
+                }
                 if (model.size() < cap) model.push_back(e);
             }
             const Clock clock{static_cast<int64_t>(pick(1000)), 5000000000, 0.37};
@@ -433,10 +440,11 @@ void KeepMainSlices(const TraceBuffer& buffer) {
 }
 }  // namespace
 
-// A chain's slices abut: each ends exactly where the next begins, and a
-// slice whose work threw still ends (when the chain unwinds), inside the
-// slice around the chain.
+// A chain's slices abut: each ends exactly where the next begins, also
+// across its batches, and a slice whose work threw still ends (when the
+// chain unwinds), inside the slice around the chain.
 TEST_F(TraceTest, AChainsSlicesAbutAndOneThatThrowsStillEnds) {
+    constexpr uint32_t kCalls = 40;  // more than a batch
     g_chained.clear();
     testing::SetDecodedBufferLookForTesting(&KeepMainSlices);
     StartRecording();
@@ -449,10 +457,10 @@ TEST_F(TraceTest, AChainsSlicesAbutAndOneThatThrowsStillEnds) {
         Span outer("outer");
         SliceChain chain("call");
         chain.Start();
-        for (uint32_t i = 0; i < 3; ++i) {
+        for (uint32_t i = 0; i < kCalls; ++i) {
             chain.Begin(Ids{20 + i, 1, 600});
             work();
-            if (i == 2) throw std::runtime_error("subscriber");
+            if (i == kCalls - 1) throw std::runtime_error("subscriber");
             chain.End();
         }
     } catch (const std::runtime_error&) {
@@ -460,10 +468,10 @@ TEST_F(TraceTest, AChainsSlicesAbutAndOneThatThrowsStillEnds) {
     TraceCheck check;
     StopAndLoad(&check);
     testing::SetDecodedBufferLookForTesting(nullptr);
-    ASSERT_EQ(g_chained.size(), 4u) << check.text();
-    const TraceEvent& outer = g_chained[3];
+    ASSERT_EQ(g_chained.size(), kCalls + 1) << check.text();
+    const TraceEvent& outer = g_chained[kCalls];
     EXPECT_STREQ(outer.name, "outer");
-    for (size_t i = 0; i < 3; ++i) {
+    for (uint32_t i = 0; i < kCalls; ++i) {
         const TraceEvent& call = g_chained[i];
         SCOPED_TRACE(i);
         EXPECT_STREQ(call.name, "call");
@@ -477,7 +485,7 @@ TEST_F(TraceTest, AChainsSlicesAbutAndOneThatThrowsStillEnds) {
         EXPECT_GE(call.beginNs, outer.beginNs);
         EXPECT_LE(call.endNs, outer.endNs);
     }
-    EXPECT_EQ(check.SlicesNamed("call ").size(), 3u);
+    EXPECT_EQ(check.SlicesNamed("call ").size(), kCalls);
 }
 
 TEST_F(TraceTest, PastTheCapEventsAreCountedAsDropped) {
