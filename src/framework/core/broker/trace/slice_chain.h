@@ -18,8 +18,9 @@ namespace trace {
 class SliceChain {
   public:
     // Every slice of the chain is named `name`, a literal.
-    explicit SliceChain(const char* name)
-        : name_(name != nullptr && Recording() ? name : nullptr) {}
+    explicit SliceChain(const char* name) : name_(name != nullptr && Recording() ? name : nullptr) {
+        if (name_ != nullptr) outer_.name = nullptr;
+    }
     // The same inside a slice of its own, `outer` (a literal) with `outerIds`
     // and record text `text` (up to `textMax` characters, kept only when the
     // settings ask for it; it must outlive the chain): the outer slice
@@ -31,7 +32,9 @@ class SliceChain {
         : name_(Recording() ? name : nullptr) {
         if (name_ == nullptr) return;
         outer_.name = outer;
-        outer_.ids = outerIds;
+        outer_.module = outerIds.module;
+        outer_.interface = outerIds.interface;
+        outer_.command = outerIds.command;
         outer_.text = text;
         outer_.textMax = textMax;
         outer_.begin = Now();
@@ -82,7 +85,7 @@ class SliceChain {
     const char* const name_;  // null: not recording
     bool open_ = false;
     size_t count_ = 0;  // slices ended and not yet recorded
-    OuterSlice outer_;  // name null: none
+    OuterSlice outer_;  // while recording; name null: none
     // While recording: slice i runs from edges_[i] to edges_[i + 1], with
     // (module, interface, command) ids_[i]. Not initialised: written before
     // they are read.

@@ -262,8 +262,9 @@ void RecordSliceChain(const char* name, const int64_t* edges, const uint32_t (*i
         const char* copy = outer->text != nullptr && buffer.payload()
                                ? buffer.CopyText(outer->text, outer->textMax)
                                : nullptr;
-        buffer.Add(EventKind::Slice, outer->name, outer->begin, Now(), outer->ids, ValueKind::None,
-                   0, 0, copy);
+        buffer.Add(EventKind::Slice, outer->name, outer->begin, Now(),
+                   Ids{outer->module, outer->interface, outer->command}, ValueKind::None, 0, 0,
+                   copy);
     });
 }
 

@@ -73,13 +73,14 @@ int64_t Now();
 // up to `textMax` characters) is kept only when the settings ask for it.
 void RecordSlice(const char* name, int64_t begin, const Ids& ids, ValueKind kind, int64_t value,
                  const char* text, size_t textMax);
-// A slice around a chain of slices (SliceChain), recorded with them.
+// A slice around a chain of slices (SliceChain), recorded with them. Plain
+// data, left unset while recording is off.
 struct OuterSlice {
-    const char* name = nullptr;
-    Ids ids;
-    const char* text = nullptr;  // record text, kept only when the settings ask for it
-    size_t textMax = 0;
-    int64_t begin = 0;  // its end is read when it is recorded
+    const char* name;
+    uint32_t module, interface, command;
+    const char* text;  // record text, kept only when the settings ask for it
+    size_t textMax;
+    int64_t begin;  // its end is read when it is recorded
 };
 // `count` slices of the calling thread that follow each other, all named
 // `name`: slice i from edges[i] to edges[i + 1] (Now()), with (module,

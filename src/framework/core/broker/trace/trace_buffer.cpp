@@ -93,13 +93,6 @@ uint32_t TraceBuffer::NewNameCode(const char* name, NameSlot* slot) {
     return code;
 }
 
-size_t TraceBuffer::streamBytes() const {
-    size_t bytes = 0;
-    for (size_t i = 0; i + 1 < chunks_.size(); ++i) bytes += chunks_[i].used;
-    if (!chunks_.empty()) bytes += static_cast<size_t>(pos_ - chunks_.back().bytes.get());
-    return bytes;
-}
-
 bool TraceBuffer::Decode(int64_t originTicks, int64_t originNs, double nsPerTick) {
     auto steady = [&](int64_t ticks) {
         return originNs +

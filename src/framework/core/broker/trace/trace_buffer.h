@@ -157,8 +157,6 @@ class TraceBuffer {
     // Any time on the owner thread, or after recording stopped.
     uint64_t recorded() const { return count_; }
     uint64_t dropped() const { return dropped_; }
-    // The bytes of the stream so far (for the benchmarks' notes and tests).
-    size_t streamBytes() const;
 
   private:
     static constexpr size_t kChunkBytes = 65536;
