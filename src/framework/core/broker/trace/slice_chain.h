@@ -1,10 +1,13 @@
 // Slices of the calling thread that follow each other without a gap, as the
 // subscriber calls of one delivery do: each slice ends where the next
-// begins, so that the trace's clock is read once per slice (and once at the
-// start), not twice. A slice that is open when the chain goes out of scope
-// (its call threw) is recorded then. While recording is off, the
-// constructor costs one relaxed load and a branch, and each slice a test of
-// a member. Lives on one thread's stack.
+// begins, so that the trace's clock is read once per slice (and once at
+// Start), not twice. The slices go to the thread's buffer a batch at a
+// time, together with the chain's outer slice when it has one (the
+// synchronous delivery's). A slice that is open when the chain goes out of
+// scope (its call threw) ends and is recorded then. While recording is off,
+// the constructor costs one relaxed load and a branch (none for a chain
+// named null), and each slice a test of a member. Lives on one thread's
+// stack.
 #ifndef BROKER_TRACE_SLICE_CHAIN_H_
 #define BROKER_TRACE_SLICE_CHAIN_H_
 
@@ -17,7 +20,8 @@ namespace trace {
 
 class SliceChain {
   public:
-    // Every slice of the chain is named `name`, a literal.
+    // Every slice of the chain is named `name`, a literal; null: a chain that
+    // records nothing.
     explicit SliceChain(const char* name) : name_(name != nullptr && Recording() ? name : nullptr) {
         if (name_ != nullptr) outer_.name = nullptr;
     }
