@@ -252,9 +252,10 @@ void RecordSliceChain(const char* name, const int64_t* edges, const uint32_t (*i
                       size_t count, const OuterSlice* outer) {
     WithBuffer([&](TraceBuffer& buffer) {
         const int64_t origin = buffer.originTicks();
+        const uint32_t code = count != 0 ? buffer.NameCode(name) : 0;
         for (size_t i = 0; i < count; ++i) {
             if (edges[i] < origin) continue;  // begun before this recording
-            buffer.AddSlice(name, edges[i], edges[i + 1], ids[i][0], ids[i][1], ids[i][2]);
+            buffer.AddSlice(code, name, edges[i], edges[i + 1], ids[i][0], ids[i][1], ids[i][2]);
         }
         if (outer == nullptr || outer->begin < origin) return;
         // After the chain's slices are stored, so that the clock is not read

@@ -102,12 +102,17 @@ class TraceBuffer {
     // A slice with IDs only (Add's, shorter).
     BROKER_TRACE_INLINE void AddSlice(const char* name, int64_t begin, int64_t end, uint32_t module,
                                       uint32_t interface, uint32_t command) {
+        AddSlice(NameCode(name), name, begin, end, module, interface, command);
+    }
+    // The same with the name's code already looked up (NameCode), for a run
+    // of slices of one name.
+    BROKER_TRACE_INLINE void AddSlice(uint32_t code, const char* name, int64_t begin, int64_t end,
+                                      uint32_t module, uint32_t interface, uint32_t command) {
         if ((budget_ == 0 || static_cast<size_t>(end_ - pos_) < kMaxEvent) && !MakeRoom()) return;
         --budget_;
         ++count_;
         uint8_t* p = pos_ + 1;
         unsigned flags = static_cast<unsigned>(EventKind::Slice);
-        const uint32_t code = NameCode(name);
         p = PutVarint(p, code);
         if (code == 0) p = PutPointer(p, name);
         p = PutVarint(p, Zigzag(Minus(begin, last_)));
@@ -124,6 +129,15 @@ class TraceBuffer {
         }
         *pos_ = static_cast<uint8_t>(flags);
         pos_ = p;
+    }
+    // The owner thread: the name's code in this buffer (1 on; 0: it goes
+    // as a pointer). A code, once given, stays the name's.
+    BROKER_TRACE_INLINE uint32_t NameCode(const char* name) {
+        const uint32_t hash =
+            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(name)) * UINT32_C(2654435761);
+        NameSlot& slot = cache_[hash >> 26];
+        if (slot.name == name) return slot.code;
+        return NewNameCode(name, &slot);
     }
     // The same from a record (the reference model in the tests).
     void Add(const TraceEvent& e) {
@@ -197,14 +211,6 @@ class TraceBuffer {
     static uint8_t* PutPointer(uint8_t* p, const char* pointer) {
         memcpy(p, &pointer, sizeof(pointer));
         return p + sizeof(pointer);
-    }
-    // The name's code in this buffer (1 on), or 0 when it goes as a pointer.
-    BROKER_TRACE_INLINE uint32_t NameCode(const char* name) {
-        const uint32_t hash =
-            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(name)) * UINT32_C(2654435761);
-        NameSlot& slot = cache_[hash >> 26];
-        if (slot.name == name) return slot.code;
-        return NewNameCode(name, &slot);
     }
     uint32_t NewNameCode(const char* name, NameSlot* slot);
     // Takes budget and makes room for one event; false (counted) when none.
