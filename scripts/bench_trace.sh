@@ -9,17 +9,23 @@
 # chance. Prints one table.
 #
 #   ROUNDS (default 5), TASKS_FILTER and DELIVERY_FILTER (the benchmarks'
-#   rows, as --benchmark_filter), TRACE_MAX_EVENTS (the cap while on;
-#   default 20,000,000, about 1.3 GB at most: the tight loops' repetitions
-#   record millions of events, and past the cap "on" would measure events
-#   dropped, not recorded). The table is followed by the most events that
-#   a recording of the "on" runs dropped (its file's last recording).
+#   rows, as --benchmark_filter; the delivery rows run in a process each
+#   unless DELIVERY_FILTER is given), TRACE_MAX_EVENTS (the cap while on;
+#   default 20,000,000: about 200 MB while recording and 3 GB at most while
+#   the file is written; the tight loops' repetitions record millions of
+#   events, 16 million for the sixteen subscribers' row, and past the cap
+#   "on" would measure events dropped, not recorded). The table is followed
+#   by the most events that a recording of the "on" runs dropped (its
+#   file's last recording).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh >/dev/null
 rounds=${ROUNDS:-5}
 tasks_filter=${TASKS_FILTER:-'BM_(CpuImmediate|CpuDelivery|CpuTimed/gap_us:1000|Immediate)/'}
-delivery_filter=${DELIVERY_FILTER:-'BM_(Sync_Ours/(1|16)/.*threads:1$|AsyncLatency_Ours/)'}
+# A process, and so a recording, per row: together they would pass the cap.
+delivery_filters=('BM_Sync_Ours/1/.*threads:1$' 'BM_Sync_Ours/16/.*threads:1$'
+    'BM_AsyncLatency_Ours/')
+[ -n "${DELIVERY_FILTER:-}" ] && delivery_filters=("$DELIVERY_FILTER")
 targets=(broker tasks_benchmark delivery_benchmark)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -48,11 +54,15 @@ run() {  # variant round
         --benchmark_out="$out/tasks.$variant.$round.json" --benchmark_out_format=json \
         >/dev/null 2>"$out/machine.txt"
     dropped
-    "${env[@]}" "$dir/bench/delivery/delivery_benchmark" --benchmark_filter="$delivery_filter" \
-        --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-        --benchmark_out="$out/delivery.$variant.$round.json" --benchmark_out_format=json \
-        >/dev/null 2>>"$out/machine.txt"
-    dropped
+    local i=0 filter
+    for filter in "${delivery_filters[@]}"; do
+        i=$((i + 1))
+        "${env[@]}" "$dir/bench/delivery/delivery_benchmark" --benchmark_filter="$filter" \
+            --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+            --benchmark_out="$out/delivery$i.$variant.$round.json" --benchmark_out_format=json \
+            >/dev/null 2>>"$out/machine.txt"
+        dropped
+    done
 }
 orders=("untraced off on" "off on untraced" "on untraced off")
 for round in $(seq 1 "$rounds"); do

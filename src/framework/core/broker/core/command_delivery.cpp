@@ -15,6 +15,7 @@
 #include "framework/core/broker/core/scheduler.h"
 #include "framework/core/broker/core/share_release.h"
 #include "framework/core/broker/core/worker_job_scope.h"
+#include "framework/core/broker/trace/slice_chain.h"
 #include "framework/core/broker/trace/trace_span.h"
 
 namespace broker {
@@ -67,12 +68,17 @@ void PostDelivery(Scheduler& scheduler, const TaskManagerImp* core,
 }
 
 void FanOut(const HostPort& host, const SubscriberSnapshot* subscribers, uint32_t commandId,
-            void* input, void* output) {
+            void* input, void* output, trace::SliceChain* chain) {
     if (subscribers == nullptr) return;
+    // One slice per call, each ending where the next begins; a call that
+    // throws still has its slice.
+    trace::SliceChain own(chain == nullptr ? "call" : nullptr);
+    trace::SliceChain& calls = chain != nullptr ? *chain : own;
+    calls.Start();
     for (const SnapshotEntry& item : *subscribers) {
-        trace::Span call("call",
-                         trace::Ids{item.entry.moduleId, item.entry.interfaceId, commandId});
+        calls.Begin(trace::Ids{item.entry.moduleId, item.entry.interfaceId, commandId});
         host.Send(item.entry.moduleId, item.entry.interfaceId, commandId, input, output);
+        calls.End();
     }
 }
 

@@ -20,6 +20,10 @@
 
 namespace broker {
 
+namespace trace {
+class SliceChain;
+}  // namespace trace
+
 class Scheduler;
 class TaskManagerImp;
 
@@ -28,9 +32,11 @@ constexpr size_t kReplyAreaSize = 72;
 
 // Calls each entry of `subscribers` (null: none) once through `host`, in
 // ascending order-key order, with `commandId`, `input` and `output`. Results
-// are not used.
+// are not used. Each call is a slice "call" of the module's trace, in
+// `calls` when given (a chain inside the caller's slice), else in a chain
+// of its own.
 void FanOut(const HostPort& host, const SubscriberSnapshot* subscribers, uint32_t commandId,
-            void* input, void* output);
+            void* input, void* output, trace::SliceChain* calls = nullptr);
 
 class CallableCommandHandler {
   public:

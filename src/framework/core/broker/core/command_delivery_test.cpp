@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -468,6 +469,78 @@ TEST_F(CommandDeliveryTest, DeliveryOnAWorkerForLackOfAThreadIsOnTheArrowOfItsDi
     EXPECT_EQ(check.problems(), std::vector<std::string>()) << check.text();
     ASSERT_EQ(check.arrows().size(), 1u) << check.text();
     EXPECT_EQ(check.arrows()[0].name, "delivery");
+}
+
+// Traced, each subscriber call of a synchronous delivery is a slice of its
+// own inside the delivery's, one after the other in the subscribers' order;
+// a call that throws still has its slice, and the calls after it none.
+TEST_F(CommandDeliveryTest, TracedSynchronousDeliveryHasACallSliceEachAlsoWhenOneThrows) {
+    namespace fs = std::filesystem;
+    const fs::path dir =
+        fs::temp_directory_path() / ("broker_sync_trace_" + std::to_string(std::random_device()()));
+    fs::create_directories(dir);
+    trace::TraceSettings settings;
+    settings.path = (dir / "trace.json").string();
+    std::string error;
+    ASSERT_TRUE(trace::StartWith(settings, &error)) << error;
+
+    for (uint32_t module = 20; module < 23; ++module) {
+        Listen(module, 1);
+        Subscribe(module, module, 1);
+    }
+    // A host whose every call takes a millisecond, and whose second call of
+    // all ends by an exception. Handles still come from the reference host.
+    static HostServicesTable* real;
+    static int sends;
+    real = host.Table();
+    sends = 0;
+    HostServicesTable slow = *real;
+    slow.GetInterface = [](HostServicesTable*, uint32_t module, uint32_t id) {
+        return real->GetInterface(real, module, id);
+    };
+    slow.ReleaseInterface = [](HostServicesTable*, uint32_t handle) {
+        return real->ReleaseInterface(real, handle);
+    };
+    slow.SendCommand = [](HostServicesTable*, uint32_t handle, uint32_t command, void* input,
+                          void* output) -> uint32_t {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (++sends == 2) throw std::runtime_error("subscriber");
+        return real->SendCommand(real, handle, command, input, output);
+    };
+    g_module.hostTable.store(&slow);
+    KIVO_DataHandleWrapper message(0u);
+    const KIVO_CommandRecord record = Record(kCommand, 1, message.handle);
+    std::vector<uint8_t> reply = Area(0xEE);
+    EXPECT_THROW(core->DeliverCommand(&record, reply.data()), std::runtime_error);
+    core->DeliverCommand(&record, reply.data());
+    g_module.hostTable.store(host.Table());
+
+    const bool written = trace::StopAndWrite(&error);
+    test_support::TraceCheck check;
+    const bool loaded = check.Load(settings.path);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    ASSERT_TRUE(written) << error;
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(check.problems(), std::vector<std::string>()) << check.text();
+    const auto deliveries = check.SlicesNamed("deliver sync");
+    const auto calls = check.SlicesNamed("call ");
+    ASSERT_EQ(deliveries.size(), 2u) << check.text();
+    const std::vector<std::string> names = {
+        "call 20:1 (command 600)", "call 21:1 (command 600)",  // the second threw
+        "call 20:1 (command 600)", "call 21:1 (command 600)", "call 22:1 (command 600)"};
+    ASSERT_EQ(calls.size(), names.size()) << check.text();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(calls[i].name, names[i]);
+        const auto& delivery = deliveries[i < 2 ? 0 : 1];
+        EXPECT_GE(calls[i].ts, delivery.ts);
+        EXPECT_LE(calls[i].ts + calls[i].dur, delivery.ts + delivery.dur);
+        EXPECT_GE(calls[i].dur, 1000);  // each call's own millisecond
+        if (i != 0 && i != 2) {
+            EXPECT_GE(calls[i].ts, calls[i - 1].ts + calls[i - 1].dur);
+        }
+    }
 }
 
 // The host table is read afresh for each subscriber: once it is gone, the

@@ -51,6 +51,7 @@
 #include "framework/core/broker/core/test_hooks.h"
 #include "framework/core/broker/core/worker_job_scope.h"
 #include "framework/core/broker/pool/pool_core.h"
+#include "framework/core/broker/trace/slice_chain.h"
 #include "framework/core/broker/trace/trace_phases.h"
 #include "framework/core/broker/trace/trace_span.h"
 
@@ -231,14 +232,15 @@ void TaskManagerImp::DeliverCommand(const KIVO_CommandRecord* record, void* repl
     if (record == nullptr) return;
 
     if (record->deliveryMode == 1) {
-        trace::Span delivery("deliver sync", trace::CommandIds(record->commandId));
-        delivery.SetText(record->text, sizeof(record->text));
+        // The delivery's slice, holding a slice per subscriber call.
+        trace::SliceChain calls("call", "deliver sync", trace::CommandIds(record->commandId),
+                                record->text, sizeof(record->text));
         CallableCommandHandler handler(*record);
         {
             const SubscriptionRegistry::Pin pin(registry_);
             ShareRelease release(handler.record.dataHandle);
             FanOut(host_, pin.Find(handler.record.commandId), handler.record.commandId,
-                   &handler.record, handler.reply);
+                   &handler.record, handler.reply, &calls);
         }
         if (reply != nullptr) memcpy(reply, handler.reply, sizeof(handler.reply));
         return;

@@ -8,6 +8,9 @@
 
 namespace broker {
 namespace trace {
+
+class TraceBuffer;
+
 namespace testing {
 
 // Writes a block of the trace file: returns the bytes written, fewer on
@@ -27,6 +30,12 @@ void LimitSlotsForTesting(uint32_t slots);
 // whose cycle counter does not run at a constant rate (true), or lets it
 // choose again (false). Set it only while nothing is recorded.
 void UseSteadyClockForTesting(bool steady);
+
+// Shows each buffer of a recording to `look` once it is decoded, before the
+// file is written, on the thread that stops the recording (null: none).
+// Set it only while nothing is recorded.
+typedef void (*DecodedBufferLook)(const TraceBuffer& buffer);
+void SetDecodedBufferLookForTesting(DecodedBufferLook look);
 
 }  // namespace testing
 }  // namespace trace

@@ -78,9 +78,21 @@ struct ThreadState {
     TraceBuffer* buffer;
     Slot* slot;  // null: none yet
     bool own;    // `slot` is this thread's alone
+    bool light;  // own, and Stop has the barrier: the mark is raised by a plain store
     ThreadRole role;
 };
-thread_local ThreadState t_state = {0, nullptr, nullptr, false, ThreadRole::Host};
+thread_local ThreadState t_state = {0, nullptr, nullptr, false, false, ThreadRole::Host};
+
+// The calling thread's state, its address worked out once per event: the
+// compilers would look the thread-local up again after every atomic access
+// (a call, in a shared library).
+inline ThreadState& ThisThread() {
+    ThreadState* state = &t_state;
+#if defined(__GNUC__)
+    __asm__("" : "+r"(state));
+#endif
+    return *state;
+}
 
 void ClaimSlot(ThreadState& state) {
     const uint32_t limit = g_slotLimit.load(std::memory_order_relaxed);
@@ -91,11 +103,15 @@ void ClaimSlot(ThreadState& state) {
             slot.owned.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
             state.slot = &slot;
             state.own = true;
+            // The barrier is had before the first recording turns on and
+            // kept; a thread that sees it not yet had takes the slower way.
+            state.light = g_barrier.load(std::memory_order_relaxed);
             return;
         }
     }
     state.slot = &g_sharedSlot;
     state.own = false;
+    state.light = false;
 }
 
 #if defined(__linux__) && defined(__NR_membarrier)
@@ -112,14 +128,29 @@ bool RegisterBarrier() {
 void Barrier() {}
 #endif
 
-// Runs `append(recorder, buffer)` inside the thread's busy mark, if
-// recording is on and the thread has (or can get) a buffer.
+// The calling thread's buffer in the recording that is on, registered on
+// its first event there (null when memory ran out). Runs inside the busy
+// mark, once the thread has seen recording on.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void Register(ThreadState& state, uint64_t session) {
+    TraceRecorder* recorder = g_recorder.load(std::memory_order_acquire);
+    state.buffer = recorder != nullptr ? recorder->Register(state.role) : nullptr;
+    state.session = session;
+}
+
+// Runs `append(buffer)` inside the thread's busy mark, if recording is on
+// and the thread has (or can get) a buffer. The buffer holds what an event
+// needs of its recording (its start, whether text is kept), so that an
+// event reads nothing of the recorder: the session's count alone tells
+// whether the thread's buffer is of this recording.
 template <class Append>
-void WithBuffer(Append append) {
-    ThreadState& state = t_state;
+inline void WithBuffer(Append append) {
+    ThreadState& state = ThisThread();
     if (state.slot == nullptr) ClaimSlot(state);
     std::atomic<uint32_t>& busy = state.slot->busy;
-    const bool light = state.own && g_barrier.load(std::memory_order_relaxed);
+    const bool light = state.light;
     if (light) {
         // Stop's barrier orders this store before the load below.
         busy.store(1, std::memory_order_relaxed);
@@ -129,14 +160,13 @@ void WithBuffer(Append append) {
     } else {
         busy.fetch_add(1, std::memory_order_seq_cst);
     }
-    if (g_recording.load(light ? std::memory_order_relaxed : std::memory_order_seq_cst)) {
-        TraceRecorder* recorder = g_recorder.load(std::memory_order_acquire);
-        const uint64_t session = g_session.load(std::memory_order_acquire);
-        if (recorder != nullptr && state.session != session) {
-            state.buffer = recorder->Register(state.role);
-            state.session = session;
-        }
-        if (recorder != nullptr && state.buffer != nullptr) append(*recorder, *state.buffer);
+    // Seeing recording on, the thread sees the session and the recorder
+    // that Start set before it turned recording on; Stop cannot end (nor
+    // a later Start begin) until the mark is down.
+    if (g_recording.load(light ? std::memory_order_acquire : std::memory_order_seq_cst)) {
+        const uint64_t session = g_session.load(std::memory_order_relaxed);
+        if (state.session != session) Register(state, session);
+        if (state.buffer != nullptr) append(*state.buffer);
     }
     if (state.own) {
         busy.store(0, std::memory_order_release);
@@ -210,50 +240,52 @@ int64_t Now() {
 void RecordSlice(const char* name, int64_t begin, const Ids& ids, ValueKind kind, int64_t value,
                  const char* text, size_t textMax) {
     const int64_t end = Now();
-    WithBuffer([&](TraceRecorder& recorder, TraceBuffer& buffer) {
-        if (begin < recorder.originTicks()) return;  // begun before this recording
-        TraceEvent* e = buffer.Append();
-        if (e == nullptr) return;
-        *e = TraceEvent{begin,   end,        value,         0,           name,
-                        nullptr, ids.module, ids.interface, ids.command, EventKind::Slice,
-                        kind};
-        if (text != nullptr && recorder.settings().payload)
-            e->text = buffer.CopyText(text, textMax);
+    WithBuffer([&](TraceBuffer& buffer) {
+        if (begin < buffer.originTicks()) return;  // begun before this recording
+        const char* copy =
+            text != nullptr && buffer.payload() ? buffer.CopyText(text, textMax) : nullptr;
+        buffer.Add(EventKind::Slice, name, begin, end, ids, kind, value, 0, copy);
+    });
+}
+
+void RecordSliceChain(const char* name, const int64_t* edges, const uint32_t (*ids)[3],
+                      size_t count, const OuterSlice* outer) {
+    WithBuffer([&](TraceBuffer& buffer) {
+        const int64_t origin = buffer.originTicks();
+        const uint32_t code = count != 0 ? buffer.NameCode(name) : 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (edges[i] < origin) continue;  // begun before this recording
+            buffer.AddSlice(code, name, edges[i], edges[i + 1], ids[i][0], ids[i][1], ids[i][2]);
+        }
+        if (outer == nullptr || outer->begin < origin) return;
+        // After the chain's slices are stored, so that the clock is not read
+        // twice in a row (a read waits for the one before).
+        const char* copy = outer->text != nullptr && buffer.payload()
+                               ? buffer.CopyText(outer->text, outer->textMax)
+                               : nullptr;
+        buffer.Add(EventKind::Slice, outer->name, outer->begin, Now(),
+                   Ids{outer->module, outer->interface, outer->command}, ValueKind::None, 0, 0,
+                   copy);
     });
 }
 
 void RecordFlow(EventKind phase, const char* name, uint64_t id) {
     const int64_t now = Now();
-    WithBuffer([&](TraceRecorder&, TraceBuffer& buffer) {
-        TraceEvent* e = buffer.Append();
-        if (e == nullptr) return;
-        *e =
-            TraceEvent{now, now, 0, id, name, nullptr, kNoId, kNoId, kNoId, phase, ValueKind::None};
+    WithBuffer([&](TraceBuffer& buffer) {
+        buffer.Add(phase, name, now, now, Ids(), ValueKind::None, 0, id, nullptr);
     });
 }
 
 void RecordCounter(const char* name, int64_t value) {
     const int64_t now = Now();
-    WithBuffer([&](TraceRecorder&, TraceBuffer& buffer) {
-        TraceEvent* e = buffer.Append();
-        if (e == nullptr) return;
-        *e = TraceEvent{now,
-                        now,
-                        value,
-                        0,
-                        name,
-                        nullptr,
-                        kNoId,
-                        kNoId,
-                        kNoId,
-                        EventKind::Counter,
-                        ValueKind::None};
+    WithBuffer([&](TraceBuffer& buffer) {
+        buffer.Add(EventKind::Counter, name, now, now, Ids(), ValueKind::None, value, 0, nullptr);
     });
 }
 
 void SetThreadRole(ThreadRole role) {
     t_state.role = role;
-    WithBuffer([&](TraceRecorder&, TraceBuffer& buffer) { buffer.SetRole(role); });
+    WithBuffer([&](TraceBuffer& buffer) { buffer.SetRole(role); });
 }
 
 namespace {
@@ -278,12 +310,13 @@ void ThreadEnded(ThreadRole role) {
         state.slot->owned.store(false, std::memory_order_release);
         state.slot = &g_sharedSlot;
         state.own = false;
+        state.light = false;
     }
 }
 
 uint64_t NewFlowId() {
     uint64_t id = 0;
-    WithBuffer([&](TraceRecorder&, TraceBuffer& buffer) { id = buffer.NewFlowId(); });
+    WithBuffer([&](TraceBuffer& buffer) { id = buffer.NewFlowId(); });
     return id;
 }
 

@@ -67,18 +67,27 @@ inline int64_t Now() {
 int64_t Now();
 #endif
 
-struct Ids {
-    uint32_t module = kNoId;
-    uint32_t interface = kNoId;
-    uint32_t command = kNoId;
-};
-
 // What follows is for Recording() true only.
 
 // A slice of the calling thread from `begin` (Now()) to now. `text` (record text,
 // up to `textMax` characters) is kept only when the settings ask for it.
 void RecordSlice(const char* name, int64_t begin, const Ids& ids, ValueKind kind, int64_t value,
                  const char* text, size_t textMax);
+// A slice around a chain of slices (SliceChain), recorded with them. Plain
+// data, left unset while recording is off.
+struct OuterSlice {
+    const char* name;
+    uint32_t module, interface, command;
+    const char* text;  // record text, kept only when the settings ask for it
+    size_t textMax;
+    int64_t begin;  // its end is read when it is recorded
+};
+// `count` slices of the calling thread that follow each other, all named
+// `name`: slice i from edges[i] to edges[i + 1] (Now()), with (module,
+// interface, command) ids[i]; no number or text. Then `outer`, if not null,
+// ending now.
+void RecordSliceChain(const char* name, const int64_t* edges, const uint32_t (*ids)[3],
+                      size_t count, const OuterSlice* outer);
 // One end or step of arrow `id` in the slice that the calling thread has open.
 void RecordFlow(EventKind phase, const char* name, uint64_t id);
 void RecordCounter(const char* name, int64_t value);

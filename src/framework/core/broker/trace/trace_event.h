@@ -1,7 +1,7 @@
-// One recorded event of the module's trace: a plain, fixed-size record that a
-// thread appends to its own buffer (TraceBuffer) and the writer reads once
-// recording has stopped. Names and details point to string literals, or to
-// text the buffer copied; nothing here owns anything.
+// One event of the module's trace as the writer reads it: a plain,
+// fixed-size record that a thread's buffer (TraceBuffer) decodes from its
+// compact stream once recording has stopped. Names and details point to
+// string literals, or to text the buffer copied; nothing here owns anything.
 #ifndef BROKER_TRACE_TRACE_EVENT_H_
 #define BROKER_TRACE_TRACE_EVENT_H_
 
@@ -35,6 +35,14 @@ enum class ValueKind : uint8_t {
 };
 
 constexpr uint32_t kNoId = 0xFFFFFFFFu;
+
+// The subscriber (module, interface) and the command that a slice concerns;
+// kNoId: none.
+struct Ids {
+    uint32_t module = kNoId;
+    uint32_t interface = kNoId;
+    uint32_t command = kNoId;
+};
 
 struct TraceEvent {
     // The trace's clock (trace::Now()) while recording; the recorder turns

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "framework/core/broker/trace/test_hooks.h"
 #include "framework/core/broker/trace/trace.h"
 #include "framework/core/broker/trace/trace_writer.h"
 #include "platform/mutex_lock.h"
@@ -12,6 +13,8 @@ namespace broker {
 namespace trace {
 
 namespace {
+
+std::atomic<testing::DecodedBufferLook> g_decodedLook{nullptr};
 
 // The two clocks read together: the trace's between two reads of the steady
 // clock, set against their middle. A thread that loses its processor
@@ -34,6 +37,12 @@ void ReadClocks(int64_t* ns, int64_t* ticks) {
 
 }  // namespace
 
+namespace testing {
+void SetDecodedBufferLookForTesting(DecodedBufferLook look) {
+    g_decodedLook.store(look, std::memory_order_relaxed);
+}
+}  // namespace testing
+
 TraceRecorder::TraceRecorder(const TraceSettings& settings) : settings_(settings) {
     ReadClocks(&originNs_, &originTicks_);
 }
@@ -45,8 +54,9 @@ bool TraceRecorder::Open(std::string* error) {
 TraceBuffer* TraceRecorder::Register(ThreadRole role) {
     try {
         platform::MutexLock<platform::Mutex> hold(lock_);
-        std::unique_ptr<TraceBuffer> buffer(
-            new TraceBuffer(static_cast<uint32_t>(buffers_.size()), &taken_, settings_.maxEvents));
+        std::unique_ptr<TraceBuffer> buffer(new TraceBuffer(static_cast<uint32_t>(buffers_.size()),
+                                                            &taken_, settings_.maxEvents,
+                                                            originTicks_, settings_.payload));
         buffer->SetRole(role);
         buffers_.push_back(std::move(buffer));
         return buffers_.back().get();
@@ -68,7 +78,12 @@ bool TraceRecorder::Write(std::string* error) {
     {
         platform::MutexLock<platform::Mutex> hold(lock_);
         for (const auto& buffer : buffers_) {
-            buffer->ToSteadyClock(originTicks_, originNs_, rate);
+            if (!buffer->Decode(originTicks_, originNs_, rate)) {
+                *error = "no memory to write the trace";
+                return false;
+            }
+            if (testing::DecodedBufferLook look = g_decodedLook.load(std::memory_order_relaxed))
+                look(*buffer);
             buffers.push_back(buffer.get());
         }
     }

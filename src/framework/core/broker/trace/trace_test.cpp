@@ -13,11 +13,14 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "framework/core/broker/trace/slice_chain.h"
 #include "framework/core/broker/trace/test_hooks.h"
+#include "framework/core/broker/trace/trace_buffer.h"
 #include "framework/core/broker/trace/trace_span.h"
 #include "framework/core/broker/trace/trace_writer.h"
 #include "tests/support/trace_check.h"
@@ -260,10 +263,7 @@ TEST_F(TraceTest, AStepThatABusyTrackPutsAfterItsArrowsEndIsLeftOut) {
     worker.SetRole(ThreadRole::Worker);
     auto add = [](TraceBuffer& buffer, EventKind kind, const char* name, int64_t begin, int64_t end,
                   uint64_t flow) {
-        TraceEvent* e = buffer.Append();
-        ASSERT_NE(e, nullptr);
-        *e = TraceEvent{begin, end,   0,     flow, name,           nullptr,
-                        kNoId, kNoId, kNoId, kind, ValueKind::None};
+        buffer.Add(kind, name, begin, end, Ids(), ValueKind::None, 0, flow, nullptr);
     };
     constexpr uint64_t kArrow = 1;
     add(main, EventKind::FlowStart, "task", 500, 500, kArrow);
@@ -275,6 +275,7 @@ TEST_F(TraceTest, AStepThatABusyTrackPutsAfterItsArrowsEndIsLeftOut) {
     add(worker, EventKind::FlowEnd, "task", 5100, 5100, kArrow);
     add(worker, EventKind::Slice, "task run", 5000, 6000, 0);
 
+    for (TraceBuffer* buffer : {&main, &scheduler, &worker}) ASSERT_TRUE(buffer->Decode(0, 0, 1.0));
     TraceWriter writer({&main, &scheduler, &worker}, TraceWriter::Summary());
     std::string text;
     ASSERT_TRUE(writer.Write([&](const char* data, size_t size) {
@@ -292,6 +293,199 @@ TEST_F(TraceTest, AStepThatABusyTrackPutsAfterItsArrowsEndIsLeftOut) {
     EXPECT_EQ(check.arrows()[0].from, "schedule task");
     EXPECT_EQ(check.arrows()[0].to, "task run");
     EXPECT_EQ(check.arrows()[0].steps, 0);
+}
+
+// The buffer's compact stream against the straightforward store, a plain
+// vector of records, on the same random sequences: times far apart and
+// close, going back (an outer slice after its inner ones) and forth, every
+// kind, IDs absent and present, numbers of every kind and sign, text,
+// arrows, and more names than the buffer gives codes to; with the cap
+// below and above the sequence. Compared after decoding, on a clock turned
+// as the writer's is.
+TEST(TraceBufferTest, DecodesWhatTheStraightforwardStoreHolds) {
+    constexpr int kNames = 5000;  // past the codes, some go as pointers
+    std::vector<std::string> names;
+    for (int i = 0; i < kNames; ++i) names.push_back("name " + std::to_string(i));
+    const char* const texts[] = {"", "record text", "x"};
+    const EventKind kinds[] = {EventKind::Slice, EventKind::FlowStart, EventKind::FlowStep,
+                               EventKind::FlowEnd, EventKind::Counter};
+    const ValueKind values[] = {ValueKind::None,          ValueKind::DueInMs, ValueKind::LatenessUs,
+                                ValueKind::LatenessTicks, ValueKind::Count,   ValueKind::WaitMs};
+    struct Clock {
+        int64_t originTicks, originNs;
+        double nsPerTick;
+    };
+    for (const uint32_t seed : {1u, 2u, 3u, 4u}) {
+        for (const uint64_t cap : {uint64_t{1} << 40, uint64_t{7777}}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", cap " + std::to_string(cap));
+            std::mt19937_64 random(seed);
+            auto pick = [&](uint64_t n) { return static_cast<uint64_t>(random() % n); };
+            auto id = [&]() -> uint32_t {
+                switch (pick(4)) {
+                    case 0:
+                        return kNoId;
+                    case 1:
+                        return static_cast<uint32_t>(pick(100));
+                    case 2:
+                        return static_cast<uint32_t>(random());
+                    default:
+                        return kNoId - 1;
+                }
+            };
+            // A few names, or more than the buffer gives codes to.
+            const size_t nameSpan = seed % 2 == 0 ? 30 : kNames;
+            std::atomic<uint64_t> taken{0};
+            TraceBuffer buffer(0, &taken, cap);
+            std::vector<TraceEvent> model;
+            constexpr int kEvents = 30000;
+            int64_t time = static_cast<int64_t>(random() >> 8) - (int64_t{1} << 54);
+            for (int i = 0; i < kEvents; ++i) {
+                TraceEvent e{};
+                e.kind = kinds[pick(5)];
+                switch (pick(4)) {  // the distance from the event before
+                    case 0:
+                        break;
+                    case 1:
+                        time += static_cast<int64_t>(pick(300));
+                        break;
+                    case 2:
+                        time -= static_cast<int64_t>(pick(5000));
+                        break;
+                    default:
+                        time += static_cast<int64_t>(pick(uint64_t{1} << 41)) - (int64_t{1} << 40);
+                }
+                e.beginNs = time;
+                e.endNs = time;
+                if (e.kind == EventKind::Slice) {
+                    e.endNs += pick(3) == 0
+                                   ? 0
+                                   : static_cast<int64_t>(pick(uint64_t{1} << (pick(40) + 1)));
+                    if (pick(20) == 0) e.endNs = time - static_cast<int64_t>(pick(100));
+                    time = e.endNs;
+                }
+                e.name = names[pick(nameSpan)].c_str();
+                e.module = id();
+                e.interface = pick(8) == 0 ? kNoId : id();
+                e.command = id();
+                e.valueKind = values[pick(6)];
+                switch (pick(4)) {
+                    case 0:
+                        e.value = 0;
+                        break;
+                    case 1:
+                        e.value = -static_cast<int64_t>(pick(1000000));
+                        break;
+                    case 2:
+                        e.value = static_cast<int64_t>(pick(1000));
+                        break;
+                    default:
+                        e.value = static_cast<int64_t>(random() >> 12) - (int64_t{1} << 51);
+                }
+                e.text = pick(3) == 0 ? texts[pick(3)] : nullptr;
+                const bool flow = e.kind != EventKind::Slice && e.kind != EventKind::Counter;
+                e.flow = flow ? (pick(2) == 0 ? random() | 1 : pick(1000) + 1) : 0;
+                if (e.kind == EventKind::Slice && pick(3) == 0) {  // a call's slice
+                    e.valueKind = ValueKind::None;
+                    e.value = 0;
+                    e.text = nullptr;
+                    buffer.AddSlice(e.name, e.beginNs, e.endNs, e.module, e.interface, e.command);
+                } else {
+                    buffer.Add(e);
+                }
+                if (model.size() < cap) model.push_back(e);
+            }
+            const Clock clock{static_cast<int64_t>(pick(1000)), 5000000000, 0.37};
+            ASSERT_TRUE(buffer.Decode(clock.originTicks, clock.originNs, clock.nsPerTick));
+            auto steady = [&](int64_t ticks) {
+                return clock.originNs +
+                       static_cast<int64_t>(static_cast<double>(ticks - clock.originTicks) *
+                                            clock.nsPerTick);
+            };
+            EXPECT_EQ(buffer.recorded(), model.size());
+            EXPECT_EQ(buffer.dropped(), kEvents - model.size());
+            ASSERT_EQ(buffer.size(), model.size());
+            for (size_t i = 0; i < model.size(); ++i) {
+                const TraceEvent& want = model[i];
+                const TraceEvent& got = buffer.at(i);
+                SCOPED_TRACE("event " + std::to_string(i));
+                ASSERT_EQ(got.kind, want.kind);
+                ASSERT_EQ(got.name, want.name);
+                ASSERT_EQ(got.beginNs, steady(want.beginNs));
+                ASSERT_EQ(got.endNs, steady(want.endNs));
+                ASSERT_EQ(got.module, want.module);
+                ASSERT_EQ(got.interface, want.interface);
+                ASSERT_EQ(got.command, want.command);
+                if (want.valueKind == ValueKind::LatenessTicks) {
+                    ASSERT_EQ(got.valueKind, ValueKind::LatenessUs);
+                    ASSERT_EQ(got.value,
+                              static_cast<int64_t>(static_cast<double>(want.value) * 0.37) / 1000);
+                } else {
+                    ASSERT_EQ(got.valueKind, want.valueKind);
+                    ASSERT_EQ(got.value, want.value);
+                }
+                ASSERT_EQ(got.text, want.text);
+                ASSERT_EQ(got.flow, want.flow);
+            }
+        }
+    }
+}
+
+namespace {
+std::vector<TraceEvent> g_chained;  // the main track's slices, from the hook
+void KeepMainSlices(const TraceBuffer& buffer) {
+    if (buffer.role() != ThreadRole::Main) return;
+    for (size_t i = 0; i < buffer.size(); ++i) {
+        if (buffer.at(i).kind == EventKind::Slice) g_chained.push_back(buffer.at(i));
+    }
+}
+}  // namespace
+
+// A chain's slices abut: each ends exactly where the next begins, also
+// across its batches, and a slice whose work threw still ends (when the
+// chain unwinds), inside the slice around the chain.
+TEST_F(TraceTest, AChainsSlicesAbutAndOneThatThrowsStillEnds) {
+    constexpr uint32_t kCalls = 40;  // more than a batch
+    g_chained.clear();
+    testing::SetDecodedBufferLookForTesting(&KeepMainSlices);
+    StartRecording();
+    auto work = [] {  // long enough to show on the steady clock
+        const int64_t begin = NowNs();
+        while (NowNs() - begin < 2000) {
+        }
+    };
+    try {
+        Span outer("outer");
+        SliceChain chain("call");
+        chain.Start();
+        for (uint32_t i = 0; i < kCalls; ++i) {
+            chain.Begin(Ids{20 + i, 1, 600});
+            work();
+            if (i == kCalls - 1) throw std::runtime_error("subscriber");
+            chain.End();
+        }
+    } catch (const std::runtime_error&) {
+    }
+    TraceCheck check;
+    StopAndLoad(&check);
+    testing::SetDecodedBufferLookForTesting(nullptr);
+    ASSERT_EQ(g_chained.size(), kCalls + 1) << check.text();
+    const TraceEvent& outer = g_chained[kCalls];
+    EXPECT_STREQ(outer.name, "outer");
+    for (uint32_t i = 0; i < kCalls; ++i) {
+        const TraceEvent& call = g_chained[i];
+        SCOPED_TRACE(i);
+        EXPECT_STREQ(call.name, "call");
+        EXPECT_EQ(call.module, 20 + i);
+        EXPECT_EQ(call.interface, 1u);
+        EXPECT_EQ(call.command, 600u);
+        EXPECT_LT(call.beginNs, call.endNs);
+        if (i > 0) {
+            EXPECT_EQ(call.beginNs, g_chained[i - 1].endNs);
+        }
+        EXPECT_GE(call.beginNs, outer.beginNs);
+        EXPECT_LE(call.endNs, outer.endNs);
+    }
+    EXPECT_EQ(check.SlicesNamed("call ").size(), kCalls);
 }
 
 TEST_F(TraceTest, PastTheCapEventsAreCountedAsDropped) {
