@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 namespace broker {
 namespace trace {
@@ -53,15 +54,16 @@ bool TraceBuffer::MakeRoom() {
     if (static_cast<size_t>(end_ - pos_) < kMaxEvent) {
         if (!chunks_.empty())
             chunks_.back().used = static_cast<size_t>(pos_ - chunks_.back().bytes.get());
-        uint8_t* bytes = new (std::nothrow) uint8_t[kChunkBytes];
+        std::unique_ptr<uint8_t[]> owned(new (std::nothrow) uint8_t[kChunkBytes]);
+        uint8_t* const bytes = owned.get();
         if (bytes == nullptr) {
             ++dropped_;
             return false;
         }
         try {
-            chunks_.push_back(Chunk{std::unique_ptr<uint8_t[]>(bytes), 0});
+            // A push that throws frees the chunk with its record.
+            chunks_.push_back(Chunk{std::move(owned), 0});
         } catch (...) {
-            delete[] bytes;
             ++dropped_;
             return false;
         }
@@ -153,13 +155,11 @@ const char* TraceBuffer::CopyText(const char* text, size_t max) {
     const size_t length = strnlen(text, max);
     if (length + 1 > kTextChunk) return nullptr;
     if (textUsed_ + length + 1 > kTextChunk) {
+        std::unique_ptr<char[]> chunk(new (std::nothrow) char[kTextChunk]);
+        if (!chunk) return nullptr;
         try {
-            text_.emplace_back(new (std::nothrow) char[kTextChunk]);
+            text_.push_back(std::move(chunk));  // a push that throws leaves `chunk` its owner
         } catch (...) {
-            return nullptr;
-        }
-        if (!text_.back()) {
-            text_.pop_back();
             return nullptr;
         }
         textUsed_ = 0;
