@@ -67,12 +67,18 @@ void PostDelivery(Scheduler& scheduler, const TaskManagerImp* core,
 }
 
 void FanOut(const HostPort& host, const SubscriberSnapshot* subscribers, uint32_t commandId,
-            void* input, void* output) {
-    if (subscribers == nullptr) return;
+            void* input, void* output, const CallsDone& done) {
+    if (subscribers == nullptr || subscribers->empty()) {
+        if (done.function != nullptr) done.function(done.context);
+        return;
+    }
+    const SnapshotEntry* const last = &subscribers->back();
     for (const SnapshotEntry& item : *subscribers) {
         trace::Span call("call",
                          trace::Ids{item.entry.moduleId, item.entry.interfaceId, commandId});
         host.Send(item.entry.moduleId, item.entry.interfaceId, commandId, input, output);
+        // Before the slice of the last call is recorded.
+        if (&item == last && done.function != nullptr) done.function(done.context);
     }
 }
 
@@ -101,7 +107,11 @@ void CallableCommandHandler::operator()() {
     delivery.Flow(trace::EventKind::FlowEnd, "delivery", traceFlow);
     delivery.SetText(record.text, sizeof(record.text));
     ShareRelease release(record.dataHandle);
-    if (host != nullptr) FanOut(*host, subscribers.get(), record.commandId, &record, reply);
+    if (host != nullptr) {
+        FanOut(*host, subscribers.get(), record.commandId, &record, reply, done);
+    } else if (done.function != nullptr) {
+        done.function(done.context);
+    }
 }
 
 }  // namespace broker
