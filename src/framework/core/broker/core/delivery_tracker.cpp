@@ -447,14 +447,14 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
             node = nullptr;
             // On its way: taken off the idle stack, or back from its calls.
             const bool takenOff = me.onItsWay;
-            const bool returned = me.returning.load(std::memory_order_seq_cst);
+            const bool returned = me.returning.load(std::memory_order_relaxed);
             if (takenOff) {
                 me.onItsWay = false;
                 --self.onTheirWay_;
             }
             if (returned) {
-                me.returning.store(false, std::memory_order_seq_cst);
-                self.returning_.fetch_sub(1, std::memory_order_seq_cst);
+                me.returning.store(false, std::memory_order_relaxed);
+                self.returning_.fetch_sub(1, std::memory_order_relaxed);
             }
             const bool counted = takenOff || returned;
             // Once the tracker stops, only threads counted on their way take
@@ -517,11 +517,13 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
 
 void DeliveryTracker::CallsReturned(void* context) {
     const Returning& returning = *static_cast<const Returning*>(context);
-    // The flag before the count, both before the thread's `busy` falls: the
-    // stop, which reads them under idleLock_, sees the thread busy or
-    // counted.
-    returning.worker->returning.store(true, std::memory_order_seq_cst);
-    returning.tracker->returning_.fetch_add(1, std::memory_order_seq_cst);
+    // Both before the thread's `busy` falls (a sequentially consistent
+    // store): the stop, which reads `busy` and then the flag under
+    // idleLock_, sees the thread busy or counted. A dispatch that misses the
+    // count wakes another thread, as it would have before it; a stop that
+    // misses it keeps one idle thread more for the queue.
+    returning.worker->returning.store(true, std::memory_order_relaxed);
+    returning.tracker->returning_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void DeliveryTracker::RequestReap() {
@@ -592,10 +594,12 @@ void DeliveryTracker::JoinOrDetachAll() {
         }
         for (auto& kept : workers_) {
             Worker& worker = *kept.second;
+            // `busy` first: a thread whose delivery is over has counted itself
+            // back from its calls (CallsReturned) before `busy` fell.
+            const bool busy = worker.busy.load(std::memory_order_seq_cst);
             const bool onItsWay =
                 worker.onItsWay || worker.returning.load(std::memory_order_seq_cst);
-            const bool mayDeliver =
-                worker.busy.load(std::memory_order_seq_cst) || (onItsWay && queued_ != 0);
+            const bool mayDeliver = busy || (onItsWay && queued_ != 0);
             if (!mayDeliver && toJoin.size() < toJoin.capacity()) {
                 toJoin.push_back(kept.second);
             } else {
