@@ -267,7 +267,10 @@ bool DeliveryTracker::Dispatch(const KIVO_CommandRecord& record,
         }
     }
     if (queued) {
-        if (taken != nullptr) Signal(*taken, Worker::kHanded);
+        if (taken != nullptr) {
+            if (void (*hook)() = test_hooks::deliveryDispatchTookIdleHook.load()) hook();
+            Signal(*taken, Worker::kHanded);
+        }
         return true;
     }
     if (!stopping_.load(std::memory_order_relaxed) && StartThread(node)) return true;
@@ -659,6 +662,7 @@ std::atomic<void (*)()> deliverySignalHook{nullptr};
 std::atomic<void (*)()> deliveryThreadIdlingHook{nullptr};
 std::atomic<void (*)(bool)> deliveryThreadIdledHook{nullptr};
 std::atomic<void (*)()> deliveryThreadTakenHook{nullptr};
+std::atomic<void (*)()> deliveryDispatchTookIdleHook{nullptr};
 std::atomic<void (*)()> stopDrainedHook{nullptr};
 std::atomic<void (*)()> deliveryWaitBlockedHook{nullptr};
 

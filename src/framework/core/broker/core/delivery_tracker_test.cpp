@@ -433,11 +433,19 @@ void Hold() {
 }
 }  // namespace held_returner
 
+// Idle threads that dispatches took off the stack.
+namespace dispatch_takes {
+std::atomic<int> count{0};
+void Count() {
+    count.fetch_add(1);
+}
+}  // namespace dispatch_takes
+
 // Two idle threads; one runs a delivery and is held on its way back, its
 // subscriber's call returned. A delivery made then is queued for it instead
-// of waking the other idle thread: it runs on the same thread once that is
-// let go, also when the tracker stops meanwhile (the stop detaches the held
-// thread, which still takes what was queued for it).
+// of taking the other idle thread off the stack: it runs on the same thread
+// once that is let go, also when the tracker stops meanwhile (the stop
+// detaches the held thread, which still takes what was queued for it).
 class ReturningTest : public TrackerTest, public ::testing::WithParamInterface<Then> {};
 
 TEST_P(ReturningTest, DeliveryMadeWhileAThreadComesBackIsQueuedForIt) {
@@ -467,7 +475,11 @@ TEST_P(ReturningTest, DeliveryMadeWhileAThreadComesBackIsQueuedForIt) {
     } unhook;
     ASSERT_TRUE(Deliver(2));
     ASSERT_TRUE(reached.WaitOpen(kWait));
+    dispatch_takes::count.store(0);
+    test_hooks::deliveryDispatchTookIdleHook.store(&dispatch_takes::Count);
     ASSERT_TRUE(Deliver(3));
+    test_hooks::deliveryDispatchTookIdleHook.store(nullptr);
+    EXPECT_EQ(dispatch_takes::count.load(), 0) << "the delivery took the other idle thread";
 
     if (GetParam() == Then::kStopFirst) {
         std::atomic<bool> stopped{false};
