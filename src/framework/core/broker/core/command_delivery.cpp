@@ -68,8 +68,12 @@ void PostDelivery(Scheduler& scheduler, const TaskManagerImp* core,
 }
 
 void FanOut(const HostPort& host, const SubscriberSnapshot* subscribers, uint32_t commandId,
-            void* input, void* output, trace::SliceChain* chain) {
-    if (subscribers == nullptr) return;
+            void* input, void* output, trace::SliceChain* chain, const CallsDone& done) {
+    if (subscribers == nullptr || subscribers->empty()) {
+        if (done.function != nullptr) done.function(done.context);
+        return;
+    }
+    const SnapshotEntry* const last = &subscribers->back();
     // One slice per call, each ending where the next begins; a call that
     // throws still has its slice.
     trace::SliceChain own(chain == nullptr ? "call" : nullptr);
@@ -79,6 +83,8 @@ void FanOut(const HostPort& host, const SubscriberSnapshot* subscribers, uint32_
         calls.Begin(trace::Ids{item.entry.moduleId, item.entry.interfaceId, commandId});
         host.Send(item.entry.moduleId, item.entry.interfaceId, commandId, input, output);
         calls.End();
+        // Before the slices of the calls are recorded.
+        if (&item == last && done.function != nullptr) done.function(done.context);
     }
 }
 
@@ -107,7 +113,11 @@ void CallableCommandHandler::operator()() {
     delivery.Flow(trace::EventKind::FlowEnd, "delivery", traceFlow);
     delivery.SetText(record.text, sizeof(record.text));
     ShareRelease release(record.dataHandle);
-    if (host != nullptr) FanOut(*host, subscribers.get(), record.commandId, &record, reply);
+    if (host != nullptr) {
+        FanOut(*host, subscribers.get(), record.commandId, &record, reply, nullptr, done);
+    } else if (done.function != nullptr) {
+        done.function(done.context);
+    }
 }
 
 }  // namespace broker

@@ -30,13 +30,22 @@ class TaskManagerImp;
 // Size of the reply area of a synchronous delivery.
 constexpr size_t kReplyAreaSize = 72;
 
+// Called once the last subscriber's call of a delivery has returned (at once
+// when there is none), before the trace records that call; not called when a
+// call throws.
+struct CallsDone {
+    void (*function)(void* context) = nullptr;  // null: nothing to call
+    void* context = nullptr;
+};
+
 // Calls each entry of `subscribers` (null: none) once through `host`, in
-// ascending order-key order, with `commandId`, `input` and `output`. Results
-// are not used. Each call is a slice "call" of the module's trace, in
-// `calls` when given (a chain inside the caller's slice), else in a chain
-// of its own.
+// ascending order-key order, with `commandId`, `input` and `output`, then
+// `done`. Results are not used. Each call is a slice "call" of the module's
+// trace, in `calls` when given (a chain inside the caller's slice), else in
+// a chain of its own.
 void FanOut(const HostPort& host, const SubscriberSnapshot* subscribers, uint32_t commandId,
-            void* input, void* output, trace::SliceChain* calls = nullptr);
+            void* input, void* output, trace::SliceChain* calls = nullptr,
+            const CallsDone& done = CallsDone());
 
 class CallableCommandHandler {
   public:
@@ -65,6 +74,9 @@ class CallableCommandHandler {
     const HostPort* host = nullptr;
     // The trace's arrow from the dispatch to this delivery (0: none).
     uint64_t traceFlow = 0;
+    // Told when the subscribers' calls are over (a delivery thread counts
+    // itself on its way back to the queue from there); set before the call.
+    CallsDone done;
 };
 
 // Queues `handler`'s delivery on `scheduler`'s pool as a job of `core`

@@ -6,8 +6,9 @@
 // nodes as it ever had deliveries in hand at once. Under idleLock_, held for
 // a few pointer moves, the dispatching thread then
 // - queues the node when a thread taken off the idle stack has not yet
-//   looked at the queue (it is "on its way") and the idle threads left
-//   cover what is queued: no signal, no system call;
+//   looked at the queue, or a thread whose delivery's calls have all
+//   returned has not yet looked at it (either is "on its way"), and the idle
+//   threads left cover what is queued: no signal, no system call;
 // - else takes an idle thread off the stack, counts it on its way, queues
 //   the node and signals the thread through its one atomic word, which
 //   wakes it only when the word says it sleeps;
@@ -21,6 +22,11 @@
 // never a second one while a wake-up is on its way for it, and not more of
 // them at once than the idle threads; most wake-ups are issued off the
 // dispatching thread; and a thread goes idle only when the queue is empty.
+// A thread counts itself on its way back as soon as its last subscriber's
+// call returns, before the module's own work after it (the trace's slices,
+// the share's release, the count of deliveries): a dispatch that follows a
+// delivery closely is queued for that thread instead of waking a sleeping
+// one while the thread that would have watched for it comes back.
 //
 // An idle thread sleeps on its own condition variable. Before it sleeps, one
 // idle thread at a time may watch its word for a few microseconds, as the
@@ -105,6 +111,10 @@ struct DeliveryTracker::Worker : std::enable_shared_from_this<DeliveryTracker::W
     // Taken off the idle stack to look at the queue, and counted in the
     // tracker's onTheirWay_ until it has looked; under idleLock_.
     bool onItsWay = false;
+    // Back from its delivery's calls, and counted in the tracker's
+    // returning_ until it has looked at the queue. Set by the thread itself
+    // without idleLock_, cleared under it; read by the stop under it.
+    std::atomic<bool> returning{false};
     bool detached = false;  // guarded by the tracker's lock
     // From the moment a delivery is assigned to the thread (started for it,
     // or taken off the queue) until the thread is done with it. Set under
@@ -171,7 +181,7 @@ DeliveryTracker::Handoff* DeliveryTracker::TakeLocked(Worker*& wake) {
     --queued_;
     // Each delivery left needs a thread in no call: those on their way, then
     // idle ones (there are enough, see onTheirWay_).
-    while (queued_ > onTheirWay_) {
+    while (queued_ > OnTheirWayLocked()) {
         Worker* idle = PopIdleLocked();
         if (idle == nullptr) break;
         idle->onItsWay = true;
@@ -232,16 +242,18 @@ bool DeliveryTracker::Dispatch(const KIVO_CommandRecord& record,
     {
         platform::MutexLock hold(idleLock_);
         if (!stopping_.load(std::memory_order_relaxed)) {
-            if (onTheirWay_ == 0) {
+            size_t onTheirWay = OnTheirWayLocked();
+            if (onTheirWay == 0) {
                 if (Worker* idle = PopIdleLocked()) {
                     // Listed, so its thread still holds it: no allocation, no throw.
                     held = idle->shared_from_this();
                     taken = idle;
                     idle->onItsWay = true;
                     ++onTheirWay_;
+                    ++onTheirWay;
                 }
             }
-            if (onTheirWay_ != 0 && queued_ < onTheirWay_ + idleCount_) {
+            if (onTheirWay != 0 && queued_ < onTheirWay + idleCount_) {
                 if (queueTail_ != nullptr) {
                     queueTail_->next = node;
                 } else {
@@ -255,7 +267,10 @@ bool DeliveryTracker::Dispatch(const KIVO_CommandRecord& record,
         }
     }
     if (queued) {
-        if (taken != nullptr) Signal(*taken, Worker::kHanded);
+        if (taken != nullptr) {
+            if (void (*hook)() = test_hooks::deliveryDispatchTookIdleHook.load()) hook();
+            Signal(*taken, Worker::kHanded);
+        }
         return true;
     }
     if (!stopping_.load(std::memory_order_relaxed) && StartThread(node)) return true;
@@ -402,8 +417,10 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
     uint32_t signal = Await(me, Clock::time_point(), false);
     Handoff* node = signal == Worker::kHanded ? me.first : nullptr;  // where `delivery` is
     CallableCommandHandler* delivery = node != nullptr ? &node->handler : nullptr;
+    Returning returning{&self, &me};
     while (signal == Worker::kHanded) {
         if (delivery != nullptr) {
+            delivery->done = CallsDone{&DeliveryTracker::CallsReturned, &returning};
             currentDeliveryThreadOf = &self;
             try {
                 (*delivery)();
@@ -431,13 +448,21 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
             platform::MutexLock hold(self.idleLock_);
             if (node != nullptr) self.RecycleLocked(node);
             node = nullptr;
-            const bool counted = me.onItsWay;
-            if (counted) {
+            // On its way: taken off the idle stack, or back from its calls.
+            const bool takenOff = me.onItsWay;
+            const bool returned = me.returning.load(std::memory_order_relaxed);
+            if (takenOff) {
                 me.onItsWay = false;
                 --self.onTheirWay_;
             }
+            if (returned) {
+                me.returning.store(false, std::memory_order_relaxed);
+                self.returning_.fetch_sub(1, std::memory_order_relaxed);
+            }
+            const bool counted = takenOff || returned;
             // Once the tracker stops, only threads counted on their way take
-            // from the queue (the stop has counted as many as it holds), so
+            // from the queue (the stop has counted as many as it holds,
+            // beside those back from their calls, and detached them all), so
             // that a thread which the stop joins runs no delivery after it.
             const bool stopping = self.stopping_.load(std::memory_order_relaxed);
             if (counted || !stopping) node = self.TakeLocked(wake);
@@ -466,7 +491,7 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
             if (self.RemoveIdleLocked(&me)) {
                 // Ends unless the queue needs it: more queued than the
                 // threads on their way and the idle ones left can take.
-                if (self.queued_ <= self.onTheirWay_ + self.idleCount_) break;
+                if (self.queued_ <= self.OnTheirWayLocked() + self.idleCount_) break;
                 me.onItsWay = true;
                 ++self.onTheirWay_;
                 signal = Worker::kHanded;
@@ -491,6 +516,17 @@ void DeliveryTracker::ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker
     { platform::MutexLock quiet(me.sleepLock); }
     trace::ThreadEnded(trace::ThreadRole::Delivery);
     if (reap) self.RequestReap();
+}
+
+void DeliveryTracker::CallsReturned(void* context) {
+    const Returning& returning = *static_cast<const Returning*>(context);
+    // Both before the thread's `busy` falls (a sequentially consistent
+    // store): the stop, which reads `busy` and then the flag under
+    // idleLock_, sees the thread busy or counted. A dispatch that misses the
+    // count wakes another thread, as it would have before it; a stop that
+    // misses it keeps one idle thread more for the queue.
+    returning.worker->returning.store(true, std::memory_order_relaxed);
+    returning.tracker->returning_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void DeliveryTracker::RequestReap() {
@@ -539,7 +575,7 @@ void DeliveryTracker::JoinOrDetachAll() {
         // Idle threads end, but for as many as the queue needs: a delivery
         // handed over before the stop still runs.
         while (Worker* idle = PopIdleLocked()) {
-            if (queued_ > onTheirWay_) {
+            if (queued_ > OnTheirWayLocked()) {
                 idle->onItsWay = true;
                 ++onTheirWay_;
                 idle->idleNext = forQueue;
@@ -561,8 +597,12 @@ void DeliveryTracker::JoinOrDetachAll() {
         }
         for (auto& kept : workers_) {
             Worker& worker = *kept.second;
-            const bool mayDeliver =
-                worker.busy.load(std::memory_order_seq_cst) || (worker.onItsWay && queued_ != 0);
+            // `busy` first: a thread whose delivery is over has counted itself
+            // back from its calls (CallsReturned) before `busy` fell.
+            const bool busy = worker.busy.load(std::memory_order_seq_cst);
+            const bool onItsWay =
+                worker.onItsWay || worker.returning.load(std::memory_order_seq_cst);
+            const bool mayDeliver = busy || (onItsWay && queued_ != 0);
             if (!mayDeliver && toJoin.size() < toJoin.capacity()) {
                 toJoin.push_back(kept.second);
             } else {
@@ -622,6 +662,7 @@ std::atomic<void (*)()> deliverySignalHook{nullptr};
 std::atomic<void (*)()> deliveryThreadIdlingHook{nullptr};
 std::atomic<void (*)(bool)> deliveryThreadIdledHook{nullptr};
 std::atomic<void (*)()> deliveryThreadTakenHook{nullptr};
+std::atomic<void (*)()> deliveryDispatchTookIdleHook{nullptr};
 std::atomic<void (*)()> stopDrainedHook{nullptr};
 std::atomic<void (*)()> deliveryWaitBlockedHook{nullptr};
 

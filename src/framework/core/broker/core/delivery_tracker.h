@@ -2,8 +2,9 @@
 // its own. Every delivery has a thread that is in no other delivery's call
 // by the time it starts, so it starts at once and nothing limits how many
 // run at the same time: a delivery is queued when a thread is already on its
-// way to the queue, else it wakes an idle delivery thread, else it starts a
-// new one. A thread takes what is queued before it goes idle, and one that
+// way to the queue (woken for it, or back from a delivery whose calls have
+// returned), else it wakes an idle delivery thread, else it starts a new
+// one. A thread takes what is queued before it goes idle, and one that
 // takes a delivery with more queued behind it wakes the idle threads those
 // need, off the dispatching thread. Idle threads end after
 // kDeliveryThreadIdleMs and are joined by a reap job on the worker pool
@@ -84,6 +85,11 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
   private:
     struct Worker;
     struct Handoff;
+    // What a delivery thread's CallsReturned needs; on the thread's stack.
+    struct Returning {
+        DeliveryTracker* tracker;
+        Worker* worker;
+    };
     static void ThreadMain(const std::shared_ptr<DeliveryTracker>& tracker,
                            const std::shared_ptr<Worker>& worker);
     // Starts a thread for the delivery in `node` (Dispatch when no thread is
@@ -105,6 +111,15 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
                           SpinBudget* spin = nullptr);
     // Queues a reap job. Never throws.
     void RequestReap();
+    // The `done` of a delivery thread's handler (`context` its ThreadMain's
+    // Returning): the calls are over, so the thread counts itself on its way
+    // back to the queue until it looks at it.
+    static void CallsReturned(void* context);
+    // The threads on their way to the queue: taken off the idle stack, or
+    // back from a delivery's calls.
+    size_t OnTheirWayLocked() const BROKER_REQUIRES(idleLock_) {
+        return onTheirWay_ + returning_.load(std::memory_order_seq_cst);
+    }
 
     // Pushes `worker` onto the idle stack.
     void PushIdleLocked(Worker* worker) BROKER_REQUIRES(idleLock_);
@@ -146,9 +161,16 @@ class DeliveryTracker : public std::enable_shared_from_this<DeliveryTracker> {
     size_t queued_ BROKER_GUARDED_BY(idleLock_) = 0;
     // Threads taken off the idle stack to look at the queue that have not
     // looked yet. Between two holders of idleLock_: queued_ is at most
-    // onTheirWay_ + idleCount_, and not 0 only while onTheirWay_ is not 0,
-    // so that every queued delivery has a thread that is in no call.
+    // OnTheirWayLocked() + idleCount_, and not 0 only while
+    // OnTheirWayLocked() is not 0, so that every queued delivery has a
+    // thread that is in no call.
     size_t onTheirWay_ BROKER_GUARDED_BY(idleLock_) = 0;
+    // Threads whose delivery's calls have returned that have not looked at
+    // the queue yet. Raised by the thread itself without the lock (it then
+    // looks at the queue, under idleLock_, for certain), lowered under
+    // idleLock_; read under it. No lock: a raise seen late only costs a
+    // wake-up that was not needed.
+    std::atomic<size_t> returning_{0};
     // Nodes whose delivery is done, linked through Handoff::next; every node
     // is here, in the queue or in a thread's hands.
     Handoff* spare_ BROKER_GUARDED_BY(idleLock_) = nullptr;

@@ -398,5 +398,90 @@ TEST_F(TrackerTest, RandomSequencesSeeWhatAThreadPerDeliverySees) {
     }
 }
 
+// The first thread that ends a delivery while armed is held there, its
+// subscriber's call returned, before it looks at the queue.
+namespace held_returner {
+std::atomic<bool> armed{false};
+Gate* reached = nullptr;
+Gate* release = nullptr;
+void Hold() {
+    if (!armed.exchange(false)) return;
+    reached->Open();
+    release->WaitOpen(3 * kWait);
+}
+}  // namespace held_returner
+
+// Idle threads that dispatches took off the stack.
+namespace dispatch_takes {
+std::atomic<int> count{0};
+void Count() {
+    count.fetch_add(1);
+}
+}  // namespace dispatch_takes
+
+// Two idle threads; one runs a delivery and is held on its way back, its
+// subscriber's call returned. A delivery made then is queued for it instead
+// of taking the other idle thread off the stack: it runs on the same thread
+// once that is let go, also when the tracker stops meanwhile (the stop
+// detaches the held thread, which still takes what was queued for it).
+class ReturningTest : public TrackerTest, public ::testing::WithParamInterface<Then> {};
+
+TEST_P(ReturningTest, DeliveryMadeWhileAThreadComesBackIsQueuedForIt) {
+    std::mutex lock;
+    std::vector<std::thread::id> ranOn(4);
+    Gate first, second;
+    action = [&](uint32_t number) {
+        if (number == 0) first.WaitOpen(kWait);
+        if (number == 1) second.WaitOpen(kWait);
+        std::lock_guard<std::mutex> hold(lock);
+        ranOn[number] = std::this_thread::get_id();
+    };
+    const uint32_t idled = test_hooks::DeliveryThreadsIdled();
+    ASSERT_TRUE(Deliver(0));
+    ASSERT_TRUE(Deliver(1));  // a second thread: the first is in its call
+    first.Open();
+    second.Open();
+    ASSERT_TRUE(Eventually([&] { return test_hooks::DeliveryThreadsIdled() == idled + 2; }));
+
+    Gate reached, release;
+    held_returner::reached = &reached;
+    held_returner::release = &release;
+    held_returner::armed.store(true);
+    test_hooks::deliveryThreadIdlingHook.store(&held_returner::Hold);
+    struct Unhook {
+        ~Unhook() { test_hooks::deliveryThreadIdlingHook.store(nullptr); }
+    } unhook;
+    ASSERT_TRUE(Deliver(2));
+    ASSERT_TRUE(reached.WaitOpen(kWait));
+    dispatch_takes::count.store(0);
+    test_hooks::deliveryDispatchTookIdleHook.store(&dispatch_takes::Count);
+    ASSERT_TRUE(Deliver(3));
+    test_hooks::deliveryDispatchTookIdleHook.store(nullptr);
+    EXPECT_EQ(dispatch_takes::count.load(), 0) << "the delivery took the other idle thread";
+
+    if (GetParam() == Then::kStopFirst) {
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            tracker->JoinOrDetachAll();
+            stopped.store(true);
+        });
+        // Returns with the held thread detached: it may still deliver.
+        EXPECT_TRUE(Eventually([&] { return stopped.load(); }));
+        release.Open();
+        stopper.join();
+    } else {
+        release.Open();
+    }
+    ASSERT_TRUE(subscriber->WaitForCount(4, kWait)) << "the queued delivery was left behind";
+    EXPECT_TRUE(tracker->WaitUntilNone(DeliveryTracker::Clock::now() + kWait));
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(ranOn[3], ranOn[2]) << "the delivery woke another thread";
+}
+
+INSTANTIATE_TEST_SUITE_P(Then, ReturningTest, ::testing::Values(Then::kLetGo, Then::kStopFirst),
+                         [](const ::testing::TestParamInfo<Then>& info) {
+                             return info.param == Then::kLetGo ? "LetGo" : "StopFirst";
+                         });
+
 }  // namespace
 }  // namespace broker

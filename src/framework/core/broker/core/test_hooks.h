@@ -79,7 +79,9 @@ extern std::atomic<void (*)()> deliveryThreadTimedOutHook;
 extern std::atomic<void (*)()> deliverySignalHook;
 // When set, called on a delivery thread that has finished a delivery and
 // found the tracker not stopping, before it looks at the queue (and puts
-// itself on the idle stack when the queue is empty).
+// itself on the idle stack when the queue is empty). Its subscribers' calls
+// having returned, it counts as on its way to the queue meanwhile: a
+// delivery made then is queued for it.
 extern std::atomic<void (*)()> deliveryThreadIdlingHook;
 // When set, called on a delivery thread that found nothing to take from the
 // queue, just after it has put itself on the idle stack (false) or, the
@@ -90,6 +92,9 @@ extern std::atomic<void (*)(bool stopping)> deliveryThreadIdledHook;
 // has seen its signal, before it looks at the queue: until then it counts as
 // on its way there, and later deliveries are queued for it.
 extern std::atomic<void (*)()> deliveryThreadTakenHook;
+// When set, called on a dispatching thread that has taken an idle delivery
+// thread off the stack for its delivery, before it signals that thread.
+extern std::atomic<void (*)()> deliveryDispatchTookIdleHook;
 // When set, called by the tracker's stop once it has emptied the idle stack
 // and let go of idleLock, before it signals the threads it took.
 extern std::atomic<void (*)()> stopDrainedHook;
