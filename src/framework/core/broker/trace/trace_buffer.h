@@ -59,30 +59,10 @@ class TraceBuffer {
     BROKER_TRACE_INLINE void Add(EventKind kind, const char* name, int64_t begin, int64_t end,
                                  const Ids& ids, ValueKind valueKind, int64_t value, uint64_t flow,
                                  const char* text) {
-        if ((budget_ == 0 || static_cast<size_t>(end_ - pos_) < kMaxEvent) && !MakeRoom()) return;
-        --budget_;
-        ++count_;
-        uint8_t* p = pos_ + 1;
+        uint8_t* p;
+        if (!Open(kind, NameCode(name), name, begin, end, &p)) return;
         unsigned flags = static_cast<unsigned>(kind);
-        const uint32_t code = NameCode(name);
-        p = PutVarint(p, code);
-        if (code == 0) p = PutPointer(p, name);
-        p = PutVarint(p, Zigzag(Minus(begin, last_)));
-        if (kind == EventKind::Slice) {
-            p = PutVarint(p, Zigzag(Minus(end, begin)));
-            last_ = end;
-        } else {
-            last_ = begin;
-        }
-        if (ids.module != kNoId || ids.interface != kNoId) {
-            flags |= kHasSubscriber;
-            p = PutVarint(p, static_cast<uint64_t>(ids.module) + 1);
-            p = PutVarint(p, static_cast<uint64_t>(ids.interface) + 1);
-        }
-        if (ids.command != kNoId) {
-            flags |= kHasCommand;
-            p = PutVarint(p, ids.command);
-        }
+        p = PutIds(p, &flags, ids.module, ids.interface, ids.command);
         if (valueKind != ValueKind::None || value != 0) {
             flags |= kHasValue;
             *p++ = static_cast<uint8_t>(valueKind);
@@ -96,8 +76,7 @@ class TraceBuffer {
             flags |= kHasFlow;
             p = PutVarint(p, flow);
         }
-        *pos_ = static_cast<uint8_t>(flags);
-        pos_ = p;
+        Close(flags, p);
     }
     // A slice with IDs only (Add's, shorter).
     BROKER_TRACE_INLINE void AddSlice(const char* name, int64_t begin, int64_t end, uint32_t module,
@@ -108,27 +87,11 @@ class TraceBuffer {
     // of slices of one name.
     BROKER_TRACE_INLINE void AddSlice(uint32_t code, const char* name, int64_t begin, int64_t end,
                                       uint32_t module, uint32_t interface, uint32_t command) {
-        if ((budget_ == 0 || static_cast<size_t>(end_ - pos_) < kMaxEvent) && !MakeRoom()) return;
-        --budget_;
-        ++count_;
-        uint8_t* p = pos_ + 1;
+        uint8_t* p;
+        if (!Open(EventKind::Slice, code, name, begin, end, &p)) return;
         unsigned flags = static_cast<unsigned>(EventKind::Slice);
-        p = PutVarint(p, code);
-        if (code == 0) p = PutPointer(p, name);
-        p = PutVarint(p, Zigzag(Minus(begin, last_)));
-        p = PutVarint(p, Zigzag(Minus(end, begin)));
-        last_ = end;
-        if (module != kNoId || interface != kNoId) {
-            flags |= kHasSubscriber;
-            p = PutVarint(p, static_cast<uint64_t>(module) + 1);
-            p = PutVarint(p, static_cast<uint64_t>(interface) + 1);
-        }
-        if (command != kNoId) {
-            flags |= kHasCommand;
-            p = PutVarint(p, command);
-        }
-        *pos_ = static_cast<uint8_t>(flags);
-        pos_ = p;
+        p = PutIds(p, &flags, module, interface, command);
+        Close(flags, p);
     }
     // The owner thread: the name's code in this buffer (1 on; 0: it goes
     // as a pointer). A code, once given, stays the name's.
@@ -211,6 +174,47 @@ class TraceBuffer {
     static uint8_t* PutPointer(uint8_t* p, const char* pointer) {
         memcpy(p, &pointer, sizeof(pointer));
         return p + sizeof(pointer);
+    }
+    // Begins an event at pos_: takes its budget and room (false, counted as
+    // dropped, when there is none) and writes its name (`code`, or the
+    // pointer when it has none) and times, which set last_: a slice keeps
+    // `end`, other kinds `begin` only. `*p` is then the place after them.
+    BROKER_TRACE_INLINE bool Open(EventKind kind, uint32_t code, const char* name, int64_t begin,
+                                  int64_t end, uint8_t** p) {
+        if ((budget_ == 0 || static_cast<size_t>(end_ - pos_) < kMaxEvent) && !MakeRoom())
+            return false;
+        --budget_;
+        ++count_;
+        uint8_t* q = PutVarint(pos_ + 1, code);
+        if (code == 0) q = PutPointer(q, name);
+        q = PutVarint(q, Zigzag(Minus(begin, last_)));
+        if (kind == EventKind::Slice) {
+            q = PutVarint(q, Zigzag(Minus(end, begin)));
+            last_ = end;
+        } else {
+            last_ = begin;
+        }
+        *p = q;
+        return true;
+    }
+    // Writes the IDs that are set (kNoId: not), with their flags.
+    BROKER_TRACE_INLINE static uint8_t* PutIds(uint8_t* p, unsigned* flags, uint32_t module,
+                                               uint32_t interface, uint32_t command) {
+        if (module != kNoId || interface != kNoId) {
+            *flags |= kHasSubscriber;
+            p = PutVarint(p, static_cast<uint64_t>(module) + 1);
+            p = PutVarint(p, static_cast<uint64_t>(interface) + 1);
+        }
+        if (command != kNoId) {
+            *flags |= kHasCommand;
+            p = PutVarint(p, command);
+        }
+        return p;
+    }
+    // Ends the event that Open began, at `p`: its flags byte, and pos_ past it.
+    void Close(unsigned flags, uint8_t* p) {
+        *pos_ = static_cast<uint8_t>(flags);
+        pos_ = p;
     }
     uint32_t NewNameCode(const char* name, NameSlot* slot);
     // Takes budget and makes room for one event; false (counted) when none.
