@@ -84,10 +84,34 @@ class CommandDeliveryTest : public kivo_msg::testing::MessageLeakCheck {
         core->Subscribe(commandId, order, &pair);
     }
 
+    // Records the module's trace into a scratch folder of the test's.
+    void StartTrace() {
+        traceDir = std::filesystem::temp_directory_path() /
+                   ("broker_delivery_trace_" + std::to_string(std::random_device()()));
+        std::filesystem::create_directories(traceDir);
+        trace::TraceSettings settings;
+        settings.path = (traceDir / "trace.json").string();
+        std::string error;
+        ASSERT_TRUE(trace::StartWith(settings, &error)) << error;
+    }
+    // Stops the recording and reads its file into `check`, which must keep
+    // to the format; the folder goes.
+    void StopAndLoadTrace(test_support::TraceCheck* check) {
+        std::string error;
+        const bool written = trace::StopAndWrite(&error);
+        const bool loaded = check->Load((traceDir / "trace.json").string());
+        std::error_code ignored;
+        std::filesystem::remove_all(traceDir, ignored);
+        ASSERT_TRUE(written) << error;
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(check->problems(), std::vector<std::string>()) << check->text();
+    }
+
     refhost::ReferenceHost host;
     std::vector<std::shared_ptr<RecordingSubscriber>> subscribers;
     std::unique_ptr<TaskManager> manager;
     TaskManagerImp* core = nullptr;
+    std::filesystem::path traceDir;  // StartTrace's
 };
 
 TEST_F(CommandDeliveryTest, SynchronousDeliveryHandsTheCallerTheReplyAsTheLastSubscriberLeftIt) {
@@ -439,14 +463,7 @@ TEST_F(CommandDeliveryTest, DeliveryThreadThatCannotStartDeliversOnAWorkerAndRet
 // Traced, a delivery that no thread could take is on one arrow from its
 // dispatch to the worker that delivers it, the arrow the dispatch began.
 TEST_F(CommandDeliveryTest, DeliveryOnAWorkerForLackOfAThreadIsOnTheArrowOfItsDispatch) {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() /
-                         ("broker_delivery_trace_" + std::to_string(std::random_device()()));
-    fs::create_directories(dir);
-    trace::TraceSettings settings;
-    settings.path = (dir / "trace.json").string();
-    std::string error;
-    ASSERT_TRUE(trace::StartWith(settings, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(StartTrace());
 
     RecordingSubscriber& subscriber = Listen(20, 1);
     Subscribe(1, 20, 1);
@@ -459,14 +476,8 @@ TEST_F(CommandDeliveryTest, DeliveryOnAWorkerForLackOfAThreadIsOnTheArrowOfItsDi
     manager.reset();  // every delivery over before the trace is written
     core = nullptr;
 
-    const bool written = trace::StopAndWrite(&error);
     test_support::TraceCheck check;
-    const bool loaded = check.Load(settings.path);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-    ASSERT_TRUE(written) << error;
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(check.problems(), std::vector<std::string>()) << check.text();
+    ASSERT_NO_FATAL_FAILURE(StopAndLoadTrace(&check));
     ASSERT_EQ(check.arrows().size(), 1u) << check.text();
     EXPECT_EQ(check.arrows()[0].name, "delivery");
 }
@@ -475,14 +486,7 @@ TEST_F(CommandDeliveryTest, DeliveryOnAWorkerForLackOfAThreadIsOnTheArrowOfItsDi
 // own inside the delivery's, one after the other in the subscribers' order;
 // a call that throws still has its slice, and the calls after it none.
 TEST_F(CommandDeliveryTest, TracedSynchronousDeliveryHasACallSliceEachAlsoWhenOneThrows) {
-    namespace fs = std::filesystem;
-    const fs::path dir =
-        fs::temp_directory_path() / ("broker_sync_trace_" + std::to_string(std::random_device()()));
-    fs::create_directories(dir);
-    trace::TraceSettings settings;
-    settings.path = (dir / "trace.json").string();
-    std::string error;
-    ASSERT_TRUE(trace::StartWith(settings, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(StartTrace());
 
     for (uint32_t module = 20; module < 23; ++module) {
         Listen(module, 1);
@@ -515,14 +519,8 @@ TEST_F(CommandDeliveryTest, TracedSynchronousDeliveryHasACallSliceEachAlsoWhenOn
     core->DeliverCommand(&record, reply.data());
     g_module.hostTable.store(host.Table());
 
-    const bool written = trace::StopAndWrite(&error);
     test_support::TraceCheck check;
-    const bool loaded = check.Load(settings.path);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-    ASSERT_TRUE(written) << error;
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(check.problems(), std::vector<std::string>()) << check.text();
+    ASSERT_NO_FATAL_FAILURE(StopAndLoadTrace(&check));
     const auto deliveries = check.SlicesNamed("deliver sync");
     const auto calls = check.SlicesNamed("call ");
     ASSERT_EQ(deliveries.size(), 2u) << check.text();
