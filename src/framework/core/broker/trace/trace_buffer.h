@@ -78,13 +78,8 @@ class TraceBuffer {
         }
         Close(flags, p);
     }
-    // A slice with IDs only (Add's, shorter).
-    BROKER_TRACE_INLINE void AddSlice(const char* name, int64_t begin, int64_t end, uint32_t module,
-                                      uint32_t interface, uint32_t command) {
-        AddSlice(NameCode(name), name, begin, end, module, interface, command);
-    }
-    // The same with the name's code already looked up (NameCode), for a run
-    // of slices of one name.
+    // A slice with IDs only (Add's, shorter), its name's code looked up
+    // already (NameCode), once for a run of slices of one name.
     BROKER_TRACE_INLINE void AddSlice(uint32_t code, const char* name, int64_t begin, int64_t end,
                                       uint32_t module, uint32_t interface, uint32_t command) {
         uint8_t* p;

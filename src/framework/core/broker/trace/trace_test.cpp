@@ -388,7 +388,8 @@ TEST(TraceBufferTest, DecodesWhatTheStraightforwardStoreHolds) {
                     e.valueKind = ValueKind::None;
                     e.value = 0;
                     e.text = nullptr;
-                    buffer.AddSlice(e.name, e.beginNs, e.endNs, e.module, e.interface, e.command);
+                    buffer.AddSlice(buffer.NameCode(e.name), e.name, e.beginNs, e.endNs, e.module,
+                                    e.interface, e.command);
                 } else {
                     buffer.Add(e);
                 }
