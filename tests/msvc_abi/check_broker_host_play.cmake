@@ -20,6 +20,12 @@ execute_process(COMMAND ${EMULATOR} ${BROKER_HOST} -q "${dir}/msvc_module.json"
 if(NOT status EQUAL 0)
     message(FATAL_ERROR "broker-host: exit ${status}\n${out}\n${err}")
 endif()
+if(NOT EXISTS "${dir}/report ü.json")
+    # Seen once under load: an exit of 0 and no report. What the folder
+    # holds and what broker-host said tell where the report went.
+    file(GLOB left "${dir}/*")
+    message(FATAL_ERROR "broker-host: exit 0 and no report\nin the folder: ${left}\n${out}\n${err}")
+endif()
 file(READ "${dir}/report ü.json" report)
 
 function(expect what actual expected)
